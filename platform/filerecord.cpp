@@ -1,0 +1,177 @@
+#include "platform/filerecord.h"
+
+#include <cerrno>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+int32_t AttributesFor(FileKind kind, bool ownerCanWrite, std::string_view name)
+{
+    int32_t attr = 0;
+    if (!ownerCanWrite)
+        attr |= faReadOnly;
+    if (!name.empty() && name.front() == '.')
+        attr |= faHidden;
+    switch (kind) {
+    case FileKind::Directory:
+        attr |= faDirectory;
+        break;
+    case FileKind::SymLink:
+        attr |= faArchive | faReparsePoint;
+        break;
+    case FileKind::Special:
+        attr |= faArchive | faSysFile;
+        break;
+    case FileKind::Regular:
+        attr |= faArchive;
+        break;
+    }
+    return attr;
+}
+
+int32_t PackDosDateTime(int year, int month, int day, int hour, int minute, int second)
+{
+    if (year < 1980 || year > 2107)
+        return 0;
+    const uint32_t date = (uint32_t(year - 1980) << 9) | (uint32_t(month) << 5) | uint32_t(day);
+    const uint32_t time = (uint32_t(hour) << 11) | (uint32_t(minute) << 5) | uint32_t(second / 2);
+    return static_cast<int32_t>((date << 16) | time);
+}
+
+namespace {
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian).
+void CivilFromDays(int64_t z, int& year, int& month, int& day)
+{
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    day = int(doy - (153 * mp + 2) / 5 + 1);
+    month = int(mp < 10 ? mp + 3 : mp - 9);
+    year = int(yoe + era * 400 + (month <= 2));
+}
+
+FileKind KindOf(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return FileKind::Directory;
+    if (S_ISLNK(mode))
+        return FileKind::SymLink;
+    if (S_ISREG(mode))
+        return FileKind::Regular;
+    return FileKind::Special;
+}
+
+FileInfo InfoFromStat(const struct stat& st, std::string_view name, DosTimeConverter& times)
+{
+    FileInfo info;
+    info.Size = static_cast<int32_t>(static_cast<uint32_t>(st.st_size));
+    info.Attr = AttributesFor(KindOf(st.st_mode), (st.st_mode & S_IWUSR) != 0, name);
+    info.Time = times.FromUnix(st.st_mtim.tv_sec);
+    return info;
+}
+
+std::string_view BaseName(const std::string& path)
+{
+    std::string_view p(path);
+    while (p.size() > 1 && p.back() == '/')
+        p.remove_suffix(1);
+    const auto slash = p.rfind('/');
+    return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
+}  // namespace
+
+int32_t DosTimeConverter::FromUnix(int64_t seconds)
+{
+    constexpr int64_t quarter = 900;  // offsets change on quarter hours at the finest
+    const int64_t bucket = seconds >= 0 ? seconds / quarter : (seconds - quarter + 1) / quarter;
+    if (bucket != FBucket) {
+        const time_t t = static_cast<time_t>(seconds);
+        struct tm tm;
+        if (!localtime_r(&t, &tm))
+            return 0;
+        FBucket = bucket;
+        FOffset = tm.tm_gmtoff;
+    }
+    const int64_t local = seconds + FOffset;
+    const int64_t days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
+    const int64_t secs = local - days * 86400;
+    int year, month, day;
+    CivilFromDays(days, year, month, day);
+    return PackDosDateTime(year, month, day, int(secs / 3600), int(secs / 60 % 60), int(secs % 60));
+}
+
+bool StatEntry(const std::string& path, FileInfo& info, int* error)
+{
+    struct stat st;
+    if (path.empty() || ::lstat(path.c_str(), &st) != 0) {
+        if (error)
+            *error = path.empty() ? ENOENT : errno;
+        return false;
+    }
+    DosTimeConverter times;
+    info = InfoFromStat(st, BaseName(path), times);
+    return true;
+}
+
+DirectoryReader::DirectoryReader(void* dir) : FDir(dir) {}
+
+DirectoryReader::~DirectoryReader()
+{
+    ::closedir(static_cast<DIR*>(FDir));
+}
+
+std::unique_ptr<DirectoryReader> DirectoryReader::Open(const DirectoryReader* parent, const std::string& name,
+                                                      int* error)
+{
+    const int at = parent ? ::dirfd(static_cast<DIR*>(parent->FDir)) : AT_FDCWD;
+    const int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (error)
+            *error = errno;
+        return nullptr;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        if (error)
+            *error = errno;
+        ::close(fd);
+        return nullptr;
+    }
+    return std::unique_ptr<DirectoryReader>(new DirectoryReader(dir));
+}
+
+bool DirectoryReader::Next(std::string_view& name, FileInfo& info)
+{
+    DIR* dir = static_cast<DIR*>(FDir);
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(dir);
+        if (!e)
+            return false;
+        const char* n = e->d_name;
+        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))
+            continue;
+        name = n;
+        if (e->d_type == DT_DIR) {
+            // A directory's record fields are never used; spare the status call.
+            info = FileInfo{0, AttributesFor(FileKind::Directory, true, name), 0};
+            return true;
+        }
+        struct stat st;
+        if (::fstatat(::dirfd(dir), n, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;  // gone since it was listed, or not ours to see
+        info = InfoFromStat(st, name, FTimes);
+        return true;
+    }
+}
+
+}  // namespace platform

@@ -1,0 +1,75 @@
+#pragma once
+
+// The facts a snapshot record holds about one directory entry, read from the
+// Linux file system in the form the records were defined in: Windows attribute
+// bits, the low 32 bits of the size and a packed local DOS date and time.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+inline constexpr int32_t faReadOnly = 0x01;
+inline constexpr int32_t faHidden = 0x02;
+inline constexpr int32_t faSysFile = 0x04;
+inline constexpr int32_t faDirectory = 0x10;
+inline constexpr int32_t faArchive = 0x20;
+inline constexpr int32_t faReparsePoint = 0x400;
+
+inline bool IsDirectoryAttr(int32_t attr) { return (attr & faDirectory) != 0; }
+
+enum class FileKind : uint8_t { Regular, Directory, SymLink, Special };
+
+struct FileInfo {
+    int32_t Size = 0;  // low 32 bits of st_size, as a signed value
+    int32_t Attr = 0;
+    int32_t Time = 0;  // last write, local time, packed DOS date (high word) and time
+};
+
+// Sockets, FIFOs and device nodes are Special; a link is never followed.
+int32_t AttributesFor(FileKind kind, bool ownerCanWrite, std::string_view name);
+
+// Date in the high word, time in the low; 0 for a year outside 1980..2107.
+int32_t PackDosDateTime(int year, int month, int day, int hour, int minute, int second);
+
+// Converts seconds since the epoch to local packed DOS time. Keeps the local
+// offset of the last quarter hour it converted, since the files of a tree
+// tend to share their times and localtime_r is the costly part.
+class DosTimeConverter {
+public:
+    int32_t FromUnix(int64_t seconds);
+
+private:
+    int64_t FBucket = INT64_MIN;
+    int64_t FOffset = 0;
+};
+
+// Reads one entry without following a link. False when it does not exist or
+// cannot be read; `error` then holds errno.
+bool StatEntry(const std::string& path, FileInfo& info, int* error = nullptr);
+
+// Lists one directory. Sub-directories are opened relative to their parent's
+// descriptor, so depth is not limited by PATH_MAX.
+class DirectoryReader {
+public:
+    // `parent` null: `name` is a path of its own. Null result: errno in `error`.
+    static std::unique_ptr<DirectoryReader> Open(const DirectoryReader* parent, const std::string& name,
+                                                 int* error = nullptr);
+    ~DirectoryReader();
+    DirectoryReader(const DirectoryReader&) = delete;
+    DirectoryReader& operator=(const DirectoryReader&) = delete;
+
+    // The next entry other than "." and "..", in the order the file system
+    // gives them. Entries that vanish between listing and status are passed
+    // over. False at the end of the listing or when reading fails.
+    bool Next(std::string_view& name, FileInfo& info);
+
+private:
+    explicit DirectoryReader(void* dir);
+    void* FDir;  // DIR*, kept opaque so that callers need no system header
+    DosTimeConverter FTimes;
+};
+
+}  // namespace platform

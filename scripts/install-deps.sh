@@ -1,0 +1,33 @@
+#!/bin/sh
+# Installs every Debian package that building, testing, benchmarking and the
+# end-to-end runs need. Idempotent: when everything is present it only asks dpkg.
+set -eu
+
+PACKAGES="
+build-essential cmake ninja-build pkg-config git
+qt6-base-dev qt6-base-dev-tools qt6-multimedia-dev qt6-qpa-plugins libqt6multimedia6
+libgl-dev libxkbcommon-dev libvulkan-dev
+googletest libgtest-dev libgmock-dev libbenchmark-dev
+clang libclang-rt-14-dev
+xvfb xauth trayer xdotool x11-utils
+pulseaudio pulseaudio-utils sox
+fonts-liberation fontconfig
+inotify-tools time findutils procps
+"
+
+missing=""
+for p in $PACKAGES; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing="$missing $p"
+    fi
+done
+
+[ -z "$missing" ] && exit 0
+
+echo "install-deps: installing:$missing" >&2
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO=sudo
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+# shellcheck disable=SC2086
+$SUDO apt-get install -y -qq --no-install-recommends $missing >/dev/null

@@ -1,0 +1,23 @@
+#!/bin/sh
+# Installs what is missing, then builds and runs every test: the normal build,
+# an AddressSanitizer + UndefinedBehaviorSanitizer build, and a
+# ThreadSanitizer build of the threaded parts (tests labelled "tsan").
+set -eu
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+jobs=$(nproc)
+
+echo "== normal build"
+scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ctest --test-dir build --output-on-failure -j"$jobs"
+
+echo "== address and undefined-behaviour sanitizers"
+scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DSENTREL_SANITIZE=address -DSENTREL_BENCH=OFF
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE e2e
+
+echo "== thread sanitizer"
+scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DSENTREL_SANITIZE=thread -DSENTREL_BENCH=OFF
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$(pwd)/tests/tsan.supp" \
+    ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L tsan --no-tests=ignore

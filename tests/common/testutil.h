@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace testutil {
+
+// Pumps the event loop until `done` holds or `timeout` passes; returns `done()`.
+bool WaitUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// A real temporary directory, removed with everything in it (unreadable
+// sub-directories included) when the object goes.
+class TempTree {
+public:
+    TempTree();
+    ~TempTree();
+    TempTree(const TempTree&) = delete;
+    TempTree& operator=(const TempTree&) = delete;
+
+    // The directory, without a trailing '/'.
+    const std::string& Path() const { return FPath; }
+    // Path() + "/" + rel
+    std::string Abs(const std::string& rel) const;
+
+    // Creates the parents of `rel` as needed and writes `content` into it.
+    void Write(const std::string& rel, const std::string& content = {}) const;
+    void MakeDir(const std::string& rel) const;
+    void Remove(const std::string& rel) const;
+
+private:
+    QTemporaryDir FDir;
+    std::string FPath;
+};
+
+}  // namespace testutil

@@ -1,0 +1,142 @@
+#include "platform/filerecord.h"
+#include "testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include <cstdlib>
+#include <ctime>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace platform;
+
+TEST(Attributes, Table)
+{
+    struct Case {
+        FileKind kind;
+        bool writable;
+        const char* name;
+        int32_t attr;
+    } cases[] = {
+        {FileKind::Regular, true, "a.txt", 0x20},
+        {FileKind::Regular, false, "a.txt", 0x21},
+        {FileKind::Regular, true, ".hidden", 0x22},
+        {FileKind::Regular, false, ".hidden", 0x23},
+        {FileKind::Directory, true, "dir", 0x10},
+        {FileKind::Directory, false, ".dir", 0x13},
+        {FileKind::SymLink, true, "link", 0x420},
+        {FileKind::Special, true, "fifo", 0x24},
+        {FileKind::Regular, true, "", 0x20},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(AttributesFor(c.kind, c.writable, c.name), c.attr) << c.name;
+    EXPECT_TRUE(IsDirectoryAttr(0x10));
+    EXPECT_TRUE(IsDirectoryAttr(0x13));
+    EXPECT_FALSE(IsDirectoryAttr(0x20));
+}
+
+TEST(DosTime, Packing)
+{
+    EXPECT_EQ(PackDosDateTime(1980, 1, 1, 0, 0, 0), (1 << 21) | (1 << 16));
+    EXPECT_EQ(PackDosDateTime(2024, 2, 29, 13, 45, 59),
+              int32_t((uint32_t(44) << 25) | (2u << 21) | (29u << 16) | (13u << 11) | (45u << 5) | 29u));
+    EXPECT_EQ(PackDosDateTime(1979, 12, 31, 23, 59, 59), 0);
+    EXPECT_EQ(PackDosDateTime(2108, 1, 1, 0, 0, 0), 0);
+    EXPECT_LT(PackDosDateTime(2044, 1, 1, 0, 0, 0), 0);  // year bit 15 set
+    EXPECT_GT(PackDosDateTime(2043, 12, 31, 0, 0, 0), 0);
+}
+
+// The cached offset must agree with localtime_r across the year, daylight
+// saving switches included.
+TEST(DosTime, ConverterAgreesWithLocaltime)
+{
+    const char* old = getenv("TZ");
+    const std::string saved = old ? old : "";
+    for (const char* zone : {"UTC0", "Europe/Paris", "America/New_York", "Australia/Lord_Howe", "Asia/Kolkata"}) {
+        setenv("TZ", zone, 1);
+        tzset();
+        DosTimeConverter conv;
+        for (int64_t t = 1704067200; t < 1704067200 + 366LL * 86400; t += 3607) {
+            time_t tt = t;
+            struct tm tm;
+            localtime_r(&tt, &tm);
+            ASSERT_EQ(conv.FromUnix(t), PackDosDateTime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                                                        tm.tm_min, tm.tm_sec))
+                << zone << " " << t;
+        }
+        EXPECT_EQ(conv.FromUnix(0), 0) << "1970 is before the DOS epoch";
+    }
+    if (old)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+TEST(StatEntry, KindsAndMissing)
+{
+    testutil::TempTree t;
+    t.Write("plain", "12345");
+    t.Write(".dot", "");
+    ASSERT_EQ(symlink("/nonexistent/target", t.Abs("dangling").c_str()), 0);
+    ASSERT_EQ(mkfifo(t.Abs("fifo").c_str(), 0600), 0);
+    t.Write("ro", "x");
+    chmod(t.Abs("ro").c_str(), 0444);
+
+    FileInfo info;
+    ASSERT_TRUE(StatEntry(t.Abs("plain"), info));
+    EXPECT_EQ(info.Size, 5);
+    EXPECT_EQ(info.Attr, 0x20);
+    EXPECT_NE(info.Time, 0);
+    ASSERT_TRUE(StatEntry(t.Abs(".dot"), info));
+    EXPECT_EQ(info.Attr, 0x22);
+    ASSERT_TRUE(StatEntry(t.Abs("dangling"), info)) << "a link is an entry of its own, never followed";
+    EXPECT_EQ(info.Attr & 0x400, 0x400);
+    ASSERT_TRUE(StatEntry(t.Abs("fifo"), info));
+    EXPECT_EQ(info.Attr, 0x24);
+    ASSERT_TRUE(StatEntry(t.Abs("ro"), info));
+    EXPECT_EQ(info.Attr, 0x21);
+
+    int err = 0;
+    EXPECT_FALSE(StatEntry(t.Abs("missing"), info, &err));
+    EXPECT_EQ(err, ENOENT);
+    EXPECT_FALSE(StatEntry("", info, &err));
+}
+
+TEST(DirectoryReader, ListsEntriesWithoutDotsAndSkipsStatForDirs)
+{
+    testutil::TempTree t;
+    t.Write("a", "1");
+    t.Write("sub/b", "22");
+    ASSERT_EQ(symlink(t.Path().c_str(), t.Abs("loop").c_str()), 0);
+
+    auto r = DirectoryReader::Open(nullptr, t.Path());
+    ASSERT_TRUE(r);
+    std::map<std::string, FileInfo> seen;
+    std::string_view name;
+    FileInfo info;
+    while (r->Next(name, info))
+        seen[std::string(name)] = info;
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen["a"].Size, 1);
+    EXPECT_EQ(seen["sub"].Attr, 0x10);
+    EXPECT_EQ(seen["loop"].Attr, 0x420) << "a link to a directory is not a directory";
+
+    auto sub = DirectoryReader::Open(r.get(), "sub");
+    ASSERT_TRUE(sub);
+    ASSERT_TRUE(sub->Next(name, info));
+    EXPECT_EQ(name, "b");
+    EXPECT_EQ(info.Size, 2);
+
+    int err = 0;
+    EXPECT_FALSE(DirectoryReader::Open(r.get(), "loop", &err)) << "links are never entered";
+    EXPECT_TRUE(err == ELOOP || err == ENOTDIR) << err;
+    EXPECT_FALSE(DirectoryReader::Open(nullptr, t.Abs("nothere"), &err));
+    EXPECT_EQ(err, ENOENT);
+    EXPECT_FALSE(DirectoryReader::Open(nullptr, t.Abs("a"), &err));
+    EXPECT_EQ(err, ENOTDIR);
+}
