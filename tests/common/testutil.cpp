@@ -50,6 +50,9 @@ void RestoreRights(const fs::path& dir)
 TempTree::~TempTree()
 {
     RestoreRights(FPath);
+    // By bytes: QTemporaryDir cannot name files whose names are not UTF-8.
+    std::error_code ec;
+    fs::remove_all(FPath, ec);
 }
 
 std::string TempTree::Abs(const std::string& rel) const
@@ -75,6 +78,39 @@ void TempTree::MakeDir(const std::string& rel) const
 void TempTree::Remove(const std::string& rel) const
 {
     fs::remove_all(Abs(rel));
+}
+
+}  // namespace testutil
+
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace testutil {
+
+namespace {
+constexpr uint32_t kFileRights = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+
+bool SetEffectiveFileRights(bool on)
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (syscall(SYS_capget, &header, data) != 0)
+        return false;
+    if (on)
+        data[0].effective |= data[0].permitted & kFileRights;
+    else
+        data[0].effective &= ~kFileRights;
+    return syscall(SYS_capset, &header, data) == 0;
+}
+}  // namespace
+
+WithoutFileRights::WithoutFileRights() : FDropped(SetEffectiveFileRights(false)) {}
+
+WithoutFileRights::~WithoutFileRights()
+{
+    if (FDropped)
+        SetEffectiveFileRights(true);
 }
 
 }  // namespace testutil

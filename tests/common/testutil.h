@@ -37,3 +37,21 @@ private:
 };
 
 }  // namespace testutil
+
+namespace testutil {
+
+// Takes from this thread the rights to read and search any directory, so
+// that permission tests mean something when the tests run as root. Restored
+// when the object goes.
+class WithoutFileRights {
+public:
+    WithoutFileRights();
+    ~WithoutFileRights();
+    WithoutFileRights(const WithoutFileRights&) = delete;
+    WithoutFileRights& operator=(const WithoutFileRights&) = delete;
+
+private:
+    bool FDropped = false;
+};
+
+}  // namespace testutil

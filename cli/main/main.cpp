@@ -1,0 +1,24 @@
+#include "cli/options.h"
+#include "cli/scancmd.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string error;
+    const auto options = ParseWatchOptions(args, error);
+    if (!options) {
+        std::fprintf(stderr, "sentrel-watch: %s\n%s", error.c_str(), kWatchUsage);
+        return 1;
+    }
+    if (options->Help) {
+        std::fputs(kWatchUsage, stdout);
+        return 0;
+    }
+    static char buffer[1 << 16];
+    std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+    return RunScan(*options, stdout, stderr);
+}

@@ -1,0 +1,21 @@
+#pragma once
+
+// Command line of sentrel-watch. Paths stay the bytes they were given as.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+struct TWatchOptions {
+    bool Help = false;
+    bool Scan = false;
+    bool SubTree = false;
+    std::string Exclude;
+    std::string Path;
+};
+
+// Parses argv without the program name. On a usage error returns nothing and
+// puts the message in `error`.
+std::optional<TWatchOptions> ParseWatchOptions(const std::vector<std::string>& args, std::string& error);
+
+extern const char* const kWatchUsage;

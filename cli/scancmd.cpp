@@ -1,0 +1,31 @@
+#include "cli/scancmd.h"
+
+#include "platform/filerecord.h"
+#include "watcher/recordlist.h"
+#include "watcher/scan.h"
+
+#include <cerrno>
+#include <cstring>
+
+int RunScan(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
+{
+    // The scan itself says nothing about an unreadable root; here it must.
+    int error = 0;
+    if (!platform::DirectoryReader::Open(nullptr, Options.Path, &error)) {
+        std::fprintf(err, "sentrel-watch: %s: %s\n", Options.Path.c_str(), std::strerror(error));
+        return 2;
+    }
+    TRecordList list;
+    ScanTree(list, TScanSettings{Options.Path, Options.Exclude, Options.SubTree}, Options.Path, nullptr);
+    std::string line;
+    for (int i = 0; i < list.Count(); ++i) {
+        line = list.Line(i);
+        line += '\n';
+        std::fwrite(line.data(), 1, line.size(), out);
+    }
+    if (std::fflush(out) != 0) {
+        std::fprintf(err, "sentrel-watch: writing the snapshot: %s\n", std::strerror(errno));
+        return 2;
+    }
+    return 0;
+}

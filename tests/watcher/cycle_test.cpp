@@ -1,0 +1,360 @@
+#include "access.h"
+#include "reference.h"
+#include "testutil.h"
+
+#include <QEventLoop>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+namespace fs = std::filesystem;
+using Access = TVoFilesNotifierTestAccess;
+
+namespace {
+
+struct Event {
+    TVoNotifierExplain Reason;
+    std::string Name;
+    int32_t Size, Attr, Time;
+};
+
+// Events in a compact text: "NEW a", "DEL a", "CHG a", or the trace text.
+class CycleTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        n.setShowDebug(true);
+        n.setOnNotifyChange([this](TObject* sender, const std::string& name, int32_t size, int32_t attr,
+                                   int32_t time, TVoNotifierExplain reason) {
+            EXPECT_EQ(sender, &n);
+            events.push_back(Event{reason, name, size, attr, time});
+            if (onEvent)
+                onEvent(events.back());
+        });
+    }
+
+    void WatchPath(bool subtree = false)
+    {
+        n.setWatchSubTree(subtree);
+        n.setPathToSpy(t.Path());
+        n.setSpyMode(smPath);
+        events.clear();
+    }
+
+    std::vector<std::string> Cycle()
+    {
+        events.clear();
+        Access::ChangeCycle(n);
+        EXPECT_FALSE(n.Busy());
+        return Texts();
+    }
+
+    std::vector<std::string> Texts() const
+    {
+        static const char* kinds[] = {"NEW ", "DEL ", "CHG ", ""};
+        std::vector<std::string> out;
+        for (const auto& e : events) {
+            std::string name = e.Name;
+            if (e.Reason != neDebug && name.compare(0, t.Path().size() + 1, t.Path() + "/") == 0)
+                name = name.substr(t.Path().size() + 1);
+            out.push_back(kinds[e.Reason] + name);
+        }
+        return out;
+    }
+
+    std::vector<std::string> FileEvents() const
+    {
+        std::vector<std::string> out;
+        for (const auto& s : Texts())
+            if (s.size() > 4 && (s.rfind("NEW ", 0) == 0 || s.rfind("DEL ", 0) == 0 || s.rfind("CHG ", 0) == 0))
+                out.push_back(s);
+        return out;
+    }
+
+    testutil::TempTree t;
+    TVoFilesNotifier n;
+    std::vector<Event> events;
+    std::function<void(const Event&)> onEvent;
+};
+
+void SetMtime(const std::string& path, time_t when)
+{
+    struct timeval tv[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(utimes(path.c_str(), tv), 0);
+}
+
+}  // namespace
+
+TEST_F(CycleTest, PathModeTraceAndEventOrder)
+{
+    t.Write("keep", "1");
+    t.Write("gone", "1");
+    t.Write("grows", "1");
+    WatchPath();
+    t.Remove("gone");
+    t.Write("grows", "12345");
+    t.Write("added", "1");
+    EXPECT_EQ(Cycle(), (std::vector<std::string>{
+                           ".....clearing list", ".....reloading external list",
+                           ".....Now internal list have 3 external have 3", ".....scanning lists for differences",
+                           "..........scanning internal list", "..........scanning external list",
+                           ".....lists scanned !", "!START!", "DEL gone", "CHG grows", "NEW added", "!STOP!",
+                           "EXIT TIMER!"}));
+    const Event& chg = events[9];
+    EXPECT_EQ(chg.Size, 5);
+    EXPECT_EQ(chg.Attr, 0x20);
+    EXPECT_NE(chg.Time, 0);
+    EXPECT_EQ(events[8].Size, 0);
+    EXPECT_EQ(events[8].Time, 0);
+
+    EXPECT_EQ(Cycle(), (std::vector<std::string>{
+                           ".....clearing list", ".....reloading external list",
+                           ".....Now internal list have 3 external have 3", ".....scanning lists for differences",
+                           "..........scanning internal list", "..........scanning external list",
+                           ".....lists scanned !", "EXIT TIMER!"}))
+        << "the snapshot took the new values: nothing to report again";
+}
+
+TEST_F(CycleTest, WhatCountsAsAChange)
+{
+    t.Write("f", "abc");
+    t.Write("Name", "x");
+    t.Write("old", "x");
+    SetMtime(t.Abs("f"), 1700000000);
+    WatchPath();
+
+    SetMtime(t.Abs("f"), 1700003600);
+    EXPECT_EQ(FileEvents(), std::vector<std::string>{}) << "nothing before the cycle";
+    Cycle();
+    EXPECT_EQ(FileEvents(), std::vector<std::string>{"CHG f"}) << "the time alone is a change";
+
+    SetMtime(t.Abs("f"), 1700003601);  // same two-second step
+    Cycle();
+    EXPECT_EQ(FileEvents(), std::vector<std::string>{});
+
+    chmod(t.Abs("f").c_str(), 0444);
+    Cycle();
+    EXPECT_EQ(FileEvents(), std::vector<std::string>{"CHG f"}) << "read-only is an attribute";
+
+    fs::rename(t.Abs("Name"), t.Abs("name"));
+    fs::rename(t.Abs("old"), t.Abs("new"));
+    Cycle();
+    EXPECT_EQ(FileEvents(), (std::vector<std::string>{"DEL Name", "DEL old", "NEW name", "NEW new"}))
+        << "names are exact bytes: a case-only rename is a deletion and a new file";
+}
+
+TEST_F(CycleTest, CallOnceByGroup)
+{
+    for (const char* f : {"d1", "d2", "keep"})
+        t.Write(f);
+    WatchPath();
+    t.Remove("d1");
+    t.Remove("d2");
+    for (const char* f : {"n3", "n1", "n2"})
+        t.Write(f);
+
+    n.setCallOnceByGroup(true);
+    Cycle();
+    EXPECT_EQ(FileEvents(), (std::vector<std::string>{"DEL d1", "NEW n1"}));
+    EXPECT_EQ(n.ChangeList().size(), 5u) << "every record is kept, only reports are held back";
+
+    t.Write("d1");
+    t.Write("d2");
+    t.Remove("n1");
+    t.Remove("n2");
+    t.Remove("n3");
+    n.setCallOnceByGroup(false);
+    Cycle();
+    EXPECT_EQ(FileEvents(), (std::vector<std::string>{"DEL n1", "DEL n2", "DEL n3", "NEW d1", "NEW d2"}));
+
+    // The flag is read after every record, so a handler that flips it rules
+    // the records that follow.
+    t.Remove("d1");
+    t.Remove("d2");
+    t.Remove("keep");
+    onEvent = [this](const Event& e) {
+        if (e.Reason == neDeleted)
+            n.setCallOnceByGroup(true);
+    };
+    Cycle();
+    EXPECT_EQ(FileEvents(), (std::vector<std::string>{"DEL d1"}));
+}
+
+TEST_F(CycleTest, UnassignedHandlerAndNoTrace)
+{
+    t.Write("a");
+    WatchPath();
+    t.Write("b");
+    n.setOnNotifyChange({});
+    Cycle();
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(Access::Internal(n).Count(), 2) << "the snapshot is brought up to date all the same";
+
+    SetUp();
+    n.setShowDebug(false);
+    t.Remove("a");
+    EXPECT_EQ(Cycle(), std::vector<std::string>{"DEL a"});
+}
+
+TEST_F(CycleTest, NoneModeAndEmptyPath)
+{
+    t.Write("a");
+    EXPECT_EQ(Cycle(), (std::vector<std::string>{".....clearing list", "EXIT TIMER!"}));
+
+    n.setSpyMode(smPath);  // no path yet: nothing is scanned, not even "/"
+    EXPECT_EQ(Access::Internal(n).Count(), 0);
+    const auto texts = Cycle();
+    EXPECT_EQ(texts[2], ".....Now internal list have 0 external have 0");
+    EXPECT_TRUE(FileEvents().empty());
+}
+
+TEST_F(CycleTest, FileMode)
+{
+    const std::string file = t.Abs("watched");
+    n.setFileToSpy(file);
+    n.setSpyMode(smFile);
+    EXPECT_EQ(Access::FileSize(n), 0);
+
+    struct Step {
+        std::function<void()> action;
+        std::vector<std::string> events;
+    } steps[] = {
+        {[] {}, {"DEL watched"}},  // missing: reported deleted at every cycle
+        {[] {}, {"DEL watched"}},
+        {[&] { t.Write("watched", "abc"); }, {"CHG watched"}},  // back, never "new"
+        {[&] { SetMtime(file, 1700000000); }, {}},              // the time is not compared
+        {[&] { t.Write("watched", "xyz"); }, {}},               // same size and attributes
+        {[&] { chmod(file.c_str(), 0400); }, {"CHG watched"}},
+        {[&] { t.Remove("watched"); }, {"DEL watched"}},
+        {[&] {
+             t.Write("watched", "abc");
+             chmod(file.c_str(), 0400);
+         },
+         {}},  // back as it was last seen
+    };
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        steps[i].action();
+        Cycle();
+        EXPECT_EQ(FileEvents(), steps[i].events) << "step " << i;
+    }
+    t.Write("watched", "abcdef");
+    EXPECT_EQ(Cycle(), (std::vector<std::string>{".....clearing list", "!START!", "CHG watched", "!STOP!",
+                                                 "EXIT TIMER!"}));
+    EXPECT_EQ(events[2].Size, 6);
+    EXPECT_EQ(events[2].Attr, 0x21);
+}
+
+TEST_F(CycleTest, RaisingHandlerLeavesTheWatcherWorking)
+{
+    t.Write("a");
+    WatchPath();
+    t.Write("b");
+    t.Write("c");
+    onEvent = [](const Event& e) {
+        if (e.Reason == neNew)
+            throw std::runtime_error("handler failed");
+    };
+    EXPECT_THROW(Access::ChangeCycle(n), std::runtime_error);
+    EXPECT_FALSE(n.Busy());
+    EXPECT_EQ(Access::Internal(n).Count(), 3);
+
+    onEvent = nullptr;
+    t.Write("d");
+    Cycle();
+    EXPECT_EQ(FileEvents(), std::vector<std::string>{"NEW d"});
+}
+
+TEST_F(CycleTest, HandlerWithANestedEventLoop)
+{
+    t.Write("a");
+    WatchPath();
+    t.Write("b");
+    t.Write("c");
+    int reports = 0;
+    onEvent = [&](const Event& e) {
+        if (e.Reason != neNew)
+            return;
+        ++reports;
+        EXPECT_TRUE(n.Busy());
+        // As a modal window would: the cycle waits while events are served.
+        QEventLoop loop;
+        bool served = false;
+        QTimer::singleShot(5, &loop, [&] {
+            served = true;
+            loop.quit();
+        });
+        loop.exec();
+        EXPECT_TRUE(served);
+    };
+    Cycle();
+    EXPECT_EQ(reports, 2);
+    EXPECT_EQ(FileEvents(), (std::vector<std::string>{"NEW b", "NEW c"}));
+}
+
+TEST_F(CycleTest, RootRemovedAndRestored)
+{
+    t.Write("w/a");
+    t.Write("w/s/b");
+    n.setWatchSubTree(true);
+    n.setPathToSpy(t.Abs("w"));
+    n.setSpyMode(smPath);
+    fs::rename(t.Abs("w"), t.Abs("aside"));
+    Cycle();
+    EXPECT_EQ(FileEvents(), (std::vector<std::string>{"DEL w/a", "DEL w/s/b"}));
+    EXPECT_EQ(Access::Internal(n).Count(), 0);
+    fs::rename(t.Abs("aside"), t.Abs("w"));
+    Cycle();
+    EXPECT_EQ(FileEvents(), (std::vector<std::string>{"NEW w/a", "NEW w/s/b"}));
+}
+
+// Random edits of a real tree: the cycle reports exactly what the naive
+// reference finds between an independent walk before and after.
+TEST_F(CycleTest, RandomTreesAgainstTheReference)
+{
+    std::mt19937 rng(7);
+    std::vector<std::string> names;
+    auto randomName = [&] {
+        static const char* parts[] = {"a", "B", "b", "|", ".", "x", "\xC3\xA9", "1"};
+        std::string s;
+        for (int i = 0, len = 1 + int(rng() % 3); i < len; ++i)
+            s += parts[rng() % std::size(parts)];
+        return s == "." || s == ".." ? s + "x" : s;
+    };
+    for (int i = 0; i < 150; ++i) {
+        std::string rel = randomName();
+        for (int d = int(rng() % 3); d > 0; --d)
+            rel = randomName() + "/" + rel;
+        try {
+            t.Write(rel, std::string(rng() % 4, 'x'));
+            names.push_back(rel);
+        } catch (const std::exception&) {
+            // a directory of that name, or a file where a directory should be
+        }
+    }
+    WatchPath(true);
+    for (int round = 0; round < 8; ++round) {
+        reference::List before;
+        reference::Scan(before, t.Path(), true);
+        ASSERT_EQ(Access::Internal(n).Lines(), before.Lines);
+        for (const auto& rel : names) {
+            std::error_code ec;
+            const int roll = int(rng() % 10);
+            if (roll == 0)
+                fs::remove(t.Abs(rel), ec);
+            else if (roll == 1 && fs::is_regular_file(t.Abs(rel), ec))
+                t.Write(rel, std::string(rng() % 4, 'y'));
+            else if (roll == 2 && !fs::exists(t.Abs(rel), ec))
+                t.Write(rel, "new");
+        }
+        reference::List after;
+        reference::Scan(after, t.Path(), true);
+        const auto expected = reference::Compare(before, after);
+        Cycle();
+        ASSERT_EQ(n.ChangeList(), expected) << "round " << round;
+    }
+}

@@ -1,0 +1,233 @@
+#include "reference.h"
+#include "testutil.h"
+#include "watcher/pump.h"
+#include "watcher/scan.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> Scan(const std::string& root, const std::string& excludes, bool subtree,
+                              const std::string& dir = {})
+{
+    TRecordList list;
+    ScanTree(list, TScanSettings{root, excludes, subtree}, dir.empty() ? root : dir, nullptr);
+    return list.Lines();
+}
+
+std::vector<std::string> RelativePaths(const std::vector<std::string>& lines, const std::string& root)
+{
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+        out.push_back(reference::PathOf(l).substr(root.size() + 1));
+    return out;
+}
+
+bool StrictlyAscending(const std::vector<std::string>& lines)
+{
+    for (size_t i = 1; i < lines.size(); ++i)
+        if (!(reference::PathOf(lines[i - 1]) < reference::PathOf(lines[i])))
+            return false;
+    return true;
+}
+
+class ScanRules : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char* f : {"a.txt", ".hidden", "B.txt", "b.txt", "logs/l1", "Logs2/x", "temp/t1", "sub/s1",
+                              "sub/deep/d1", "a/b/ab1", "a/a1", "a0"})
+            t.Write(f, "abc");
+        t.MakeDir("empty");
+    }
+    testutil::TempTree t;
+};
+
+}  // namespace
+
+TEST_F(ScanRules, SubTreeAndExclusions)
+{
+    using V = std::vector<std::string>;
+    const V top = {".hidden", "B.txt", "a.txt", "a0", "b.txt"};
+    struct Case {
+        bool subtree;
+        const char* excludes;
+        V paths;
+    } cases[] = {
+        {false, "", top},
+        {false, "logs;temp", top},
+        {false, ";logs", {}},
+        {true, "", {".hidden", "B.txt", "Logs2/x", "a.txt", "a/a1", "a/b/ab1", "a0", "b.txt", "logs/l1",
+                    "sub/deep/d1", "sub/s1", "temp/t1"}},
+        {true, "logs;temp", {".hidden", "B.txt", "Logs2/x", "a.txt", "a/a1", "a/b/ab1", "a0", "b.txt", "sub/deep/d1",
+                             "sub/s1"}},
+        {true, "LOGS;Temp;", {".hidden", "B.txt", "Logs2/x", "a.txt", "a/a1", "a/b/ab1", "a0", "b.txt",
+                              "sub/deep/d1", "sub/s1"}},
+        {true, "logs;;temp", {".hidden", "B.txt", "Logs2/x", "a.txt", "a/a1", "a/b/ab1", "a0", "b.txt",
+                              "sub/deep/d1", "sub/s1", "temp/t1"}},
+        {true, "a/b;sub/deep", {".hidden", "B.txt", "Logs2/x", "a.txt", "a/a1", "a0", "b.txt", "logs/l1", "sub/s1",
+                                "temp/t1"}},
+        {true, ";logs", {}},
+    };
+    for (const auto& c : cases) {
+        const auto lines = Scan(t.Path(), c.excludes, c.subtree);
+        EXPECT_EQ(RelativePaths(lines, t.Path()), c.paths) << "subtree " << c.subtree << " [" << c.excludes << "]";
+        EXPECT_TRUE(StrictlyAscending(lines));
+    }
+}
+
+TEST_F(ScanRules, RecordsMatchAnIndependentWalk)
+{
+    for (bool subtree : {false, true}) {
+        reference::List ref;
+        reference::Scan(ref, t.Path(), subtree);
+        EXPECT_EQ(Scan(t.Path(), "", subtree), ref.Lines);
+        EXPECT_EQ(Scan(t.Path() + "/", "", subtree), ref.Lines) << "a trailing '/' on the root changes nothing";
+    }
+}
+
+TEST_F(ScanRules, ScanAddsToAHeldListInOrderWithoutDuplicates)
+{
+    TRecordList list;
+    const TScanSettings settings{t.Path(), "", false};
+    ScanTree(list, settings, t.Abs("sub"), nullptr);
+    ScanTree(list, settings, t.Path(), nullptr);
+    ScanTree(list, settings, t.Abs("sub"), nullptr);
+    reference::List ref;
+    reference::Scan(ref, t.Abs("sub"), false);
+    reference::Scan(ref, t.Path(), false);
+    EXPECT_EQ(list.Lines(), ref.Lines);
+}
+
+TEST(Scan, MissingEmptyAndUnreadableRootsGiveNothing)
+{
+    testutil::TempTree t;
+    t.Write("locked/f", "x");
+    t.Write("open/g", "y");
+    t.Write("file", "z");
+    EXPECT_TRUE(Scan(t.Abs("missing"), "", true).empty());
+    EXPECT_TRUE(Scan(t.Abs("file"), "", true).empty());
+    TRecordList list;
+    ScanTree(list, TScanSettings{"", "", true}, "", nullptr);
+    EXPECT_EQ(list.Count(), 0) << "an empty root scans nothing, not the file system's root";
+
+    chmod(t.Abs("locked").c_str(), 0);
+    testutil::WithoutFileRights noRights;
+    EXPECT_TRUE(Scan(t.Abs("locked"), "", true).empty());
+    EXPECT_EQ(RelativePaths(Scan(t.Path(), "", true), t.Path()), (std::vector<std::string>{"file", "open/g"}));
+}
+
+TEST(Scan, FileKindsSizesAndAwkwardNames)
+{
+    testutil::TempTree t;
+    const std::vector<std::string> names = {"A", "a", "x|1|2|3", "new\nline", "bad\xff\xfe", "\xC3\xA9t\xC3\xA9",
+                                            "sp ace"};
+    for (const auto& n : names)
+        t.Write(n, "1");
+    fs::resize_file(t.Abs("a"), 3ull << 30);  // sparse: no disk used
+    fs::resize_file(t.Abs("A"), 5ull << 30);
+    ASSERT_EQ(symlink(".", t.Abs("loop").c_str()), 0);
+    ASSERT_EQ(mkfifo(t.Abs("fifo").c_str(), 0600), 0);
+    t.MakeDir("dir");
+
+    const auto lines = Scan(t.Path(), "", true);
+    ASSERT_EQ(lines.size(), names.size() + 2) << "the link and the FIFO are entries; the directory is not";
+    EXPECT_TRUE(StrictlyAscending(lines));
+    std::map<std::string, TRecordValues> byName;
+    for (const auto& l : lines)
+        byName[reference::PathOf(l).substr(t.Path().size() + 1)] = reference::ValuesOf(l);
+    for (const auto& n : names)
+        EXPECT_EQ(byName.count(n), 1u) << "names are kept byte for byte, case included: " << n;
+    EXPECT_EQ(byName["a"].Size, int32_t(3ull << 30)) << "3 GiB wraps negative";
+    EXPECT_LT(byName["a"].Size, 0);
+    EXPECT_EQ(byName["A"].Size, 1 << 30) << "5 GiB is recorded less 4 GiB";
+    EXPECT_EQ(byName["loop"].Attr, 0x420);
+    EXPECT_EQ(byName["fifo"].Attr, 0x24);
+    EXPECT_EQ(byName["x|1|2|3"].Size, 1);
+}
+
+// Deeper than PATH_MAX: built and checked through descriptors, since no
+// single path can name the bottom.
+TEST(Scan, TreesDeeperThanPathMax)
+{
+    testutil::TempTree t;
+    const std::string level(200, 'd');
+    int fd = open(t.Path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    const int depth = 30;
+    for (int i = 0; i < depth; ++i) {
+        ASSERT_EQ(mkdirat(fd, level.c_str(), 0700), 0);
+        const int next = openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY);
+        close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+    }
+    const int file = openat(fd, "bottom", O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(write(file, "12345", 5), 5);
+    close(file);
+    close(fd);
+
+    const auto lines = Scan(t.Path(), "", true);
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string path = reference::PathOf(lines[0]);
+    EXPECT_GT(path.size(), size_t(PATH_MAX));
+    EXPECT_EQ(path.substr(path.size() - 7), "/bottom");
+    EXPECT_EQ(reference::ValuesOf(lines[0]).Size, 5);
+}
+
+// Files and directories vanish and appear between listing and status; every
+// scan must finish and record only names that really existed.
+TEST(Scan, TreeChangingWhileScanned)
+{
+    testutil::TempTree t;
+    for (int d = 0; d < 20; ++d)
+        for (int f = 0; f < 20; ++f)
+            t.Write("d" + std::to_string(d) + "/f" + std::to_string(f), "x");
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        for (unsigned i = 0; !stop; ++i) {
+            const std::string d = "d" + std::to_string(i % 20);
+            std::error_code ec;
+            if (i % 3 == 0) {
+                fs::remove_all(t.Abs(d), ec);
+            } else {
+                fs::create_directories(t.Abs(d), ec);
+                for (int f = 0; f < 20; ++f)
+                    std::ofstream(t.Abs(d + "/f" + std::to_string(f))) << "y";
+            }
+        }
+    });
+    for (int round = 0; round < 40; ++round) {
+        const auto lines = Scan(t.Path(), "", true);
+        EXPECT_TRUE(StrictlyAscending(lines));
+        for (const auto& rel : RelativePaths(lines, t.Path()))
+            EXPECT_TRUE(rel.size() >= 4 && rel[0] == 'd' && rel.find("/f") != std::string::npos) << rel;
+    }
+    stop = true;
+    churn.join();
+}
+
+TEST(Scan, ServesTheEventLoopWhileItWorks)
+{
+    testutil::TempTree t;
+    for (int d = 0; d < 30; ++d)
+        for (int f = 0; f < 100; ++f)
+            t.Write("d" + std::to_string(d) + "/f" + std::to_string(f));
+    TRecordList list;
+    TEventPump pump(std::chrono::milliseconds(0));
+    ScanTree(list, TScanSettings{t.Path(), "", true}, t.Path(), &pump);
+    EXPECT_EQ(list.Count(), 3000);
+    EXPECT_GT(pump.Dispatches(), 10);
+}

@@ -1,0 +1,54 @@
+#include "watcher/compare.h"
+
+#include "watcher/pump.h"
+
+int FindRecord(std::string_view Path, const TRecordList& List, int& Cursor, TRecordValues& Found)
+{
+    const int count = List.Count();
+    if (count == 0 || Cursor >= count)
+        return -1;
+    for (int i = Cursor; i < count; ++i) {
+        const std::string_view p = List.Path(i);
+        if (p == Path) {
+            Cursor = i;
+            Found = List.Values(i);
+            return i;
+        }
+        if (p > Path) {
+            Cursor = i;
+            return -1;
+        }
+    }
+    Cursor = count;
+    return -1;
+}
+
+void FindDeletedAndChanged(const TRecordList& Stored, const TRecordList& Fresh, std::vector<std::string>& Changes,
+                           TEventPump* Pump)
+{
+    int cursor = 0;
+    TRecordValues fresh;
+    for (int i = 0; i < Stored.Count(); ++i) {
+        if (Pump)
+            Pump->Poll();
+        const std::string_view path = Stored.Path(i);
+        if (FindRecord(path, Fresh, cursor, fresh) < 0)
+            Changes.push_back(FormatChangeRecord(kDeletedKind, path, TRecordValues{}));
+        else if (!(fresh == Stored.Values(i)))
+            Changes.push_back(FormatChangeRecord(kChangedKind, path, fresh));
+    }
+}
+
+void FindNew(const TRecordList& Stored, const TRecordList& Fresh, std::vector<std::string>& Changes,
+             TEventPump* Pump)
+{
+    int cursor = 0;
+    TRecordValues unused;
+    for (int i = 0; i < Fresh.Count(); ++i) {
+        if (Pump)
+            Pump->Poll();
+        const std::string_view path = Fresh.Path(i);
+        if (FindRecord(path, Stored, cursor, unused) < 0)
+            Changes.push_back(FormatChangeRecord(kNewKind, path, Fresh.Values(i)));
+    }
+}

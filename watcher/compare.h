@@ -1,0 +1,29 @@
+#pragma once
+
+// The comparison of a stored snapshot with a fresh scan: pure functions of
+// two lists sorted by path, giving change records in the watcher's order
+// (deleted and changed in the stored order, then new in the fresh order).
+
+#include "watcher/recordlist.h"
+
+#include <string>
+#include <vector>
+
+class TEventPump;
+
+// Index of Path's record in List, searching forward from Cursor, or -1. The
+// lookups of one pass come in ascending order of path, so a hit moves the
+// cursor onto it and a miss moves it to where the path would stand: no later
+// lookup can match a line before that. Found receives the record's numbers.
+int FindRecord(std::string_view Path, const TRecordList& List, int& Cursor, TRecordValues& Found);
+
+// First pass: "DEL|0|0|path|0" for each stored path missing from Fresh,
+// "CHG|size|attributes|path|time" with the fresh numbers for each whose
+// numbers differ.
+void FindDeletedAndChanged(const TRecordList& Stored, const TRecordList& Fresh, std::vector<std::string>& Changes,
+                           TEventPump* Pump);
+
+// Second pass: "NEW|size|attributes|path|time" for each fresh path missing
+// from Stored.
+void FindNew(const TRecordList& Stored, const TRecordList& Fresh, std::vector<std::string>& Changes,
+             TEventPump* Pump);

@@ -1,0 +1,86 @@
+#include "watcher/recordlist.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+constexpr size_t kBlockSize = 256 * 1024;
+}
+
+std::vector<std::string> TRecordList::Lines() const
+{
+    std::vector<std::string> out;
+    out.reserve(FEntries.size());
+    for (int i = 0; i < Count(); ++i)
+        out.push_back(Line(i));
+    return out;
+}
+
+void TRecordList::Clear()
+{
+    FEntries.clear();
+    FEntries.shrink_to_fit();
+    FBlocks.clear();
+    FBlockFree = 0;
+    FBlockNext = nullptr;
+}
+
+void TRecordList::Swap(TRecordList& other) noexcept
+{
+    FEntries.swap(other.FEntries);
+    FBlocks.swap(other.FBlocks);
+    std::swap(FBlockFree, other.FBlockFree);
+    std::swap(FBlockNext, other.FBlockNext);
+}
+
+const char* TRecordList::Store(std::string_view path)
+{
+    if (path.size() > FBlockFree) {
+        const size_t size = std::max(kBlockSize, path.size());
+        FBlocks.push_back(std::make_unique_for_overwrite<char[]>(size));
+        FBlockNext = FBlocks.back().get();
+        FBlockFree = size;
+    }
+    char* at = FBlockNext;
+    if (!path.empty())
+        std::memcpy(at, path.data(), path.size());
+    FBlockNext += path.size();
+    FBlockFree -= path.size();
+    return at;
+}
+
+void TRecordList::Append(std::string_view path, const TRecordValues& v)
+{
+    FEntries.push_back(Entry{Store(path), static_cast<uint32_t>(path.size()), v});
+}
+
+void TRecordList::Settle(int held)
+{
+    auto key = [](const Entry& e) { return std::string_view(e.Path, e.PathLen); };
+    auto less = [&](const Entry& a, const Entry& b) { return key(a) < key(b); };
+    const auto mid = FEntries.begin() + held;
+    std::stable_sort(mid, FEntries.end(), less);
+    std::inplace_merge(FEntries.begin(), mid, FEntries.end(), less);
+    // Stable throughout, so of equal records the first held survives.
+    auto same = [&](const Entry& a, const Entry& b) { return key(a) == key(b) && a.Values == b.Values; };
+    std::vector<Entry> kept;
+    kept.reserve(FEntries.size());
+    for (size_t i = 0; i < FEntries.size(); ++i) {
+        bool dup = false;
+        for (size_t j = kept.size(); j-- > 0 && key(kept[j]) == key(FEntries[i]);)
+            if (same(kept[j], FEntries[i])) {
+                dup = true;
+                break;
+            }
+        if (!dup)
+            kept.push_back(FEntries[i]);
+    }
+    FEntries.swap(kept);
+}
+
+int TRecordList::LowerBound(std::string_view path, int from) const
+{
+    auto it = std::lower_bound(FEntries.begin() + from, FEntries.end(), path,
+                               [](const Entry& e, std::string_view p) { return std::string_view(e.Path, e.PathLen) < p; });
+    return static_cast<int>(it - FEntries.begin());
+}

@@ -1,0 +1,172 @@
+#include "watcher/records.h"
+
+#include <charconv>
+
+std::string ExtractField(std::string_view Text, int N, char Separator)
+{
+    if (N < 1)
+        return {};
+    size_t start = 0;
+    for (int k = 1; k < N; ++k) {
+        const size_t sep = Text.find(Separator, start);
+        if (sep == std::string_view::npos)
+            return {};
+        start = sep + 1;
+    }
+    const size_t end = Text.find(Separator, start);
+    return std::string(Text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+}
+
+char LastChar(std::string_view Text)
+{
+    return Text.empty() ? '\0' : Text.back();
+}
+
+int32_t StrToIntVal(std::string_view Text)
+{
+    size_t i = 0;
+    while (i < Text.size() && (Text[i] == ' ' || Text[i] == '\t'))
+        ++i;
+    bool negative = false;
+    if (i < Text.size() && (Text[i] == '+' || Text[i] == '-')) {
+        negative = Text[i] == '-';
+        ++i;
+    }
+    const size_t digits = i;
+    uint32_t value = 0;
+    while (i < Text.size() && Text[i] >= '0' && Text[i] <= '9')
+        value = value * 10 + uint32_t(Text[i++] - '0');
+    if (i != Text.size() || i == digits)
+        return static_cast<int32_t>(value);  // malformed: the digits so far, unsigned
+    return static_cast<int32_t>(negative ? 0u - value : value);
+}
+
+std::string LowerAscii(std::string_view Text)
+{
+    std::string out(Text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    return out;
+}
+
+std::string WithTrailingSlash(std::string_view Dir)
+{
+    std::string out(Dir);
+    if (LastChar(out) != '/')
+        out += '/';
+    return out;
+}
+
+bool IsExcludedPath(std::string_view Root, std::string_view Excludes, std::string_view Dir)
+{
+    if (Excludes.empty() || Dir.empty())
+        return false;
+    const std::string dir = LowerAscii(WithTrailingSlash(Dir));
+    const std::string root = WithTrailingSlash(Root);
+    bool result = false;
+    int k = 1;
+    do {
+        const std::string candidate = WithTrailingSlash(root + ExtractField(Excludes, k, ';'));
+        if (LowerAscii(candidate) == dir)
+            result = true;
+        ++k;
+    } while (!ExtractField(Excludes, k, ';').empty());
+    return result;
+}
+
+namespace {
+
+void AppendInt(std::string& out, int32_t v)
+{
+    char buf[16];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+// Parses a whole field written by the program; anything else goes through
+// StrToIntVal's lenient reading.
+int32_t ParseInt(std::string_view s)
+{
+    int32_t v = 0;
+    const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (r.ec == std::errc() && r.ptr == s.data() + s.size())
+        return v;
+    return StrToIntVal(s);
+}
+
+}  // namespace
+
+std::string FormatSnapshotRecord(std::string_view Path, const TRecordValues& v)
+{
+    std::string out;
+    out.reserve(Path.size() + 36);
+    out.append(Path);
+    out += '|';
+    AppendInt(out, v.Size);
+    out += '|';
+    AppendInt(out, v.Attr);
+    out += '|';
+    AppendInt(out, v.Time);
+    return out;
+}
+
+bool SplitSnapshotRecord(std::string_view Line, std::string_view& Path, TRecordValues& v)
+{
+    size_t end = Line.size();
+    int32_t* fields[3] = {&v.Time, &v.Attr, &v.Size};
+    for (int32_t* f : fields) {
+        const size_t sep = Line.rfind('|', end == 0 ? 0 : end - 1);
+        if (sep == std::string_view::npos || end == 0)
+            return false;
+        *f = ParseInt(Line.substr(sep + 1, end - sep - 1));
+        end = sep;
+    }
+    Path = Line.substr(0, end);
+    return true;
+}
+
+std::string FormatChangeRecord(std::string_view Kind, std::string_view Path, const TRecordValues& v)
+{
+    std::string out;
+    out.reserve(Path.size() + 40);
+    out.append(Kind);
+    out += '|';
+    AppendInt(out, v.Size);
+    out += '|';
+    AppendInt(out, v.Attr);
+    out += '|';
+    out.append(Path);
+    out += '|';
+    AppendInt(out, v.Time);
+    return out;
+}
+
+TChangeFields SplitChangeRecord(std::string_view Line)
+{
+    TChangeFields f;
+    size_t pos = 0;
+    std::string_view head[3];
+    for (auto& h : head) {
+        const size_t sep = Line.find('|', pos);
+        if (sep == std::string_view::npos) {
+            h = Line.substr(pos);
+            pos = Line.size();
+            break;
+        }
+        h = Line.substr(pos, sep - pos);
+        pos = sep + 1;
+    }
+    f.Kind = head[0];
+    f.Values.Size = head[1].empty() ? 0 : ParseInt(head[1]);
+    f.Values.Attr = head[2].empty() ? 0 : ParseInt(head[2]);
+    const std::string_view rest = Line.substr(std::min(pos, Line.size()));
+    const size_t last = rest.rfind('|');
+    if (last == std::string_view::npos) {
+        f.Path = rest;
+    } else {
+        f.Path = rest.substr(0, last);
+        f.Values.Time = ParseInt(rest.substr(last + 1));
+    }
+    return f;
+}

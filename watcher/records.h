@@ -1,0 +1,56 @@
+#pragma once
+
+// The text forms the watcher keeps and reports: snapshot records
+// "path|size|attributes|time" and change records "KIND|size|attributes|path|time",
+// and the small routines that read them back.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Field N (from 1) of Text; empty for N out of range.
+std::string ExtractField(std::string_view Text, int N, char Separator);
+
+// The last character, or 0 for an empty text, so that "" never ends in '/'.
+char LastChar(std::string_view Text);
+
+// Blanks, an optional sign, decimal digits; malformed text yields the digits
+// read before the first bad character, without the sign.
+int32_t StrToIntVal(std::string_view Text);
+
+// Lower-cases 'A'..'Z' only: every other byte, UTF-8 included, stays as is.
+std::string LowerAscii(std::string_view Text);
+
+// Dir is Root followed by one of the ';'-separated Excludes, ignoring ASCII case.
+bool IsExcludedPath(std::string_view Root, std::string_view Excludes, std::string_view Dir);
+
+// Dir with a '/' added unless it already ends in one.
+std::string WithTrailingSlash(std::string_view Dir);
+
+struct TRecordValues {
+    int32_t Size = 0;
+    int32_t Attr = 0;
+    int32_t Time = 0;
+    friend bool operator==(const TRecordValues&, const TRecordValues&) = default;
+};
+
+std::string FormatSnapshotRecord(std::string_view Path, const TRecordValues& v);
+
+// Reads the numbers from the line's end, so a '|' in the path never shifts a
+// field. False when the line has fewer than four fields.
+bool SplitSnapshotRecord(std::string_view Line, std::string_view& Path, TRecordValues& v);
+
+inline constexpr std::string_view kNewKind = "NEW";
+inline constexpr std::string_view kDeletedKind = "DEL";
+inline constexpr std::string_view kChangedKind = "CHG";
+
+std::string FormatChangeRecord(std::string_view Kind, std::string_view Path, const TRecordValues& v);
+
+// Kind, size and attributes are the first three fields and time the last;
+// the path is everything between, '|' included.
+struct TChangeFields {
+    std::string_view Kind;
+    std::string_view Path;
+    TRecordValues Values;
+};
+TChangeFields SplitChangeRecord(std::string_view Line);

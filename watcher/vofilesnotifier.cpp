@@ -1,0 +1,242 @@
+#include "watcher/vofilesnotifier.h"
+
+#include "platform/filerecord.h"
+#include "watcher/compare.h"
+#include "watcher/pump.h"
+#include "watcher/records.h"
+#include "watcher/scan.h"
+
+#include <QLoggingCategory>
+
+#include <cstdio>
+
+Q_LOGGING_CATEGORY(lcNotifier, "sentrel.watcher", QtWarningMsg)
+
+TVoFilesNotifier::TVoFilesNotifier(QObject* AOwner) : TComponent(AOwner) {}
+
+TVoFilesNotifier::~TVoFilesNotifier() = default;
+
+void TVoFilesNotifier::Trace(const char* Text)
+{
+    if (FShowDebug && FOnNotifyChange)
+        FOnNotifyChange(this, Text, 0, 0, 0, neDebug);
+}
+
+void TVoFilesNotifier::setFileToSpy(const std::string& Value)
+{
+    if (Value == FFileToSpy)
+        return;
+    FFileToSpy = Value;
+    if (Designing())
+        return;
+    Trace("Reload file information");
+    ReadFileInfo();
+}
+
+void TVoFilesNotifier::setPathToSpy(const std::string& Value)
+{
+    if (Value == FPathToSpy)
+        return;
+    FPathToSpy = Value;
+    if (Value.empty() || Designing())
+        return;
+    Trace("Path changed ! Reload internal list");
+    if (FSpyMode == smPath)
+        Reload();
+}
+
+void TVoFilesNotifier::setExcludeSubPaths(const std::string& Value)
+{
+    if (Value == FExcludeSubPaths)
+        return;
+    FExcludeSubPaths = Value;
+    if (Designing() || !FWatchSubTree)
+        return;
+    Trace("Excluded Sub-Path changed ! Reload internal list");
+    if (FSpyMode == smPath)
+        Reload();
+}
+
+void TVoFilesNotifier::setWatchSubTree(bool Value)
+{
+    if (Value == FWatchSubTree)
+        return;
+    FWatchSubTree = Value;
+    if (Designing())
+        return;
+    Trace("Sub Tree changed. Reload internal list");
+    if (FSpyMode == smPath)
+        Reload();
+}
+
+void TVoFilesNotifier::setRefreshFrequency(int32_t Value)
+{
+    if (Value == FRefreshFrequency)
+        return;
+    FRefreshFrequency = Value;
+}
+
+void TVoFilesNotifier::setSpyMode(uint8_t Value)
+{
+    const auto mode = static_cast<TVoNotifierSpyMode>(Value);
+    if (mode == FSpyMode)
+        return;
+    FSpyMode = mode;
+    if (Designing())
+        return;
+    Trace("Spy mode changed ! reload internal list");
+    if (FSpyMode == smPath)
+        Reload();
+    else if (FSpyMode == smFile)
+        ReadFileInfo();
+}
+
+void TVoFilesNotifier::Reload()
+{
+    FInternalList.Clear();
+    ScanInternal(FPathToSpy);
+    FExternalList.Clear();
+    ScanExternal(FPathToSpy);
+}
+
+void TVoFilesNotifier::ReadFileInfo()
+{
+    platform::FileInfo info;
+    if (platform::StatEntry(FFileToSpy, info)) {
+        FFileSize = info.Size;
+        FFileAttr = info.Attr;
+    } else {
+        FFileSize = 0;
+        FFileAttr = 0;
+    }
+}
+
+void TVoFilesNotifier::ScanInternal(const std::string& Dir)
+{
+    TEventPump pump;
+    ScanTree(FInternalList, TScanSettings{FPathToSpy, FExcludeSubPaths, FWatchSubTree}, Dir, &pump);
+}
+
+void TVoFilesNotifier::ScanExternal(const std::string& Dir)
+{
+    TEventPump pump;
+    ScanTree(FExternalList, TScanSettings{FPathToSpy, FExcludeSubPaths, FWatchSubTree}, Dir, &pump);
+}
+
+int TVoFilesNotifier::FindRecord(const std::string& Path, const TRecordList& List, int& Cursor, int32_t& Size,
+                                 int32_t& Attr, int32_t& Time) const
+{
+    TRecordValues v;
+    const int i = ::FindRecord(Path, List, Cursor, v);
+    if (i >= 0) {
+        Size = v.Size;
+        Attr = v.Attr;
+        Time = v.Time;
+    }
+    return i;
+}
+
+void TVoFilesNotifier::ChangeCycle()
+{
+    // Cleared on every way out, a raising handler included: a flag left set
+    // would silence the watcher for good.
+    struct BusyGuard {
+        bool& Flag;
+        explicit BusyGuard(bool& f) : Flag(f) { Flag = true; }
+        ~BusyGuard() { Flag = false; }
+    } busy(FBusy);
+
+    Trace(".....clearing list");
+    FChangeList.clear();
+    switch (FSpyMode) {
+    case smPath: {
+        Trace(".....reloading external list");
+        FExternalList.Clear();
+        ScanExternal(FPathToSpy);
+        if (FShowDebug && FOnNotifyChange) {
+            char text[96];
+            std::snprintf(text, sizeof text, ".....Now internal list have %d external have %d",
+                          FInternalList.Count(), FExternalList.Count());
+            Trace(text);
+        }
+        Trace(".....scanning lists for differences");
+        CompareLists();
+        Trace(".....lists scanned !");
+        break;
+    }
+    case smFile:
+        CheckFile();
+        break;
+    default:
+        break;
+    }
+    Dispatch();
+    Trace("EXIT TIMER!");
+}
+
+void TVoFilesNotifier::CompareLists()
+{
+    TEventPump pump;
+    Trace("..........scanning internal list");
+    FindDeletedAndChanged(FInternalList, FExternalList, FChangeList, &pump);
+    Trace("..........scanning external list");
+    FindNew(FInternalList, FExternalList, FChangeList, &pump);
+    // Paths are compared as exact bytes, so once both passes are done the
+    // stored snapshot is exactly the fresh scan; keeping only one copy
+    // between cycles halves the memory.
+    FInternalList.Swap(FExternalList);
+    FExternalList.Clear();
+}
+
+void TVoFilesNotifier::CheckFile()
+{
+    platform::FileInfo info;
+    if (!platform::StatEntry(FFileToSpy, info)) {
+        FChangeList.push_back(FormatChangeRecord(kDeletedKind, FFileToSpy, TRecordValues{}));
+        return;
+    }
+    if (info.Size != FFileSize || info.Attr != FFileAttr)
+        FChangeList.push_back(FormatChangeRecord(kChangedKind, FFileToSpy, TRecordValues{info.Size, info.Attr, info.Time}));
+    FFileSize = info.Size;
+    FFileAttr = info.Attr;
+}
+
+void TVoFilesNotifier::Dispatch()
+{
+    bool changedSeen = false, deletedSeen = false, newSeen = false;
+    if (FChangeList.empty())
+        return;
+    Trace("!START!");
+    const size_t count = FChangeList.size();
+    for (size_t i = 0; i < count; ++i) {
+        if (!FOnNotifyChange)
+            continue;
+        // A copy: the handler may run a nested event loop, and nothing it
+        // does may pull the record from under the call.
+        const std::string record = FChangeList[i];
+        const TChangeFields f = SplitChangeRecord(record);
+        const std::string kind = LowerAscii(f.Kind);
+        const std::string name(f.Path);
+        bool* seen = nullptr;
+        TVoNotifierExplain reason;
+        if (kind == "chg") {
+            seen = &changedSeen;
+            reason = neChanged;
+        } else if (kind == "del") {
+            seen = &deletedSeen;
+            reason = neDeleted;
+        } else if (kind == "new") {
+            seen = &newSeen;
+            reason = neNew;
+        } else {
+            continue;
+        }
+        if (!*seen) {
+            // Copied too: a handler may assign a new OnNotifyChange.
+            const TVoNotifyChange handler = FOnNotifyChange;
+            handler(this, name, f.Values.Size, f.Values.Attr, f.Values.Time, reason);
+        }
+        *seen = FCallOnceByGroup;
+    }
+    Trace("!STOP!");
+}

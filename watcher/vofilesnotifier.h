@@ -1,0 +1,93 @@
+#pragma once
+
+// TVoFilesNotifier: watches a directory tree (or one file), and after each
+// quiet period rescans, compares with its snapshot and reports every file
+// that appeared, disappeared or changed through OnNotifyChange.
+
+#include "platform/component.h"
+#include "watcher/recordlist.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+enum TVoNotifierExplain : uint8_t { neNew, neDeleted, neChanged, neDebug };
+enum TVoNotifierSpyMode : uint8_t { smNone, smPath, smFile };
+
+// aFileName is the file's path (the file system's bytes) or, for neDebug,
+// the trace text.
+using TVoNotifyChange = std::function<void(TObject* aSender, const std::string& aFileName, int32_t aSize,
+                                           int32_t anAttr, int32_t aFiletime, TVoNotifierExplain aReason)>;
+
+class TVoFilesNotifier : public TComponent {
+    Q_OBJECT
+    Q_PROPERTY(std::string FileToSpy READ FileToSpy WRITE setFileToSpy)
+    Q_PROPERTY(std::string PathToSpy READ PathToSpy WRITE setPathToSpy)
+    Q_PROPERTY(std::string ExcludeSubPaths READ ExcludeSubPaths WRITE setExcludeSubPaths)
+    Q_PROPERTY(bool WatchSubTree READ WatchSubTree WRITE setWatchSubTree)
+    Q_PROPERTY(int RefreshFrequency READ RefreshFrequency WRITE setRefreshFrequency)
+    Q_PROPERTY(uint8_t SpyMode READ SpyMode WRITE setSpyMode)
+    Q_PROPERTY(bool ShowDebug READ ShowDebug WRITE setShowDebug)
+    Q_PROPERTY(bool CallOnceByGroup READ CallOnceByGroup WRITE setCallOnceByGroup)
+
+public:
+    explicit TVoFilesNotifier(QObject* AOwner = nullptr);
+    ~TVoFilesNotifier() override;
+
+    const std::string& FileToSpy() const { return FFileToSpy; }
+    void setFileToSpy(const std::string& Value);
+    const std::string& PathToSpy() const { return FPathToSpy; }
+    void setPathToSpy(const std::string& Value);
+    const std::string& ExcludeSubPaths() const { return FExcludeSubPaths; }
+    void setExcludeSubPaths(const std::string& Value);
+    bool WatchSubTree() const { return FWatchSubTree; }
+    void setWatchSubTree(bool Value);
+    int32_t RefreshFrequency() const { return FRefreshFrequency; }
+    void setRefreshFrequency(int32_t Value);
+    TVoNotifierSpyMode SpyMode() const { return FSpyMode; }
+    void setSpyMode(uint8_t Value);
+    bool ShowDebug() const { return FShowDebug; }
+    void setShowDebug(bool Value) { FShowDebug = Value; }
+    bool CallOnceByGroup() const { return FCallOnceByGroup; }
+    void setCallOnceByGroup(bool Value) { FCallOnceByGroup = Value; }
+    const TVoNotifyChange& OnNotifyChange() const { return FOnNotifyChange; }
+    void setOnNotifyChange(TVoNotifyChange Value) { FOnNotifyChange = std::move(Value); }
+
+    // The last cycle's change records, in the order they were reported.
+    const std::vector<std::string>& ChangeList() const { return FChangeList; }
+    // The stored snapshot.
+    const TRecordList& Snapshot() const { return FInternalList; }
+    bool Busy() const { return FBusy; }
+
+private:
+    friend struct TVoFilesNotifierTestAccess;
+
+    void Trace(const char* Text);
+    void Reload();
+    void ReadFileInfo();
+    void ScanInternal(const std::string& Dir);
+    void ScanExternal(const std::string& Dir);
+    int FindRecord(const std::string& Path, const TRecordList& List, int& Cursor, int32_t& Size, int32_t& Attr,
+                   int32_t& Time) const;
+    void ChangeCycle();
+    void CompareLists();
+    void CheckFile();
+    void Dispatch();
+
+    TVoNotifierSpyMode FSpyMode = smNone;
+    std::string FPathToSpy;
+    std::string FExcludeSubPaths;
+    bool FWatchSubTree = false;
+    std::vector<std::string> FChangeList;
+    std::string FFileToSpy;
+    int32_t FFileSize = 0;
+    int32_t FFileAttr = 0;
+    int32_t FRefreshFrequency = 15000;
+    bool FBusy = false;
+    bool FShowDebug = false;
+    TVoNotifyChange FOnNotifyChange;
+    bool FCallOnceByGroup = false;
+    TRecordList FInternalList;
+    TRecordList FExternalList;
+};
