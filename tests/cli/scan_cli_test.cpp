@@ -1,0 +1,81 @@
+#include "../watcher/reference.h"
+#include "testutil.h"
+
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct WatchRun {
+    int Status;
+    std::string Out, Err;
+};
+
+WatchRun RunWatch(const QStringList& args)
+{
+    QProcess p;
+    p.start(SENTREL_WATCH_BIN, args);
+    EXPECT_TRUE(p.waitForFinished(30000));
+    return WatchRun{p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput().toStdString(),
+               p.readAllStandardError().toStdString()};
+}
+
+QString Arg(const std::string& bytes)
+{
+    return QFile::decodeName(QByteArray::fromStdString(bytes));
+}
+
+}  // namespace
+
+TEST(ScanCommand, PrintsTheSnapshotInOrder)
+{
+    testutil::TempTree t;
+    for (const char* f : {"b", "a|1|2|3", "A", "logs/x", "sub/y", "sub/deep/z"})
+        t.Write(f, "12");
+    for (bool subtree : {false, true}) {
+        QStringList args{"--scan"};
+        if (subtree)
+            args << "--subtree" << "--exclude" << "LOGS";
+        args << Arg(t.Path());
+        const WatchRun r = RunWatch(args);
+        ASSERT_EQ(r.Status, 0) << r.Err;
+        EXPECT_EQ(r.Err, "");
+        reference::List ref;
+        reference::Scan(ref, t.Path(), subtree);
+        std::string expected;
+        for (const auto& line : ref.Lines)
+            if (line.find("/logs/") == std::string::npos)
+                expected += line + "\n";
+        EXPECT_EQ(r.Out, expected);
+    }
+}
+
+TEST(ScanCommand, ErrorsNameThePathAndTheCause)
+{
+    testutil::TempTree t;
+    t.Write("file");
+    struct Case {
+        QStringList args;
+        int status;
+        std::string errPart;
+    } cases[] = {
+        {{"--scan", Arg(t.Abs("missing"))}, 2, t.Abs("missing") + ": No such file or directory"},
+        {{"--scan", Arg(t.Abs("file"))}, 2, t.Abs("file") + ": Not a directory"},
+        {{"--scan"}, 1, "no PATH given"},
+        {{"--scan", "--exclude"}, 1, "--exclude needs a value"},
+        {{"--bogus", "x"}, 1, "unknown option --bogus"},
+        {{"--scan", "a", "b"}, 1, "more than one PATH"},
+    };
+    for (const auto& c : cases) {
+        const WatchRun r = RunWatch(c.args);
+        EXPECT_EQ(r.Status, c.status) << c.args.join(' ').toStdString();
+        EXPECT_NE(r.Err.find(c.errPart), std::string::npos) << r.Err;
+        EXPECT_EQ(r.Err.rfind("sentrel-watch: ", 0), 0u) << r.Err;
+        EXPECT_EQ(r.Out, "");
+    }
+    const WatchRun help = RunWatch({"--help"});
+    EXPECT_EQ(help.Status, 0);
+    EXPECT_NE(help.Out.find("--subtree"), std::string::npos);
+    EXPECT_NE(help.Out.find("--exclude LIST"), std::string::npos);
+}
