@@ -1,6 +1,8 @@
 #include "watcher/vofilesnotifier.h"
 
 #include "platform/filerecord.h"
+#include "platform/shellnotifier.h"
+#include "timer/vohitimer.h"
 #include "watcher/compare.h"
 #include "watcher/pump.h"
 #include "watcher/records.h"
@@ -12,9 +14,75 @@
 
 Q_LOGGING_CATEGORY(lcNotifier, "sentrel.watcher", QtWarningMsg)
 
-TVoFilesNotifier::TVoFilesNotifier(QObject* AOwner) : TComponent(AOwner) {}
+namespace {
+constexpr TNotifyFilters kWatchedChanges = NotifyFilterBit(nfFileNameChange) | NotifyFilterBit(nfWriteChange);
+}
 
-TVoFilesNotifier::~TVoFilesNotifier() = default;
+TVoFilesNotifier::TVoFilesNotifier(QObject* AOwner) : TComponent(AOwner)
+{
+    FShellNotifier = new TShellChangeNotifier(this);
+    FShellNotifier->setNotifyFilters(kWatchedChanges);
+    FShellNotifier->setRoot({});
+    FShellNotifier->setOnChange([this](TObject* Sender) { NotifierChanged(Sender); });
+    FShellNotifier->setWatchSubTree(false);
+
+    FHiTimer = new TVoHiTimer(this);
+    FHiTimer->setEnabled(false);
+    FHiTimer->setInterval(FRefreshFrequency);
+    FHiTimer->setOnTimer([this](TObject* Sender) { TimerTick(Sender); });
+    FHiTimer->setCallBackMode(cmThread);
+    FHiTimer->setPriority(tpLower);
+}
+
+TVoFilesNotifier::~TVoFilesNotifier()
+{
+    FInternalList.Clear();
+    FExternalList.Clear();
+    FChangeList.clear();
+    delete FHiTimer;
+    FHiTimer = nullptr;
+    delete FShellNotifier;
+    FShellNotifier = nullptr;
+}
+
+void TVoFilesNotifier::NotifierChanged(TObject*)
+{
+    if (Designing() || FBusy)
+        return;
+    Trace("Notifier is approved");
+    FHiTimer->setEnabled(false);
+    FHiTimer->setEnabled(true);
+    Trace("TIMER STARTED!");
+}
+
+void TVoFilesNotifier::TimerTick(TObject*)
+{
+    if (Designing())
+        return;
+    Trace("INTO TIMER!");
+    FHiTimer->setEnabled(false);
+    ChangeCycle();
+}
+
+void TVoFilesNotifier::RecreateNotifier()
+{
+    delete FShellNotifier;
+    FShellNotifier = new TShellChangeNotifier(this);
+    FShellNotifier->setNotifyFilters(kWatchedChanges);
+    FShellNotifier->setOnChange([this](TObject* Sender) { NotifierChanged(Sender); });
+    FShellNotifier->setWatchSubTree(FWatchSubTree);
+}
+
+namespace {
+
+// Everything up to and including the last '/', or empty without one.
+std::string DirectoryPart(const std::string& file)
+{
+    const size_t slash = file.rfind('/');
+    return slash == std::string::npos ? std::string() : file.substr(0, slash + 1);
+}
+
+}  // namespace
 
 void TVoFilesNotifier::Trace(const char* Text)
 {
@@ -26,6 +94,7 @@ void TVoFilesNotifier::setFileToSpy(const std::string& Value)
 {
     if (Value == FFileToSpy)
         return;
+    FShellNotifier->setRoot(DirectoryPart(Value));
     FFileToSpy = Value;
     if (Designing())
         return;
@@ -38,7 +107,11 @@ void TVoFilesNotifier::setPathToSpy(const std::string& Value)
     if (Value == FPathToSpy)
         return;
     FPathToSpy = Value;
-    if (Value.empty() || Designing())
+    RecreateNotifier();
+    if (Value.empty())
+        return;
+    FShellNotifier->setRoot(Value);
+    if (Designing())
         return;
     Trace("Path changed ! Reload internal list");
     if (FSpyMode == smPath)
@@ -64,6 +137,7 @@ void TVoFilesNotifier::setWatchSubTree(bool Value)
     FWatchSubTree = Value;
     if (Designing())
         return;
+    FShellNotifier->setWatchSubTree(Value);
     Trace("Sub Tree changed. Reload internal list");
     if (FSpyMode == smPath)
         Reload();
@@ -74,6 +148,7 @@ void TVoFilesNotifier::setRefreshFrequency(int32_t Value)
     if (Value == FRefreshFrequency)
         return;
     FRefreshFrequency = Value;
+    FHiTimer->setInterval(Value);
 }
 
 void TVoFilesNotifier::setSpyMode(uint8_t Value)
@@ -93,6 +168,12 @@ void TVoFilesNotifier::setSpyMode(uint8_t Value)
 
 void TVoFilesNotifier::Reload()
 {
+    // The cycle's passes hold both lists; the reload waits for its end.
+    if (FBusy) {
+        FReloadPending = true;
+        return;
+    }
+    FReloadPending = false;
     FInternalList.Clear();
     ScanInternal(FPathToSpy);
     FExternalList.Clear();
@@ -141,10 +222,16 @@ void TVoFilesNotifier::ChangeCycle()
     // Cleared on every way out, a raising handler included: a flag left set
     // would silence the watcher for good.
     struct BusyGuard {
-        bool& Flag;
-        explicit BusyGuard(bool& f) : Flag(f) { Flag = true; }
-        ~BusyGuard() { Flag = false; }
-    } busy(FBusy);
+        TVoFilesNotifier& N;
+        explicit BusyGuard(TVoFilesNotifier& n) : N(n) { N.FBusy = true; }
+        ~BusyGuard()
+        {
+            N.FBusy = false;
+            if (N.FReloadPending && N.FSpyMode == smPath)
+                N.Reload();
+            N.FReloadPending = false;
+        }
+    } busy(*this);
 
     Trace(".....clearing list");
     FChangeList.clear();

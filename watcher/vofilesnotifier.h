@@ -7,6 +7,9 @@
 #include "platform/component.h"
 #include "watcher/recordlist.h"
 
+class TShellChangeNotifier;
+class TVoHiTimer;
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -59,10 +62,15 @@ public:
     // The stored snapshot.
     const TRecordList& Snapshot() const { return FInternalList; }
     bool Busy() const { return FBusy; }
+    TShellChangeNotifier* ShellNotifier() const { return FShellNotifier; }
+    TVoHiTimer* HiTimer() const { return FHiTimer; }
 
 private:
     friend struct TVoFilesNotifierTestAccess;
 
+    void NotifierChanged(TObject* Sender);
+    void TimerTick(TObject* Sender);
+    void RecreateNotifier();
     void Trace(const char* Text);
     void Reload();
     void ReadFileInfo();
@@ -75,6 +83,7 @@ private:
     void CheckFile();
     void Dispatch();
 
+    TShellChangeNotifier* FShellNotifier = nullptr;
     TVoNotifierSpyMode FSpyMode = smNone;
     std::string FPathToSpy;
     std::string FExcludeSubPaths;
@@ -83,6 +92,7 @@ private:
     std::string FFileToSpy;
     int32_t FFileSize = 0;
     int32_t FFileAttr = 0;
+    TVoHiTimer* FHiTimer = nullptr;
     int32_t FRefreshFrequency = 15000;
     bool FBusy = false;
     bool FShowDebug = false;
@@ -90,4 +100,6 @@ private:
     bool FCallOnceByGroup = false;
     TRecordList FInternalList;
     TRecordList FExternalList;
+    // A reload asked for while a cycle runs; it runs right after the cycle.
+    bool FReloadPending = false;
 };

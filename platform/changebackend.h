@@ -1,0 +1,52 @@
+#pragma once
+
+// The operating system's change notification behind a small interface. A
+// backend watches a directory (and, if asked, every directory below it) from
+// a thread of its own and hands each batch of changes to its handler.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace platform {
+
+// Bits of TChangeRequest::Filters.
+inline constexpr uint32_t kWatchFileNames = 1;  // files created, deleted, renamed
+inline constexpr uint32_t kWatchDirNames = 2;   // the same of directories
+inline constexpr uint32_t kWatchWrites = 4;     // content, times, attributes
+
+struct TChangeRequest {
+    std::string Root;
+    bool SubTree = false;
+    uint32_t Filters = kWatchFileNames | kWatchDirNames;
+};
+
+struct TChangeBatch {
+    bool Changed = false;  // something the filters ask for happened
+    std::string Warning;   // a limit was met; for the user, said once
+};
+
+class TChangeBackend {
+public:
+    // Runs in the backend's thread; the next batch is read after it returns.
+    using TBatchHandler = std::function<void(const TChangeBatch&)>;
+
+    virtual ~TChangeBackend() = default;  // stops the thread at once and joins it
+
+    // Directories watched right now.
+    virtual int WatchCount() const = 0;
+};
+
+// Watches `Request.Root` at once: when this returns, every directory is
+// watched. Null when the root cannot be watched at all; `Error` then says
+// why. A watch limit met during the walk leaves a backend that watches what
+// it could, and the text in `Warning`.
+std::unique_ptr<TChangeBackend> CreateChangeBackend(const TChangeRequest& Request, TChangeBackend::TBatchHandler Handler,
+                                                    std::string& Error, std::string& Warning);
+
+// Makes watches after the first `Count` fail as if the system's limit were
+// reached; negative restores the real limit. For tests.
+void SetWatchLimitForTesting(int Count);
+
+}  // namespace platform

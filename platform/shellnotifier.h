@@ -1,0 +1,65 @@
+#pragma once
+
+// TShellChangeNotifier: tells its owner, in the main thread, that something
+// changed in a directory (or its tree). A notification carries no detail.
+
+#include "platform/changebackend.h"
+#include "platform/component.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace platform {
+class TMainThreadCall;
+}
+
+enum TNotifyFilter : uint8_t {
+    nfFileNameChange,
+    nfDirNameChange,
+    nfAttributeChange,
+    nfSizeChange,
+    nfWriteChange,
+    nfSecurityChange
+};
+using TNotifyFilters = uint8_t;  // bit n for the filter of ordinal n
+
+inline constexpr TNotifyFilters NotifyFilterBit(TNotifyFilter f) { return static_cast<TNotifyFilters>(1u << f); }
+
+using TNotifyEvent = std::function<void(TObject* Sender)>;
+
+class TShellChangeNotifier : public TComponent {
+    Q_OBJECT
+public:
+    // Watches nothing until it has a root and an OnChange.
+    explicit TShellChangeNotifier(QObject* AOwner = nullptr);
+    ~TShellChangeNotifier() override;
+
+    TNotifyFilters NotifyFilters() const { return FNotifyFilters; }
+    void setNotifyFilters(TNotifyFilters Value);
+    // Names are exact bytes: a root differing only in letter case is another
+    // directory.
+    const std::string& Root() const { return FRoot; }
+    void setRoot(const std::string& Value);
+    bool WatchSubTree() const { return FWatchSubTree; }
+    void setWatchSubTree(bool Value);
+    const TNotifyEvent& OnChange() const { return FOnChange; }
+    void setOnChange(TNotifyEvent Value);
+
+    bool Watching() const { return FBackend != nullptr; }
+    int WatchCount() const;
+
+private:
+    void Restart();
+    void Stop();
+    void Deliver(const platform::TChangeBatch& Batch);
+    void SayOnce(const std::string& Warning);
+
+    TNotifyFilters FNotifyFilters;
+    std::string FRoot;
+    bool FWatchSubTree = true;
+    TNotifyEvent FOnChange;
+    bool FLimitSaid = false;
+    std::shared_ptr<platform::TMainThreadCall> FCall;
+    std::unique_ptr<platform::TChangeBackend> FBackend;
+};

@@ -1,0 +1,190 @@
+#include "access.h"
+#include "platform/changebackend.h"
+#include "platform/exceptionreport.h"
+#include "platform/inotifybackend.h"
+#include "platform/shellnotifier.h"
+#include "testutil.h"
+#include "timer/vohitimer.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/inotify.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testutil::WaitUntil;
+
+TEST(ChangeFilters, Table)
+{
+    using namespace platform;
+    struct Case {
+        uint32_t mask, filters;
+        bool passes;
+    } cases[] = {
+        {IN_CREATE, kWatchFileNames, true},
+        {IN_CREATE | IN_ISDIR, kWatchFileNames, false},
+        {IN_CREATE | IN_ISDIR, kWatchDirNames, true},
+        {IN_DELETE, kWatchFileNames, true},
+        {IN_MOVED_FROM, kWatchFileNames, true},
+        {IN_MOVED_TO | IN_ISDIR, kWatchFileNames | kWatchWrites, false},
+        {IN_MODIFY, kWatchFileNames, false},
+        {IN_MODIFY, kWatchWrites, true},
+        {IN_ATTRIB, kWatchWrites, true},
+        {IN_CLOSE_WRITE, kWatchWrites, true},
+        {IN_ATTRIB | IN_ISDIR, kWatchWrites, true},
+        {IN_Q_OVERFLOW, 0, true},
+        {IN_IGNORED, kWatchFileNames | kWatchDirNames | kWatchWrites, false},
+        {IN_DELETE_SELF, kWatchFileNames | kWatchWrites, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(EventPassesFilters(c.mask, c.filters), c.passes) << std::hex << c.mask << " " << c.filters;
+}
+
+class ShellNotifierTest : public ::testing::Test {
+protected:
+    void Watch(const std::string& root, bool subtree)
+    {
+        n.setNotifyFilters(NotifyFilterBit(nfFileNameChange) | NotifyFilterBit(nfWriteChange));
+        n.setWatchSubTree(subtree);
+        n.setRoot(root);
+        n.setOnChange([this](TObject* sender) {
+            EXPECT_EQ(sender, &n);
+            EXPECT_TRUE(platform::IsMainThread());
+            ++changes;
+        });
+    }
+    testutil::TempTree t;
+    TShellChangeNotifier n;
+    int changes = 0;
+};
+
+TEST_F(ShellNotifierTest, FreshNotifierWatchesNothing)
+{
+    EXPECT_FALSE(n.Watching());
+    n.setOnChange([](TObject*) {});
+    EXPECT_FALSE(n.Watching()) << "no root";
+    n.setRoot(t.Abs("missing"));
+    EXPECT_FALSE(n.Watching());
+    n.setRoot(t.Path());
+    EXPECT_TRUE(n.Watching());
+}
+
+TEST_F(ShellNotifierTest, NewDirectoriesAreWatchedAtOnce)
+{
+    Watch(t.Path(), true);
+    EXPECT_EQ(n.WatchCount(), 1);
+    // The file lands before its directory can have been watched.
+    fs::create_directories(t.Abs("a/b/c"));
+    t.Write("a/b/c/file", "x");
+    ASSERT_TRUE(WaitUntil([&] { return changes > 0 && n.WatchCount() == 4; }));
+    const int before = changes;
+    t.Write("a/b/c/second", "x");
+    EXPECT_TRUE(WaitUntil([&] { return changes > before; }));
+}
+
+TEST_F(ShellNotifierTest, SubTreeOffSeesOnlyTheRoot)
+{
+    t.MakeDir("sub");
+    Watch(t.Path(), false);
+    t.Write("sub/f", "x");
+    t.Write("top", "x");
+    ASSERT_TRUE(WaitUntil([&] { return changes > 0; }));
+    EXPECT_EQ(n.WatchCount(), 1);
+}
+
+TEST_F(ShellNotifierTest, DirectoriesThatGoLoseTheirWatch)
+{
+    for (int i = 0; i < 2000; ++i)
+        t.MakeDir("d" + std::to_string(i / 100) + "/e" + std::to_string(i));
+    Watch(t.Path(), true);
+    EXPECT_EQ(n.WatchCount(), 1 + 20 + 2000);
+    for (int i = 0; i < 2000; i += 2)
+        fs::remove(t.Abs("d" + std::to_string(i / 100) + "/e" + std::to_string(i)));
+    ASSERT_TRUE(WaitUntil([&] { return n.WatchCount() == 1 + 20 + 1000; })) << n.WatchCount();
+    fs::rename(t.Abs("d0"), t.Abs("moved"));
+    for (int i = 0; i < 2000; i += 2)
+        t.MakeDir("d" + std::to_string(i / 100) + "/e" + std::to_string(i));
+    ASSERT_TRUE(WaitUntil([&] { return n.WatchCount() == 1 + 21 + 2000; })) << n.WatchCount();
+    // A file in a moved directory and in a recreated one is still seen.
+    for (const char* f : {"moved/e1/f", "d19/e1998/f"}) {
+        const int before = changes;
+        t.Write(f, "x");
+        EXPECT_TRUE(WaitUntil([&] { return changes > before; })) << f;
+    }
+}
+
+TEST_F(ShellNotifierTest, WatchLimitIsSaidOnceAndTheRestWorks)
+{
+    for (int i = 0; i < 10; ++i)
+        t.MakeDir("d" + std::to_string(i));
+    std::vector<std::string> said;
+    auto old = platform::SetExceptionReporter(
+        [&](QObject*, std::exception_ptr e) { said.push_back(platform::ExceptionMessage(e)); });
+    platform::SetWatchLimitForTesting(5);
+    Watch(t.Path(), true);
+    EXPECT_EQ(n.WatchCount(), 5);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].find("limit of inotify watches"), std::string::npos) << said[0];
+    EXPECT_NE(said[0].find(t.Path()), std::string::npos);
+    t.MakeDir("more/deeper");
+    t.Write("top", "x");
+    EXPECT_TRUE(WaitUntil([&] { return changes > 0; }));
+    EXPECT_EQ(said.size(), 1u) << "said once";
+    platform::SetWatchLimitForTesting(-1);
+    platform::SetExceptionReporter(old);
+}
+
+TEST_F(ShellNotifierTest, LossOfTheRootIsAChangeAndThenQuiet)
+{
+    t.MakeDir("root");
+    Watch(t.Abs("root"), true);
+    fs::remove_all(t.Abs("root"));
+    ASSERT_TRUE(WaitUntil([&] { return changes > 0 && n.WatchCount() == 0; }));
+}
+
+// Destroying the notifier while its thread waits for the main thread must
+// neither deadlock nor deliver afterwards.
+TEST(ShellNotifier, StopWhileADeliveryIsQueued)
+{
+    testutil::TempTree t;
+    for (int round = 0; round < 20; ++round) {
+        auto n = std::make_unique<TShellChangeNotifier>();
+        int changes = 0;
+        n->setOnChange([&](TObject*) { ++changes; });
+        n->setRoot(t.Path());
+        t.Write("f" + std::to_string(round), "x");
+        // Let the thread read the event and block on the hand-over, without
+        // serving the event loop, then stop.
+        QElapsedTimer wait;
+        wait.start();
+        while (wait.elapsed() < 20) {
+        }
+        n.reset();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(changes, 0);
+    }
+}
+
+TEST(ShellNotifier, HandlerReaimsTheNotifier)
+{
+    testutil::TempTree t;
+    t.MakeDir("a");
+    t.MakeDir("b");
+    TShellChangeNotifier n;
+    int changes = 0;
+    n.setRoot(t.Abs("a"));
+    n.setOnChange([&](TObject*) {
+        ++changes;
+        n.setRoot(t.Abs("b"));
+    });
+    t.Write("a/f", "x");
+    ASSERT_TRUE(WaitUntil([&] { return changes == 1; }));
+    t.Write("b/f", "x");
+    ASSERT_TRUE(WaitUntil([&] { return changes == 2; }));
+}
