@@ -1,7 +1,31 @@
 #include "cli/options.h"
 
+#include <stdexcept>
+
 const char* const kWatchUsage =
-    "Usage: sentrel-watch --scan [--subtree] [--exclude LIST] PATH\n"
+    "Usage: sentrel-watch [--subtree] [--exclude LIST] [--quiet-ms N] [--once-by-kind]\n"
+    "                     [--debug] [--cycles N] [--format text|json] PATH\n"
+    "       sentrel-watch [options] --file FILE\n"
+    "       sentrel-watch --scan [--subtree] [--exclude LIST] PATH\n"
+    "\n"
+    "Watches the directory PATH (or one FILE). Once changes have been quiet for\n"
+    "the quiet period it rescans and prints one line per file that appeared,\n"
+    "disappeared or changed, flushed at once:\n"
+    "  text: NEW|size|attributes|path|time, DEL|0|0|path|0, CHG|size|attributes|path|time\n"
+    "  json: {\"reason\":\"new\",\"path\":...,\"size\":...,\"attributes\":...,\"time\":...}\n"
+    "        (bytes of a path that are not UTF-8 come out as \\udc80 to \\udcff)\n"
+    "When the snapshot is taken and every directory watched, a line on stderr\n"
+    "begins \"sentrel-watch: watching \". SIGINT and SIGTERM end it cleanly.\n"
+    "\n"
+    "  --quiet-ms N     quiet period in milliseconds (default 20000)\n"
+    "  --once-by-kind   report only the first file of each kind per cycle\n"
+    "  --debug          also print the watcher's trace, as DEBUG|text\n"
+    "  --cycles N       exit after N change cycles\n"
+    "  --format F       text (default) or json\n"
+    "  --file FILE      watch one file: its deletion and changes of size or\n"
+    "                   attributes; a missing file is reported deleted\n"
+    "\n"
+    "With --scan, prints the snapshot and exits:"
     "\n"
     "Prints the snapshot of the directory PATH, one record per file in the\n"
     "order of the paths' bytes: path|size|attributes|time, where size is the\n"
@@ -15,6 +39,24 @@ const char* const kWatchUsage =
     "  --help           show this text\n"
     "\n"
     "Exit status: 0 done, 1 usage error, 2 PATH cannot be read.\n";
+
+namespace {
+
+bool ParseCount(const std::string& text, int min, int& out)
+{
+    try {
+        size_t used = 0;
+        const long v = std::stol(text, &used);
+        if (used != text.size() || v < min || v > 2147483647L)
+            return false;
+        out = static_cast<int>(v);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
 
 std::optional<TWatchOptions> ParseWatchOptions(const std::vector<std::string>& args, std::string& error)
 {
@@ -39,6 +81,30 @@ std::optional<TWatchOptions> ParseWatchOptions(const std::vector<std::string>& a
         } else if (a == "--exclude") {
             if (!value(o.Exclude))
                 return std::nullopt;
+        } else if (a == "--file") {
+            if (!value(o.File))
+                return std::nullopt;
+        } else if (a == "--once-by-kind") {
+            o.OnceByKind = true;
+        } else if (a == "--debug") {
+            o.Debug = true;
+        } else if (a == "--quiet-ms" || a == "--cycles") {
+            std::string v;
+            if (!value(v))
+                return std::nullopt;
+            if (!ParseCount(v, a == "--cycles" ? 0 : 1, a == "--cycles" ? o.Cycles : o.QuietMs)) {
+                error = a + " needs a whole number, not \"" + v + "\"";
+                return std::nullopt;
+            }
+        } else if (a == "--format") {
+            std::string v;
+            if (!value(v))
+                return std::nullopt;
+            if (v != "text" && v != "json") {
+                error = "--format is text or json, not \"" + v + "\"";
+                return std::nullopt;
+            }
+            o.Json = v == "json";
         } else if (a == "--") {
             if (i + 1 < args.size()) {
                 o.Path = args[i + 1];
@@ -62,9 +128,12 @@ std::optional<TWatchOptions> ParseWatchOptions(const std::vector<std::string>& a
     }
     if (o.Help)
         return o;
-    if (!o.Scan) {
-        error = "nothing to do: give --scan";
-        return std::nullopt;
+    if (!o.File.empty()) {
+        if (o.Scan || pathSeen) {
+            error = "--file takes no PATH and no --scan";
+            return std::nullopt;
+        }
+        return o;
     }
     if (!pathSeen || o.Path.empty()) {
         error = "no PATH given";

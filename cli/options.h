@@ -11,7 +11,13 @@ struct TWatchOptions {
     bool Scan = false;
     bool SubTree = false;
     std::string Exclude;
-    std::string Path;
+    std::string Path;   // directory to watch or scan
+    std::string File;   // --file: the one file to watch
+    int QuietMs = 20000;
+    bool OnceByKind = false;
+    bool Debug = false;
+    int Cycles = 0;     // 0: until a signal ends it
+    bool Json = false;
 };
 
 // Parses argv without the program name. On a usage error returns nothing and

@@ -1,5 +1,8 @@
 #include "cli/options.h"
 #include "cli/scancmd.h"
+#include "cli/watchcmd.h"
+
+#include <QCoreApplication>
 
 #include <cstdio>
 #include <string>
@@ -18,7 +21,11 @@ int main(int argc, char** argv)
         std::fputs(kWatchUsage, stdout);
         return 0;
     }
-    static char buffer[1 << 16];
-    std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
-    return RunScan(*options, stdout, stderr);
+    if (options->Scan) {
+        static char buffer[1 << 16];
+        std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+        return RunScan(*options, stdout, stderr);
+    }
+    QCoreApplication app(argc, argv);
+    return RunWatch(*options, stdout, stderr);
 }

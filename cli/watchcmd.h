@@ -1,0 +1,20 @@
+#pragma once
+
+#include "cli/options.h"
+#include "watcher/vofilesnotifier.h"
+
+#include <cstdio>
+#include <string>
+
+// One event as a line, without its line break: the change record in text,
+// an object in JSON.
+std::string FormatWatchEvent(bool Json, const std::string& Name, int32_t Size, int32_t Attr, int32_t Time,
+                             TVoNotifierExplain Reason);
+
+// A JSON string literal of the bytes: valid UTF-8 kept, each other byte as
+// \udc80..\udcff, so that no path is dropped or merged with another.
+std::string JsonString(const std::string& Bytes);
+
+// Watches until the cycles are done or a signal ends it. Needs a
+// QCoreApplication. Returns the exit status.
+int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err);
