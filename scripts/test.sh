@@ -21,3 +21,11 @@ echo "== thread sanitizer"
 scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DSENTREL_SANITIZE=thread -DSENTREL_BENCH=OFF
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$(pwd)/tests/tsan.supp" \
     ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L tsan --no-tests=ignore
+
+# ---- fuzz: the hive parser, briefly, from the committed seed corpus ----
+echo "== fuzz (hive parser)"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DSENTREL_FUZZ=ON -DSENTREL_BENCH=OFF >/dev/null
+cmake --build build-fuzz --target hive_fuzz -j"$jobs"
+mkdir -p build-fuzz/hive-corpus
+build-fuzz/tests/fuzz/hive_fuzz -max_total_time=30 -max_len=8192 build-fuzz/hive-corpus tests/fuzz/corpus
+# ---- end fuzz ----

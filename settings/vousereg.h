@@ -1,0 +1,23 @@
+#pragma once
+
+// Typed access to the program's own key: HKEY_LOCAL_MACHINE, key "Software"
+// + RegKeyPath + the part of the name up to its last backslash, value named
+// by the rest.
+
+#include <cstdint>
+#include <string>
+
+// Placed after "Software" as it is, with no separator added.
+extern std::string RegKeyPath;
+// Outcome of the last ReadRegString or ReadRegInteger: true when no stored
+// value could be delivered. A missing value in an existing key is no failure.
+extern bool RegReadFailed;
+
+// Raise ERegistryException ("Failed to set data for '%s'").
+void WriteRegString(const std::string& Name, const std::string& Value);
+void WriteRegBool(const std::string& Name, bool Value);  // REG_DWORD 1 or 0
+
+// Never raise. Missing key: "" or 0, failed. Missing value: "" or 0, not
+// failed. Value of another type or size: "" or -1, failed.
+std::string ReadRegString(const std::string& Name);
+int32_t ReadRegInteger(const std::string& Name);
