@@ -29,5 +29,7 @@ function(sentrel_test name)
         PROPERTIES
             LABELS "${ARG_LABELS}"
             TIMEOUT ${ARG_TIMEOUT}
-            ENVIRONMENT "QT_QPA_PLATFORM=offscreen;SENTREL_BUILD_DIR=${CMAKE_BINARY_DIR}")
+            # The test main picks the offscreen platform itself; one variable
+            # here, since a list would be split into separate properties.
+            ENVIRONMENT "SENTREL_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
