@@ -18,7 +18,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
     ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE e2e
 
 echo "== thread sanitizer"
-scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DSENTREL_SANITIZE=thread -DSENTREL_BENCH=OFF
+TARGETS="timer_tests watcher_tests" scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DSENTREL_SANITIZE=thread -DSENTREL_BENCH=OFF
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$(pwd)/tests/tsan.supp" \
     ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L tsan --no-tests=ignore
 
