@@ -174,4 +174,27 @@ bool DirectoryReader::Next(std::string_view& name, FileInfo& info)
     }
 }
 
+bool DirectoryReader::NextName(std::string_view& name, bool& isDir)
+{
+    DIR* dir = static_cast<DIR*>(FDir);
+    for (;;) {
+        const dirent* e = ::readdir(dir);
+        if (!e)
+            return false;
+        const char* n = e->d_name;
+        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))
+            continue;
+        name = n;
+        if (e->d_type != DT_UNKNOWN) {
+            isDir = e->d_type == DT_DIR;
+            return true;
+        }
+        struct stat st;
+        if (::fstatat(::dirfd(dir), n, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        isDir = S_ISDIR(st.st_mode);
+        return true;
+    }
+}
+
 }  // namespace platform

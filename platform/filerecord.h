@@ -66,6 +66,10 @@ public:
     // over. False at the end of the listing or when reading fails.
     bool Next(std::string_view& name, FileInfo& info);
 
+    // The same without the facts of files, for walks that only need to know
+    // what is a directory: no status call where the listing tells the type.
+    bool NextName(std::string_view& name, bool& isDir);
+
 private:
     explicit DirectoryReader(void* dir);
     void* FDir;  // DIR*, kept opaque so that callers need no system header

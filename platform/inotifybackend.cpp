@@ -153,9 +153,9 @@ private:
             return false;
         std::vector<std::string> subdirs;
         std::string_view name;
-        FileInfo info;
-        while (reader->Next(name, info)) {
-            if (IsDirectoryAttr(info.Attr))
+        bool isDir = false;
+        while (reader->NextName(name, isDir)) {
+            if (isDir)
                 subdirs.emplace_back(name);
             else
                 filesFound = true;

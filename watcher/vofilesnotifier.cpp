@@ -176,8 +176,9 @@ void TVoFilesNotifier::Reload()
     FReloadPending = false;
     FInternalList.Clear();
     ScanInternal(FPathToSpy);
+    // The fresh list would be the same records, and every cycle clears and
+    // fills it before use: one scan and one copy in memory are enough.
     FExternalList.Clear();
-    ScanExternal(FPathToSpy);
 }
 
 void TVoFilesNotifier::ReadFileInfo()

@@ -132,6 +132,14 @@ TEST(DirectoryReader, ListsEntriesWithoutDotsAndSkipsStatForDirs)
     EXPECT_EQ(name, "b");
     EXPECT_EQ(info.Size, 2);
 
+    auto names = DirectoryReader::Open(nullptr, t.Path());
+    ASSERT_TRUE(names);
+    std::map<std::string, bool> dirs;
+    bool isDir = false;
+    while (names->NextName(name, isDir))
+        dirs[std::string(name)] = isDir;
+    EXPECT_EQ(dirs, (std::map<std::string, bool>{{"a", false}, {"loop", false}, {"sub", true}}));
+
     int err = 0;
     EXPECT_FALSE(DirectoryReader::Open(r.get(), "loop", &err)) << "links are never entered";
     EXPECT_TRUE(err == ELOOP || err == ENOTDIR) << err;
