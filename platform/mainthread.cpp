@@ -1,0 +1,176 @@
+#include "platform/mainthread.h"
+
+#include "platform/exception.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QThread>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <tuple>
+#include <utility>
+
+namespace platform {
+
+// Shared with the queued call, which may outlive the object when it is
+// withdrawn or never delivered.
+struct TMainThreadCall::TState {
+    enum TPhase { Idle, Pending, Running, Done };
+
+    std::mutex Lock;
+    std::condition_variable Changed;
+    TPhase Phase = Idle;
+    bool Cancelled = false;
+    uint64_t Call = 0;                            // number of the call in progress
+    const std::function<void()>* Fn = nullptr;    // the caller's, alive while it waits
+    std::thread::id Runner;
+    std::exception_ptr Error;
+};
+
+namespace {
+
+void RunQueued(const std::shared_ptr<TMainThreadCall::TState>& state, uint64_t call)
+{
+    using TState = TMainThreadCall::TState;
+    const std::function<void()>* fn;
+    {
+        std::lock_guard lock(state->Lock);
+        if (state->Call != call || state->Phase != TState::Pending)
+            return;  // withdrawn
+        state->Phase = TState::Running;
+        state->Runner = std::this_thread::get_id();
+        fn = state->Fn;
+    }
+    std::exception_ptr error;
+    try {
+        (*fn)();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    {
+        std::lock_guard lock(state->Lock);
+        state->Error = std::move(error);  // the main thread keeps no reference to it
+        state->Runner = {};
+        state->Phase = TState::Done;
+    }
+    state->Changed.notify_all();
+}
+
+// Calls waiting for the main thread, in posting order. They travel here and
+// not inside the posted functor, so that what the worker wrote is handed
+// over under a lock that ThreadSanitizer sees (Qt's queue lock it cannot).
+std::mutex gQueueLock;
+std::deque<std::pair<std::shared_ptr<TMainThreadCall::TState>, uint64_t>> gQueue;
+
+void RunNextQueued()
+{
+    std::shared_ptr<TMainThreadCall::TState> state;
+    uint64_t call;
+    {
+        std::lock_guard lock(gQueueLock);
+        if (gQueue.empty())
+            return;
+        std::tie(state, call) = std::move(gQueue.front());
+        gQueue.pop_front();
+    }
+    RunQueued(state, call);
+}
+
+}  // namespace
+
+bool IsMainThread()
+{
+    auto* app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
+
+TMainThreadCall::TMainThreadCall() : FState(std::make_shared<TState>()) {}
+
+TMainThreadCall::~TMainThreadCall()
+{
+    Cancel();
+}
+
+bool TMainThreadCall::Run(const std::function<void()>& Fn)
+{
+    auto* app = QCoreApplication::instance();
+    if (!app)
+        throw Exception("no application to hand a call to");
+    std::unique_lock lock(FState->Lock);
+    if (FState->Cancelled)
+        return false;
+    if (FState->Phase != TState::Idle)
+        throw std::logic_error("TMainThreadCall: one call at a time");
+    FState->Fn = &Fn;
+    FState->Phase = TState::Pending;
+    const uint64_t call = ++FState->Call;
+
+    if (IsMainThread()) {
+        lock.unlock();
+        RunQueued(FState, call);
+        lock.lock();
+    } else {
+        lock.unlock();
+        {
+            std::lock_guard queueLock(gQueueLock);
+            gQueue.emplace_back(FState, call);
+        }
+        QMetaObject::invokeMethod(app, [] { RunNextQueued(); }, Qt::QueuedConnection);  // carries no data
+        lock.lock();
+        FState->Changed.wait(lock, [this] { return FState->Phase == TState::Done || FState->Phase == TState::Idle; });
+    }
+    FState->Fn = nullptr;
+    if (FState->Phase != TState::Done)
+        return false;  // withdrawn by Cancel
+    FState->Phase = TState::Idle;
+    std::exception_ptr error = std::exchange(FState->Error, nullptr);
+    lock.unlock();
+    if (error)
+        std::rethrow_exception(error);
+    return true;
+}
+
+bool TMainThreadCall::Cancel()
+{
+    bool idle;
+    {
+        std::lock_guard lock(FState->Lock);
+        FState->Cancelled = true;
+        if (FState->Phase == TState::Pending)
+            FState->Phase = TState::Idle;
+        idle = FState->Phase != TState::Running;
+    }
+    FState->Changed.notify_all();
+    return idle;
+}
+
+void TMainThreadCall::Reset()
+{
+    std::lock_guard lock(FState->Lock);
+    FState->Cancelled = false;
+}
+
+bool TMainThreadCall::Cancelled() const
+{
+    std::lock_guard lock(FState->Lock);
+    return FState->Cancelled;
+}
+
+bool TMainThreadCall::RunningInThisThread() const
+{
+    std::lock_guard lock(FState->Lock);
+    return FState->Phase == TState::Running && FState->Runner == std::this_thread::get_id();
+}
+
+void RunInMainThread(const std::function<void()>& Fn)
+{
+    TMainThreadCall call;
+    call.Run(Fn);
+}
+
+}  // namespace platform

@@ -1,0 +1,51 @@
+#pragma once
+
+// Periodic millisecond timers with the multimedia-timer contract, and the
+// timer-resolution calls.
+//
+// Each running timer has a thread of its own that ticks on absolute deadlines
+// of the monotonic clock, so lateness does not add up; ticks that a slow
+// callback overran are skipped, not delivered in a burst.
+
+#include <cstdint>
+
+namespace platform {
+
+using MMRESULT = uint32_t;
+inline constexpr MMRESULT TIMERR_NOERROR = 0;
+inline constexpr MMRESULT TIMERR_NOCANDO = 97;
+
+inline constexpr uint32_t TIME_PERIODIC = 1;
+
+struct TIMECAPS {
+    uint32_t wPeriodMin;
+    uint32_t wPeriodMax;
+};
+
+using LPTIMECALLBACK = void (*)(uint32_t TimerID, uint32_t Msg, uintptr_t User, uintptr_t Dw1, uintptr_t Dw2);
+
+// Fills `Caps` (1 ms to 1,000,000 ms); TIMERR_NOCANDO when `Size` is too small.
+MMRESULT timeGetDevCaps(TIMECAPS* Caps, uint32_t Size);
+
+// Resolution requests. Linux timers already have the finest resolution, so
+// these only count, letting tests check that every request is released.
+MMRESULT timeBeginPeriod(uint32_t Period);
+MMRESULT timeEndPeriod(uint32_t Period);  // TIMERR_NOCANDO without a matching request
+int TimerPeriodRequests();                // made and not yet released
+
+// Starts a periodic timer: `Callback` runs every `Delay` ms in the timer's own
+// thread with the id and `User`. Returns the id (never 0 and never reused), or
+// 0 when `Delay` is outside the device's range, `Kind` is not TIME_PERIODIC or
+// no thread can be started. `Resolution` is ignored.
+uint32_t timeSetEvent(uint32_t Delay, uint32_t Resolution, LPTIMECALLBACK Callback, uintptr_t User, uint32_t Kind);
+
+// Stops a timer. On return no callback of that id can start any more, and one
+// that was running has returned, except when called from inside that timer's
+// own callback: then that callback is left to finish and its thread ends
+// after it. TIMERR_NOCANDO for an unknown id.
+MMRESULT timeKillEvent(uint32_t TimerID);
+
+// Timer threads still alive, killed ones included until their thread has left.
+int TimerThreadCount();
+
+}  // namespace platform

@@ -1,0 +1,35 @@
+#include "platform/syncevent.h"
+
+namespace platform {
+
+std::shared_ptr<TAutoResetEvent> TAutoResetEvent::Create()
+{
+    return std::make_shared<TAutoResetEvent>();
+}
+
+void TAutoResetEvent::Set()
+{
+    {
+        std::lock_guard lock(FLock);
+        FSignalled = true;
+    }
+    FSignal.notify_one();
+}
+
+void TAutoResetEvent::Wait()
+{
+    std::unique_lock lock(FLock);
+    FSignal.wait(lock, [this] { return FSignalled; });
+    FSignalled = false;
+}
+
+bool TAutoResetEvent::WaitFor(std::chrono::milliseconds Timeout)
+{
+    std::unique_lock lock(FLock);
+    if (!FSignal.wait_until(lock, std::chrono::steady_clock::now() + Timeout, [this] { return FSignalled; }))
+        return false;
+    FSignalled = false;
+    return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,432 @@
+// The platform stand-ins the timer is built on.
+
+#include "timertestutil.h"
+
+#include "platform/exceptionreport.h"
+#include "platform/hiddenwindow.h"
+#include "platform/mainthread.h"
+#include "platform/mmtimer.h"
+#include "platform/syncevent.h"
+#include "platform/thread.h"
+#include "testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <QPointer>
+#include <QThread>
+
+#include <atomic>
+#include <condition_variable>
+#include <stdexcept>
+
+using namespace std::chrono_literals;
+using testutil::WaitUntil;
+
+// ---------------------------------------------------------------- multimedia timer
+
+namespace {
+
+struct TickProbe {
+    std::atomic<int> Ticks{0};
+    std::atomic<uint32_t> KillAt{0};  // kill the timer from inside this tick
+    std::atomic<uint32_t> Id{0};
+    std::atomic<bool> InCallback{false};
+    std::atomic<bool> AfterKill{false};  // a callback began after the kill returned
+    std::atomic<bool> Killed{false};
+    std::atomic<int> SlowMs{0};
+};
+
+void ProbeCallback(uint32_t id, uint32_t, uintptr_t user, uintptr_t, uintptr_t)
+{
+    auto* p = reinterpret_cast<TickProbe*>(user);
+    if (p->Killed)
+        p->AfterKill = true;
+    p->InCallback = true;
+    const int n = ++p->Ticks;
+    if (p->SlowMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(p->SlowMs.load()));
+    if (p->KillAt && static_cast<uint32_t>(n) == p->KillAt) {
+        EXPECT_EQ(platform::timeKillEvent(id), platform::TIMERR_NOERROR);
+        p->Killed = true;
+    }
+    p->InCallback = false;
+}
+
+}  // namespace
+
+TEST(MultimediaTimer, RejectsWhatTheDeviceCannotDo)
+{
+    TickProbe probe;
+    const auto user = reinterpret_cast<uintptr_t>(&probe);
+    EXPECT_EQ(platform::timeSetEvent(0, 0, ProbeCallback, user, platform::TIME_PERIODIC), 0u);
+    EXPECT_EQ(platform::timeSetEvent(static_cast<uint32_t>(-5), 0, ProbeCallback, user, platform::TIME_PERIODIC), 0u);
+    EXPECT_EQ(platform::timeSetEvent(10, 0, nullptr, user, platform::TIME_PERIODIC), 0u);
+    EXPECT_EQ(platform::timeKillEvent(0), platform::TIMERR_NOCANDO);
+
+    platform::TIMECAPS caps{};
+    EXPECT_EQ(platform::timeGetDevCaps(&caps, 4), platform::TIMERR_NOCANDO);
+    ASSERT_EQ(platform::timeGetDevCaps(&caps, sizeof caps), platform::TIMERR_NOERROR);
+    EXPECT_EQ(caps.wPeriodMin, 1u);
+    EXPECT_EQ(sizeof caps, 8u);
+}
+
+TEST(MultimediaTimer, ResolutionRequestsAreCountedAndBalanced)
+{
+    const int before = platform::TimerPeriodRequests();
+    EXPECT_EQ(platform::timeBeginPeriod(1), platform::TIMERR_NOERROR);
+    EXPECT_EQ(platform::timeBeginPeriod(1), platform::TIMERR_NOERROR);
+    EXPECT_EQ(platform::TimerPeriodRequests(), before + 2);
+    EXPECT_EQ(platform::timeEndPeriod(1), platform::TIMERR_NOERROR);
+    EXPECT_EQ(platform::timeEndPeriod(1), platform::TIMERR_NOERROR);
+    EXPECT_EQ(platform::TimerPeriodRequests(), before);
+    if (before == 0) {
+        EXPECT_EQ(platform::timeEndPeriod(1), platform::TIMERR_NOCANDO);
+    }
+    EXPECT_EQ(platform::timeBeginPeriod(0), platform::TIMERR_NOCANDO);
+}
+
+TEST(MultimediaTimer, TicksPeriodicallyWithItsIdUntilKilled)
+{
+    TickProbe probe;
+    const uint32_t id =
+        platform::timeSetEvent(1, 0, ProbeCallback, reinterpret_cast<uintptr_t>(&probe), platform::TIME_PERIODIC);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(WaitUntil([&] { return probe.Ticks >= 5; }));
+    EXPECT_EQ(platform::timeKillEvent(id), platform::TIMERR_NOERROR);
+    probe.Killed = true;
+    EXPECT_FALSE(probe.InCallback);  // a kill from outside waits for a running callback
+    EXPECT_EQ(platform::timeKillEvent(id), platform::TIMERR_NOCANDO);
+    EXPECT_FALSE(probe.AfterKill);
+}
+
+TEST(MultimediaTimer, KillFromOutsideWaitsForTheRunningCallback)
+{
+    TickProbe probe;
+    probe.SlowMs = 50;
+    const uint32_t id =
+        platform::timeSetEvent(1, 0, ProbeCallback, reinterpret_cast<uintptr_t>(&probe), platform::TIME_PERIODIC);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(timertest::SpinUntil([&] { return probe.InCallback.load(); }));
+    platform::timeKillEvent(id);
+    probe.Killed = true;
+    EXPECT_FALSE(probe.InCallback);
+    EXPECT_FALSE(probe.AfterKill);
+}
+
+TEST(MultimediaTimer, KillFromInsideItsOwnCallbackEndsItsThread)
+{
+    const int threads = platform::TimerThreadCount();
+    TickProbe probe;
+    probe.KillAt = 3;
+    const uint32_t id =
+        platform::timeSetEvent(1, 0, ProbeCallback, reinterpret_cast<uintptr_t>(&probe), platform::TIME_PERIODIC);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(WaitUntil([&] { return probe.Killed.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return platform::TimerThreadCount() == threads; }));
+    EXPECT_EQ(probe.Ticks, 3);
+    EXPECT_FALSE(probe.AfterKill);
+    EXPECT_EQ(platform::timeKillEvent(id), platform::TIMERR_NOCANDO);
+}
+
+TEST(MultimediaTimer, IdsAreNeverReused)
+{
+    TickProbe probe;
+    const auto user = reinterpret_cast<uintptr_t>(&probe);
+    const uint32_t a = platform::timeSetEvent(1000, 0, ProbeCallback, user, platform::TIME_PERIODIC);
+    platform::timeKillEvent(a);
+    const uint32_t b = platform::timeSetEvent(1000, 0, ProbeCallback, user, platform::TIME_PERIODIC);
+    platform::timeKillEvent(b);
+    EXPECT_NE(a, 0u);
+    EXPECT_NE(b, 0u);
+    EXPECT_NE(a, b);
+}
+
+// ---------------------------------------------------------------- event
+
+TEST(AutoResetEvent, OneSetReleasesOneWaitAndSetsCollapse)
+{
+    auto event = platform::TAutoResetEvent::Create();
+    EXPECT_FALSE(event->WaitFor(0ms));
+    event->Set();
+    event->Set();
+    EXPECT_TRUE(event->WaitFor(0ms));
+    EXPECT_FALSE(event->WaitFor(1ms));
+}
+
+TEST(AutoResetEvent, WakesAWaiterInAnotherThreadAndOutlivesItsCreator)
+{
+    auto event = platform::TAutoResetEvent::Create();
+    std::atomic<bool> woke{false};
+    std::thread waiter([held = event, &woke] {
+        held->Wait();
+        woke = true;
+    });
+    event->Set();
+    event.reset();  // the waiter's reference keeps it alive
+    waiter.join();
+    EXPECT_TRUE(woke);
+}
+
+// ---------------------------------------------------------------- hidden window
+
+TEST(HiddenWindow, DeliversPostedMessagesInItsThreadInOrder)
+{
+    std::vector<uintptr_t> got;
+    Qt::HANDLE deliveredIn = nullptr;
+    platform::HWND window = platform::AllocateHWnd([&](platform::TMessage& m) {
+        got.push_back(m.WParam);
+        deliveredIn = QThread::currentThreadId();
+        m.Result = platform::THiddenWindow::DefWindowProc(m);
+    });
+    std::thread poster([&] {
+        for (uintptr_t i = 1; i <= 3; ++i)
+            window->PostMessage(0x800A, i, 0);
+    });
+    poster.join();
+    ASSERT_TRUE(WaitUntil([&] { return got.size() == 3; }));
+    EXPECT_EQ(got, (std::vector<uintptr_t>{1, 2, 3}));
+    EXPECT_EQ(deliveredIn, QThread::currentThreadId());
+    platform::DeallocateHWnd(window);
+}
+
+TEST(HiddenWindow, RemovedAndDeallocatedMessagesAreNeverDelivered)
+{
+    int delivered = 0;
+    platform::HWND window = platform::AllocateHWnd([&](platform::TMessage&) { ++delivered; });
+    window->PostMessage(1, 0, 0);
+    window->RemovePostedMessages();
+    window->PostMessage(2, 0, 0);
+    platform::DeallocateHWnd(window);
+    ASSERT_TRUE(timertest::DrainPostedEvents());
+    EXPECT_EQ(delivered, 0);
+}
+
+TEST(HiddenWindow, MayBeDeallocatedFromInsideItsOwnMethod)
+{
+    int delivered = 0;
+    platform::HWND window = nullptr;
+    window = platform::AllocateHWnd([&](platform::TMessage&) {
+        ++delivered;
+        platform::DeallocateHWnd(window);
+    });
+    QPointer<QObject> alive(window);
+    window->PostMessage(1, 0, 0);
+    window->PostMessage(2, 0, 0);
+    ASSERT_TRUE(WaitUntil([&] { return alive.isNull(); }));
+    EXPECT_EQ(delivered, 1);
+}
+
+// ---------------------------------------------------------------- hand-over to the main thread
+
+TEST(MainThreadCall, RunsInTheMainThreadAndWaits)
+{
+    platform::TMainThreadCall call;
+    Qt::HANDLE ranIn = nullptr;
+    std::atomic<bool> returned{false};
+    bool result = false;
+    std::thread worker([&] {
+        result = call.Run([&] { ranIn = QThread::currentThreadId(); });
+        returned = true;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return returned.load(); }));
+    worker.join();
+    EXPECT_TRUE(result);
+    EXPECT_EQ(ranIn, QThread::currentThreadId());
+}
+
+TEST(MainThreadCall, RaisesTheCallsExceptionInTheWorker)
+{
+    platform::TMainThreadCall call;
+    std::string caught;
+    std::atomic<bool> returned{false};
+    std::thread worker([&] {
+        try {
+            call.Run([] { throw std::runtime_error("handler failed"); });
+        } catch (const std::runtime_error& e) {
+            caught = e.what();
+        }
+        returned = true;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return returned.load(); }));
+    worker.join();
+    EXPECT_EQ(caught, "handler failed");
+}
+
+TEST(MainThreadCall, FromTheMainThreadRunsDirectly)
+{
+    platform::TMainThreadCall call;
+    bool ran = false;
+    EXPECT_TRUE(call.Run([&] {
+        ran = true;
+        EXPECT_TRUE(call.RunningInThisThread());
+        EXPECT_FALSE(call.Cancel());  // cancelling the running call cannot stop it
+    }));
+    EXPECT_TRUE(ran);
+    EXPECT_FALSE(call.Run([] {}));  // cancelled for good
+    call.Reset();
+    EXPECT_TRUE(call.Run([] {}));
+}
+
+TEST(MainThreadCall, CancelFromTheBlockedMainThreadReleasesTheWorker)
+{
+    platform::TMainThreadCall call;
+    std::atomic<bool> ran{false};
+    std::atomic<int> result{-1};
+    std::thread worker([&] { result = call.Run([&] { ran = true; }) ? 1 : 0; });
+    // The main thread serves no events here, as when it is stopping the worker.
+    ASSERT_TRUE(timertest::SpinUntil([&] {
+        call.Cancel();
+        return result.load() != -1;
+    }));
+    worker.join();
+    ASSERT_TRUE(timertest::DrainPostedEvents());
+    EXPECT_EQ(result, ran ? 1 : 0);
+    EXPECT_FALSE(ran);
+}
+
+// ---------------------------------------------------------------- thread class
+
+namespace {
+
+class TProbeThread : public TThread {
+public:
+    explicit TProbeThread(std::function<void(TProbeThread&)> body, std::atomic<bool>* freed = nullptr)
+        : TThread(true), FBody(std::move(body)), FFreed(freed)
+    {
+    }
+    ~TProbeThread() override
+    {
+        if (FFreed)
+            *FFreed = true;
+        else
+            StopAndWait();
+    }
+    using TThread::Synchronize;
+
+protected:
+    void Execute() override { FBody(*this); }
+
+private:
+    std::function<void(TProbeThread&)> FBody;
+    std::atomic<bool>* FFreed;
+};
+
+}  // namespace
+
+TEST(Thread, RunsOnlyOnceResumedAndFreesItselfWithFreeOnTerminate)
+{
+    std::atomic<bool> ran{false}, freed{false};
+    auto* t = new TProbeThread([&](TProbeThread&) { ran = true; }, &freed);
+    EXPECT_TRUE(t->Suspended());
+    t->setFreeOnTerminate(true);
+    t->Resume();
+    ASSERT_TRUE(WaitUntil([&] { return freed.load(); }));
+    EXPECT_TRUE(ran);
+}
+
+TEST(Thread, DestructorTerminatesAndJoins)
+{
+    std::atomic<bool> left{false};
+    {
+        TProbeThread t([&](TProbeThread& self) {
+            while (!self.Terminated())
+                std::this_thread::sleep_for(1ms);
+            left = true;
+        });
+        t.Resume();
+    }
+    EXPECT_TRUE(left);
+}
+
+TEST(Thread, KeepsWhatEscapedExecute)
+{
+    TProbeThread t([](TProbeThread&) { throw std::runtime_error("boom"); });
+    t.Resume();
+    t.WaitFor();
+    EXPECT_EQ(platform::ExceptionMessage(t.FatalException()), "boom");
+}
+
+TEST(Thread, PriorityMapsToTheThreadsNiceValueAtOnce)
+{
+    std::mutex lock;
+    std::condition_variable cv;
+    bool release = false;
+    TProbeThread t([&](TProbeThread&) {
+        std::unique_lock l(lock);
+        cv.wait(l, [&] { return release; });
+    });
+    t.setPriority(tpLower);
+    t.Resume();
+    ASSERT_TRUE(WaitUntil([&] { return t.NiceValue() == 5; }));
+    t.setPriority(tpIdle);
+    EXPECT_EQ(t.NiceValue(), 19);
+    t.setPriority(tpTimeCritical);  // may be refused without privileges; never an error
+    EXPECT_EQ(t.Priority(), tpTimeCritical);
+    {
+        std::lock_guard l(lock);
+        release = true;
+    }
+    cv.notify_all();
+    t.WaitFor();
+}
+
+TEST(Thread, SynchronizeRunsInTheMainThreadAndRaisesAgainInTheWorker)
+{
+    std::string caught;
+    Qt::HANDLE ranIn = nullptr;
+    TProbeThread t([&](TProbeThread& self) {
+        self.Synchronize([&] { ranIn = QThread::currentThreadId(); });
+        try {
+            self.Synchronize([] { throw std::runtime_error("in main"); });
+        } catch (const std::exception& e) {
+            caught = e.what();
+        }
+    });
+    t.Resume();
+    ASSERT_TRUE(WaitUntil([&] { return t.Finished(); }));
+    EXPECT_EQ(ranIn, QThread::currentThreadId());
+    EXPECT_EQ(caught, "in main");
+}
+
+TEST(Thread, TerminateWithdrawsAPendingSynchronize)
+{
+    std::atomic<bool> ran{false};
+    std::atomic<int> result{-1};
+    TProbeThread t([&](TProbeThread& self) { result = self.Synchronize([&] { ran = true; }) ? 1 : 0; });
+    t.Resume();
+    // Destroying a thread blocked in Synchronize from the main thread must not deadlock.
+    ASSERT_TRUE(timertest::SpinUntil([&] {
+        t.Terminate();
+        return result.load() != -1;
+    }));
+    t.WaitFor();
+    ASSERT_TRUE(timertest::DrainPostedEvents());
+    EXPECT_EQ(result, ran ? 1 : 0);
+}
+
+// ---------------------------------------------------------------- exception reporter
+
+TEST(ExceptionReporter, DefaultWritesOneLineToStderr)
+{
+    testing::internal::CaptureStderr();
+    try {
+        throw std::runtime_error("disk on fire");
+    } catch (...) {
+        platform::HandleException(nullptr);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "disk on fire\n");
+}
+
+TEST(ExceptionReporter, InstalledReporterGetsSenderAndErrorAndCanBeRemoved)
+{
+    QObject sender;
+    {
+        timertest::TReportCollector reports;
+        platform::HandleException(&sender, std::make_exception_ptr(std::runtime_error("x")));
+        ASSERT_EQ(reports.Count(), 1u);
+        EXPECT_EQ(reports.Reports()[0].Sender, &sender);
+        EXPECT_EQ(reports.Reports()[0].Message, "x");
+    }
+    auto previous = platform::SetExceptionReporter({});
+    EXPECT_FALSE(previous);  // the collector restored the default
+}

@@ -1,0 +1,154 @@
+#pragma once
+
+// A periodic timer of millisecond resolution. Each tick reaches OnTimer in one
+// of three ways, chosen by CallBackMode:
+//   cmWindow   posted to a hidden receiver in the thread that started the timer;
+//   cmThread   handed by the timer to a worker thread of the component's own,
+//              which runs the tick itself or, with Synchronize, in the main thread;
+//   cmCallback run directly in the timer's own thread.
+// A change of Enabled, Interval, CallBackMode or OnTimer stops everything and
+// starts again, so a period always begins anew.
+//
+// The setters belong to one thread at a time (normally the main thread); a
+// tick handler may call them from inside its tick.
+
+#include "platform/component.h"
+#include "platform/exception.h"
+#include "platform/hiddenwindow.h"
+#include "platform/thread.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+class EVoHiTimerError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+class EOutOfResources : public Exception {
+public:
+    using Exception::Exception;
+};
+
+enum TVoCBMode : uint8_t { cmWindow, cmThread, cmCallback };
+
+using TNotifyEvent = std::function<void(TObject* Sender)>;
+
+class TVoHiTimer;
+struct TVoTimerLink;
+
+// The worker of one cmThread start. It waits for the timer's wake-ups and
+// dispatches a tick for each; it frees itself when it ends.
+class TVoTimerThread : public TThread {
+public:
+    explicit TVoTimerThread(std::shared_ptr<TVoTimerLink> Link);
+    ~TVoTimerThread() override;
+
+protected:
+    void Execute() override;
+
+private:
+    friend class TVoHiTimer;
+    // What it shares with the component (FTimer, FStop, ...); outlives both.
+    std::shared_ptr<TVoTimerLink> FLink;
+};
+
+class TVoHiTimer : public TComponent {
+    Q_OBJECT
+    Q_PROPERTY(TVoCBMode CallBackMode READ CallBackMode WRITE setCallBackMode)
+    Q_PROPERTY(bool Enabled READ Enabled WRITE setEnabled)
+    Q_PROPERTY(int32_t Interval READ Interval WRITE setInterval)
+    Q_PROPERTY(TNotifyEvent OnTimer READ OnTimer WRITE setOnTimer)
+    Q_PROPERTY(TThreadPriority Priority READ Priority WRITE setPriority)
+    Q_PROPERTY(bool Synchronize READ Synchronize WRITE setSynchronize)
+    Q_PROPERTY(bool WaitForTerminate READ WaitForTerminate WRITE setWaitForTerminate)
+
+public:
+    static constexpr uint32_t TickMessage = 0x800A;
+    static constexpr int32_t MaxPendingMessages = 10;
+    static constexpr int ThreadWaitMs = 5000;
+
+    explicit TVoHiTimer(QObject* AOwner = nullptr);
+    ~TVoHiTimer() override;
+
+    TVoCBMode CallBackMode() const { return FCallBackMode; }
+    void setCallBackMode(TVoCBMode Value);
+    bool Enabled() const { return FEnabled; }
+    void setEnabled(bool Value);
+    int32_t Interval() const { return FInterval; }
+    void setInterval(int32_t Value);
+    TNotifyEvent OnTimer() const;
+    void setOnTimer(TNotifyEvent Value);
+    TThreadPriority Priority() const { return FPriority; }
+    void setPriority(TThreadPriority Value);
+    bool Synchronize() const;
+    void setSynchronize(bool Value);
+    bool WaitForTerminate() const { return FWaitForTerminate; }
+    void setWaitForTerminate(bool Value) { FWaitForTerminate = Value; }
+
+    // What the timer holds right now, for diagnostics and tests.
+    uint32_t TimerID() const { return FTimerID; }
+    platform::HWND WindowHandle() const { return FWindowHandle; }
+    bool ThreadActive() const { return FThreadActive; }
+    int32_t PendingMessages() const;
+    // The worker waits for the main thread to run a tick it handed over.
+    bool InSynchronize() const;
+    // The running worker's nice value; 0 without one.
+    int WorkerNiceValue() const;
+    // How the last stop of a worker went: whether it waited for the worker's
+    // end signal, and whether the worker had left and detached itself by the
+    // time the stop let it go.
+    struct TStopReport {
+        bool Waited = false;
+        bool WorkerDetachedItself = false;
+    };
+    TStopReport LastStop() const { return FLastStop; }
+
+protected:
+    // Every delivery path ends here: calls OnTimer with this component as
+    // sender while Enabled and OnTimer is assigned.
+    virtual void DoTimer();
+
+private:
+    friend class TVoTimerThread;
+
+    // The setters of the values whose change restarts the timer.
+    template <class T>
+    void StoreAndRestart(T& Field, T Value);
+    void UpdateTimer();
+    void StopWorker();
+    void StartWorker();
+    void StopTimer();
+    void ReleaseWindow();
+    void TimerWndProc(platform::TMessage& Message);
+    void DispatchTick(TVoTimerThread* Worker);
+    void SynchronizedTick(TVoTimerThread* Worker, const std::function<void()>& Method);
+    static void TimerCallback(uint32_t TimerID, uint32_t Msg, uintptr_t User, uintptr_t Dw1, uintptr_t Dw2);
+
+    // Guards what the timer's and the worker's threads read: the property
+    // values, FLink, FThreadActive, FWindowHandle and FPendingMessages.
+    mutable std::mutex FLock;
+
+    TThreadPriority FPriority = tpNormal;
+    // The current start's worker, its two events and its FInSynchronize.
+    std::shared_ptr<TVoTimerLink> FLink;
+    bool FSynchronize = true;
+    bool FThreadActive = false;
+    bool FWaitForTerminate = false;
+    bool FEnabled = true;
+    int32_t FInterval = 1000;
+    int32_t FPendingMessages = 0;
+    platform::HWND FWindowHandle = nullptr;
+    uint32_t FTimerID = 0;
+    TVoCBMode FCallBackMode = cmWindow;
+    TNotifyEvent FOnTimer;
+    TStopReport FLastStop;
+    // Set while UpdateTimer starts a timer: a first tick that comes before
+    // the start has finished waits, so that its handler never sees (or
+    // restarts) a half-started timer.
+    bool FStarting = false;
+    std::condition_variable FStartDone;
+};
