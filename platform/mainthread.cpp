@@ -67,18 +67,22 @@ void RunQueued(const std::shared_ptr<TMainThreadCall::TState>& state, uint64_t c
 std::mutex gQueueLock;
 std::deque<std::pair<std::shared_ptr<TMainThreadCall::TState>, uint64_t>> gQueue;
 
-void RunNextQueued()
+// Runs every queued call, so that no call is stranded when a posted functor
+// is lost (an application that ended with events still queued).
+void RunQueuedCalls()
 {
-    std::shared_ptr<TMainThreadCall::TState> state;
-    uint64_t call;
-    {
-        std::lock_guard lock(gQueueLock);
-        if (gQueue.empty())
-            return;
-        std::tie(state, call) = std::move(gQueue.front());
-        gQueue.pop_front();
+    for (;;) {
+        std::shared_ptr<TMainThreadCall::TState> state;
+        uint64_t call;
+        {
+            std::lock_guard lock(gQueueLock);
+            if (gQueue.empty())
+                return;
+            std::tie(state, call) = std::move(gQueue.front());
+            gQueue.pop_front();
+        }
+        RunQueued(state, call);
     }
-    RunQueued(state, call);
 }
 
 }  // namespace
@@ -120,7 +124,7 @@ bool TMainThreadCall::Run(const std::function<void()>& Fn)
             std::lock_guard queueLock(gQueueLock);
             gQueue.emplace_back(FState, call);
         }
-        QMetaObject::invokeMethod(app, [] { RunNextQueued(); }, Qt::QueuedConnection);  // carries no data
+        QMetaObject::invokeMethod(app, [] { RunQueuedCalls(); }, Qt::QueuedConnection);  // carries no data
         lock.lock();
         FState->Changed.wait(lock, [this] { return FState->Phase == TState::Done || FState->Phase == TState::Idle; });
     }

@@ -31,6 +31,7 @@ struct TimerSlot {
     std::mutex Lock;
     std::condition_variable Wake;
     bool Stop = false;
+    std::atomic<uint64_t> Skipped{0};
     std::thread Thread;  // joined by the killer, or detached when killed from its own callback
 };
 
@@ -40,6 +41,7 @@ uint32_t gLastId = 0;
 int gPeriodRequests = 0;
 
 std::atomic<int> gThreads{0};
+std::atomic<uint64_t> gSkipped{0};
 thread_local uint32_t tCallbackOf = 0;  // the timer whose callback this thread runs
 
 void RunTimer(const std::shared_ptr<TimerSlot>& slot)
@@ -59,8 +61,12 @@ void RunTimer(const std::shared_ptr<TimerSlot>& slot)
         lock.lock();
         next += slot->Period;
         const auto now = Clock::now();
-        if (next <= now)
-            next += slot->Period * ((now - next) / slot->Period + 1);
+        if (next <= now) {
+            const auto skipped = (now - next) / slot->Period + 1;
+            next += slot->Period * skipped;
+            gSkipped += static_cast<uint64_t>(skipped);
+            slot->Skipped += static_cast<uint64_t>(skipped);
+        }
     }
     --gThreads;
 }
@@ -155,6 +161,18 @@ MMRESULT timeKillEvent(uint32_t TimerID)
 int TimerThreadCount()
 {
     return gThreads;
+}
+
+uint64_t TimerSkippedPeriods()
+{
+    return gSkipped;
+}
+
+uint64_t timeGetSkippedPeriods(uint32_t TimerID)
+{
+    std::lock_guard lock(gLock);
+    auto it = gTimers.find(TimerID);
+    return it == gTimers.end() ? 0 : it->second->Skipped.load();
 }
 
 }  // namespace platform

@@ -48,4 +48,10 @@ MMRESULT timeKillEvent(uint32_t TimerID);
 // Timer threads still alive, killed ones included until their thread has left.
 int TimerThreadCount();
 
+// Periods skipped so far because a timer's thread woke (or its callback
+// returned) after the following deadline had passed: process-wide, and for
+// one running timer (0 for an unknown id).
+uint64_t TimerSkippedPeriods();
+uint64_t timeGetSkippedPeriods(uint32_t TimerID);
+
 }  // namespace platform

@@ -1,0 +1,178 @@
+// Tick lateness of TVoHiTimer per delivery mode at 1, 10 and 100 ms, with the
+// main thread idle in its event loop; then what a stopped timer still holds.
+//
+//   timer_bench [ticks]      (default 2000 ticks per mode and interval)
+//
+// Lateness of a tick is its handler's start minus the period boundary it
+// stands for: start of the timer + (k + periods skipped so far) * interval.
+// A timer whose thread woke after the next deadline skips that period rather
+// than deliver a burst; the skipped periods are printed per group.
+// At 1 ms the modes run one after another; at 10 and 100 ms, where a tick
+// costs microseconds, they run side by side to keep the run short.
+
+#include "platform/mmtimer.h"
+#include "timer/vohitimer.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QMetaObject>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct TMode {
+    const char* Name;
+    TVoCBMode Mode;
+    bool Synchronize;
+};
+
+const TMode kModes[] = {
+    {"window", cmWindow, true},
+    {"thread, synchronised", cmThread, true},
+    {"thread, in worker", cmThread, false},
+    {"callback", cmCallback, true},
+};
+
+int ThreadCount()
+{
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
+}
+
+double CpuSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// One timer collecting the start times of its first `ticks` ticks.
+struct TRun {
+    const TMode* Mode;
+    int32_t Interval;
+    std::vector<Clock::time_point> Starts;
+    std::vector<uint64_t> Skipped;  // periods the timer had skipped by each tick
+    std::atomic<uint32_t> Id{0};
+    std::atomic<int> Count{0};
+    Clock::time_point Begin;
+    std::unique_ptr<TVoHiTimer> Timer;
+};
+
+double Percentile(std::vector<double> v, double p)
+{
+    std::sort(v.begin(), v.end());
+    const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5));
+    return v[i];
+}
+
+void RunGroup(std::vector<std::unique_ptr<TRun>>& runs, int ticks)
+{
+    QEventLoop loop;
+    std::atomic<int> finished{0};
+    const int total = static_cast<int>(runs.size());
+    for (auto& r : runs) {
+        r->Starts.resize(ticks);
+        r->Skipped.resize(ticks);
+        r->Timer = std::make_unique<TVoHiTimer>();
+        TVoHiTimer& t = *r->Timer;
+        t.setEnabled(false);
+        t.setCallBackMode(r->Mode->Mode);
+        t.setSynchronize(r->Mode->Synchronize);
+        t.setInterval(r->Interval);
+        TRun* run = r.get();
+        t.setOnTimer([run, ticks, total, &finished, &loop](TObject*) {
+            const auto now = Clock::now();
+            const int k = run->Count.fetch_add(1);
+            if (k < ticks) {
+                run->Starts[k] = now;
+                const uint32_t id = run->Id;
+                run->Skipped[k] = id ? platform::timeGetSkippedPeriods(id) : 0;
+            }
+            if (k + 1 == ticks && finished.fetch_add(1) + 1 == total)
+                QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+        });
+    }
+    for (auto& r : runs) {
+        r->Timer->setEnabled(true);
+        r->Begin = Clock::now();
+        r->Id = r->Timer->TimerID();
+    }
+    const uint64_t skipped0 = platform::TimerSkippedPeriods();
+    loop.exec();
+    for (auto& r : runs)
+        r->Timer->setEnabled(false);
+    const uint64_t skipped = platform::TimerSkippedPeriods() - skipped0;
+    if (skipped)
+        std::printf("  (%llu periods skipped in this group)\n", static_cast<unsigned long long>(skipped));
+
+    for (auto& r : runs) {
+        std::vector<double> late;
+        late.reserve(ticks);
+        for (int k = 0; k < ticks; ++k) {
+            const auto period = int64_t(k + 1) + static_cast<int64_t>(r->Skipped[k]);
+            const auto due = r->Begin + std::chrono::milliseconds(int64_t(r->Interval) * period);
+            late.push_back(std::chrono::duration<double, std::milli>(r->Starts[k] - due).count());
+        }
+        std::printf("%-22s %6d ms %8d %12.3f %12.3f %12.3f\n", r->Mode->Name, r->Interval, ticks,
+                    Percentile(late, 0.5), Percentile(late, 0.99), *std::max_element(late.begin(), late.end()));
+        r->Timer.reset();
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const int ticks = argc > 1 ? std::max(10, std::atoi(argv[1])) : 2000;
+    const int threadsBefore = ThreadCount();
+
+    std::printf("%-22s %9s %8s %12s %12s %12s\n", "mode", "interval", "ticks", "median ms", "p99 ms", "max ms");
+    for (int32_t interval : {1, 10, 100}) {
+        if (interval == 1) {
+            for (const TMode& m : kModes) {
+                std::vector<std::unique_ptr<TRun>> runs;
+                runs.push_back(std::make_unique<TRun>());
+                runs.back()->Mode = &m;
+                runs.back()->Interval = interval;
+                RunGroup(runs, ticks);
+            }
+        } else {
+            std::vector<std::unique_ptr<TRun>> runs;
+            for (const TMode& m : kModes) {
+                runs.push_back(std::make_unique<TRun>());
+                runs.back()->Mode = &m;
+                runs.back()->Interval = interval;
+            }
+            RunGroup(runs, ticks);
+        }
+    }
+
+    // A timer that has been stopped: no thread of its own, no CPU.
+    TVoHiTimer stopped;
+    stopped.setCallBackMode(cmThread);
+    stopped.setInterval(1);
+    stopped.setOnTimer([](TObject*) {});
+    stopped.setEnabled(false);
+    for (int i = 0; i < 1000 && ThreadCount() > threadsBefore; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // detached threads finishing
+    const double cpu0 = CpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double cpu = CpuSeconds() - cpu0;
+    std::printf("\nstopped timer: %d threads in the process (%d before any timer), %.3f ms CPU in 1 s idle\n",
+                ThreadCount(), threadsBefore, cpu * 1000);
+    return 0;
+}
