@@ -33,6 +33,7 @@ class TVoFilesNotifier : public TComponent {
     Q_PROPERTY(uint8_t SpyMode READ SpyMode WRITE setSpyMode)
     Q_PROPERTY(bool ShowDebug READ ShowDebug WRITE setShowDebug)
     Q_PROPERTY(bool CallOnceByGroup READ CallOnceByGroup WRITE setCallOnceByGroup)
+    Q_PROPERTY(TVoNotifyChange OnNotifyChange READ OnNotifyChange WRITE setOnNotifyChange)
 
 public:
     explicit TVoFilesNotifier(QObject* AOwner = nullptr);

@@ -253,3 +253,23 @@ TEST_F(WatcherTest, WatchedRootDeleted)
         files.push_back(s.substr(0, 4) + fs::path(s.substr(4)).filename().string());
     EXPECT_EQ(files, (std::vector<std::string>{"DEL a", "DEL b"}));
 }
+
+TEST_F(WatcherTest, WhileDesignedSettersOnlyStoreAndAimTheNotifier)
+{
+    t.Write("a", "x");
+    n.SetDesigning(true);
+    n.setSpyMode(smPath);
+    n.setPathToSpy(t.Path());
+    n.setWatchSubTree(true);
+    n.setExcludeSubPaths("logs");
+    n.setFileToSpy(t.Abs("a"));
+    EXPECT_TRUE(log.empty());
+    EXPECT_EQ(n.Snapshot().Count(), 0);
+    EXPECT_EQ(TVoFilesNotifierTestAccess::FileSize(n), 0);
+    EXPECT_EQ(n.ShellNotifier()->Root(), t.Path() + "/") << "the file's directory";
+    t.Write("b", "x");
+    const qint64 until = clock.elapsed() + 400;
+    WaitUntil([&] { return clock.elapsed() >= until; }, std::chrono::seconds(1));
+    EXPECT_TRUE(log.empty()) << "notifications do nothing";
+    EXPECT_FALSE(n.HiTimer()->Enabled());
+}
