@@ -12,11 +12,12 @@ function(sentrel_library name)
     target_link_libraries(${name} PUBLIC ${ARG_LINKS})
 endfunction()
 
-# sentrel_test(NAME [LINKS libs...] [LABELS labels...] [SOURCES extra...])
+# sentrel_test(NAME [LINKS libs...] [LABEL label] [SOURCES extra...])
 # One GoogleTest executable made of every .cpp in the current folder, with a
 # main that owns a QApplication on the offscreen platform.
 function(sentrel_test name)
-    cmake_parse_arguments(ARG "" "TIMEOUT" "LINKS;LABELS;SOURCES" ${ARGN})
+    # One label per executable: discovery would split a list of them.
+    cmake_parse_arguments(ARG "" "TIMEOUT;LABEL" "LINKS;SOURCES" ${ARGN})
     file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
     add_executable(${name} ${sources} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE sentrel_test_main ${ARG_LINKS})
@@ -27,7 +28,7 @@ function(sentrel_test name)
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
         PROPERTIES
-            LABELS "${ARG_LABELS}"
+            LABELS "${ARG_LABEL}"
             TIMEOUT ${ARG_TIMEOUT}
             # The test main picks the offscreen platform itself; one variable
             # here, since a list would be split into separate properties.

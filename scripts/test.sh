@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs what is missing, then builds and runs every test: the normal build,
 # an AddressSanitizer + UndefinedBehaviorSanitizer build, and a
-# ThreadSanitizer build of the threaded parts (tests labelled "tsan").
+# ThreadSanitizer build of the threaded parts (the timer and watcher tests).
 set -eu
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -20,7 +20,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 echo "== thread sanitizer"
 TARGETS="timer_tests watcher_tests" scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DSENTREL_SANITIZE=thread -DSENTREL_BENCH=OFF
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$(pwd)/tests/tsan.supp" \
-    ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L tsan --no-tests=ignore
+    ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L '^(timer|watcher)$'
 
 # ---- fuzz: the hive parser, briefly, from the committed seed corpus ----
 echo "== fuzz (hive parser)"
