@@ -3,6 +3,7 @@
 #include <QObject>
 
 #include <cstdint>
+#include <functional>
 
 enum TComponentStateFlag : uint8_t { csDesigning, csDestroying };
 using TComponentState = uint8_t;  // bit n for the flag of ordinal n
@@ -13,6 +14,9 @@ inline constexpr TComponentState ComponentFlag(TComponentStateFlag f)
 }
 
 using TObject = QObject;
+
+// The plain event of components: called with the component that raises it.
+using TNotifyEvent = std::function<void(TObject* Sender)>;
 
 // A QObject that knows whether it is being designed or destroyed. An owned
 // component is a QObject child of its owner and goes with it.

@@ -26,8 +26,6 @@ using TNotifyFilters = uint8_t;  // bit n for the filter of ordinal n
 
 inline constexpr TNotifyFilters NotifyFilterBit(TNotifyFilter f) { return static_cast<TNotifyFilters>(1u << f); }
 
-using TNotifyEvent = std::function<void(TObject* Sender)>;
-
 class TShellChangeNotifier : public TComponent {
     Q_OBJECT
 public:

@@ -35,8 +35,6 @@ public:
 
 enum TVoCBMode : uint8_t { cmWindow, cmThread, cmCallback };
 
-using TNotifyEvent = std::function<void(TObject* Sender)>;
-
 class TVoHiTimer;
 struct TVoTimerLink;
 
