@@ -1,11 +1,23 @@
+#include "app/alertbox.h"
+#include "app/errorbox.h"
+#include "app/resources.h"
+#include "app/sentrel.h"
+
 #include <QApplication>
-#include <QLabel>
+#include <QIcon>
 
 int main(int argc, char** argv)
 {
-    QApplication app(argc, argv);
-    QLabel window(QObject::tr("Sentrel: the main window is not built yet."));
-    window.setWindowTitle("Sentrel");
-    window.show();
-    return app.exec();
+    QApplication Application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Sentrel"));
+    QApplication::setDesktopFileName(QStringLiteral("sentrel"));
+    InitResources();
+    QApplication::setWindowIcon(QIcon(ApplicationIconPath));
+    InstallErrorBoxReporter();
+
+    TSentrel Sentrel;
+    TAlertBox AlertBox;
+    Sentrel.SetAlertBox(&AlertBox);
+    Sentrel.show();
+    return Application.exec();
 }

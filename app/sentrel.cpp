@@ -1,0 +1,285 @@
+#include "app/sentrel.h"
+
+#include "app/alertbox.h"
+#include "app/log.h"
+#include "app/resources.h"
+#include "platform/exceptionreport.h"
+#include "settings/vousereg.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QSoundEffect>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include <algorithm>
+
+Q_LOGGING_CATEGORY(lcApp, "sentrel.app", QtWarningMsg)
+
+namespace {
+
+const std::string SettingsKey = "\\Brantiq\\Sentrel";
+
+// Handlers run from Qt's signals; nothing may unwind through the event loop,
+// so their failures go to the reporter.
+template <class F>
+void Guarded(QObject* Sender, F&& Fn)
+{
+    try {
+        Fn();
+    } catch (...) {
+        platform::HandleException(Sender);
+    }
+}
+
+QString Decoded(const std::string& Bytes)
+{
+    return QFile::decodeName(QByteArray::fromStdString(Bytes));
+}
+
+// Resets a flag on every way out of a scope.
+struct TFlagReset {
+    bool& Flag;
+    ~TFlagReset() { Flag = false; }
+};
+
+}  // namespace
+
+TSentrel::TSentrel(QWidget* parent) : QWidget(parent)
+{
+    InitResources();
+    ui.setupUi(this);
+    // Close and minimise, no maximise; above other windows.
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint);
+
+    TrayIcon = new QSystemTrayIcon(windowIcon(), this);
+    TrayIcon->setObjectName(QStringLiteral("TrayIcon"));
+    connect(TrayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason Reason) {
+        if (Reason == QSystemTrayIcon::DoubleClick)
+            Guarded(this, [this] { TrayIconDblClick(); });
+    });
+
+    VoFilesNotifier = new TVoFilesNotifier(this);
+    VoFilesNotifier->setObjectName(QStringLiteral("VoFilesNotifier"));
+    // The watcher's stored properties, in their stored order: until a
+    // directory is applied it scans nothing, but its traces already reach
+    // the log.
+    VoFilesNotifier->setExcludeSubPaths("logs;temp");
+    VoFilesNotifier->setWatchSubTree(false);
+    VoFilesNotifier->setRefreshFrequency(20000);
+    VoFilesNotifier->setSpyMode(smNone);
+    VoFilesNotifier->setShowDebug(true);
+    VoFilesNotifier->setCallOnceByGroup(false);
+    VoFilesNotifier->setOnNotifyChange(
+        [this](TObject* aSender, const std::string& aFileName, int32_t aSize, int32_t anAttr, int32_t aFiletime,
+               TVoNotifierExplain aReason) {
+            VoFilesNotifierNotifyChange(aSender, aFileName, aSize, anAttr, aFiletime, aReason);
+        });
+}
+
+TSentrel::~TSentrel()
+{
+    // No event of the watcher may reach a half-destroyed window.
+    VoFilesNotifier->setOnNotifyChange({});
+    // Qt's sample cache hangs the process at exit when a sound is still
+    // loading (its loader thread and its destructor wait for each other), so
+    // a sound still loading gets a bounded moment to finish.
+    if (FSound) {
+        QDeadlineTimer Deadline(2000);
+        while (FSound->status() == QSoundEffect::Loading && !Deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 10);
+    }
+}
+
+void TSentrel::showEvent(QShowEvent* Event)
+{
+    // The settings are read once: coming back from the notification area
+    // must not undo the changes made since the start.
+    if (!FShown) {
+        FShown = true;
+        if (const QScreen* Screen = QGuiApplication::primaryScreen())
+            move(Screen->availableGeometry().center() - rect().center());
+        Guarded(this, [this] { FormShow(); });
+    }
+    QWidget::showEvent(Event);
+}
+
+void TSentrel::closeEvent(QCloseEvent* Event)
+{
+    try {
+        FormClose();
+        Event->accept();
+    } catch (...) {
+        // The values after the failed one are not written; the window stays
+        // so that nothing is lost without the user knowing.
+        Event->ignore();
+        platform::HandleException(this);
+    }
+}
+
+void TSentrel::changeEvent(QEvent* Event)
+{
+    QWidget::changeEvent(Event);
+    if (Event->type() != QEvent::WindowStateChange || !isMinimized())
+        return;
+    // Without a notification area the window just stays minimised.
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
+        return;
+    // Hiding from inside the state change itself leaves some window managers
+    // with a stale taskbar entry, so it waits for the event loop.
+    QTimer::singleShot(0, this, [this] {
+        if (!isMinimized())
+            return;
+        hide();
+        TrayIcon->show();
+    });
+}
+
+void TSentrel::FormShow()
+{
+    FAlertLock = true;
+    try {
+        RegKeyPath = SettingsKey;
+        const std::string Dir = ReadRegString("Dir2Spy");
+        if (!RegReadFailed) {
+            // The mode first, so that the path reloads the snapshot.
+            VoFilesNotifier->setSpyMode(smPath);
+            VoFilesNotifier->setPathToSpy(Dir);
+            ui.Path->setText(Decoded(Dir));
+        }
+        const bool On = ReadRegInteger("WatchSubDirs") == 1;
+        if (!RegReadFailed) {
+            ui.WatchSub->setChecked(On);
+            VoFilesNotifier->setWatchSubTree(On);
+        }
+        const struct {
+            const char* Name;
+            QCheckBox* Box;
+        } Flags[] = {{"ckNewFile", ui.cb1}, {"ckFileDeleted", ui.cb2}, {"ckFileChanged", ui.cb3}};
+        for (const auto& Flag : Flags) {
+            const bool Ticked = ReadRegInteger(Flag.Name) == 1;
+            if (!RegReadFailed)
+                Flag.Box->setChecked(Ticked);
+        }
+        const struct {
+            const char* Name;
+            QLineEdit* Edit;
+        } Texts[] = {{"Text1", ui.text1}, {"Text2", ui.text2}, {"Text3", ui.text3}};
+        for (const auto& Text : Texts) {
+            const std::string Value = ReadRegString(Text.Name);
+            if (!RegReadFailed)
+                Text.Edit->setText(QString::fromStdString(Value));
+        }
+    } catch (...) {
+        // What could not be loaded keeps its design-time state.
+        qCWarning(lcApp) << "loading the settings stopped:" << platform::ExceptionMessage(std::current_exception()).c_str();
+    }
+    FAlertLock = false;
+    VoFilesNotifier->setShowDebug(true);
+    // From here on a cycle reports only the first file of each kind.
+    VoFilesNotifier->setCallOnceByGroup(true);
+    ui.changePath->setFocus();
+}
+
+void TSentrel::FormClose()
+{
+    RegKeyPath = SettingsKey;
+    WriteRegString("Dir2Spy", VoFilesNotifier->PathToSpy());
+    WriteRegBool("WatchSubDirs", VoFilesNotifier->WatchSubTree());
+    WriteRegBool("ckNewFile", ui.cb1->isChecked());
+    WriteRegBool("ckFileDeleted", ui.cb2->isChecked());
+    WriteRegBool("ckFileChanged", ui.cb3->isChecked());
+    WriteRegString("Text1", ui.text1->text().toStdString());
+    WriteRegString("Text2", ui.text2->text().toStdString());
+    WriteRegString("Text3", ui.text3->text().toStdString());
+}
+
+void TSentrel::VoFilesNotifierNotifyChange(TObject*, const std::string& aFileName, int32_t, int32_t, int32_t,
+                                           TVoNotifierExplain aReason)
+{
+    struct TKind {
+        const char* Prefix;
+        QCheckBox* Box;
+        QLineEdit* Text;
+    };
+    const TKind Kinds[] = {
+        {"Nouveau fichier : ", ui.cb1, ui.text1},
+        {"Fichier effacé : ", ui.cb2, ui.text2},
+        {"Fichier modifié : ", ui.cb3, ui.text3},
+    };
+    const TKind* Kind = aReason <= neChanged ? &Kinds[aReason] : nullptr;
+    const QString Prefix = QString::fromUtf8(Kind ? Kind->Prefix : "..........debug : ");
+    ui.Debug->addItem(Prefix + Decoded(aFileName));
+    ui.Debug->setCurrentRow(ui.Debug->count() - 1);
+
+    // While the settings load or an alert is up, events are only logged: a
+    // second alert never opens over the first.
+    if (FAlertLock)
+        return;
+    FAlertLock = true;
+    TFlagReset Unlock{FAlertLock};
+    if (!Kind || !Kind->Box->isChecked())
+        return;
+    PlayAlertSound();
+    if (!AlertBox)
+        return;
+    // Read now, so that an edit made while the program runs counts.
+    AlertBox->Texte()->setText(Kind->Text->text());
+    AlertBox->ShowModal();
+}
+
+void TSentrel::PlayAlertSound()
+{
+    ++FSoundsPlayed;
+    // Loaded at the first alert only: a run that never rings never starts
+    // Qt's sample loader (see the destructor).
+    if (!FSound) {
+        FSound = new QSoundEffect(this);
+        FSound->setSource(QUrl(AlertSoundUrl));
+    }
+    // A sound still playing starts again; without an audio device this is
+    // silence, never an error.
+    FSound->stop();
+    FSound->play();
+    qCDebug(lcApp) << "alert sound, status" << FSound->status();
+}
+
+void TSentrel::changePathClick()
+{
+    const QString Dir = QFileDialog::getExistingDirectory(this, QStringLiteral("Select a directory to spy"), QString(),
+                                                          QFileDialog::ShowDirsOnly);
+    // A cancelled choice leaves the watched directory as it was.
+    if (Dir.isEmpty())
+        return;
+    ui.Path->setText(Dir);
+    VoFilesNotifier->setPathToSpy(QFile::encodeName(Dir).toStdString());
+    VoFilesNotifier->setSpyMode(smPath);
+    VoFilesNotifier->setShowDebug(true);
+}
+
+void TSentrel::WatchSubClick()
+{
+    VoFilesNotifier->setWatchSubTree(ui.WatchSub->isChecked());
+}
+
+void TSentrel::UpDownChangingEx(bool& AllowChange, int16_t NewValue, TUpDownDirection)
+{
+    AllowChange = true;
+    // 0 would leave the watcher without a quiet period at all.
+    const int Seconds = std::max(std::min(int(NewValue), ui.UpDown->Max()), ui.UpDown->Min());
+    ui.nbSecs->setText(QString::asprintf("%2.2d", Seconds));
+    VoFilesNotifier->setRefreshFrequency(Seconds * 1000);
+}
+
+void TSentrel::TrayIconDblClick()
+{
+    showNormal();
+    raise();
+    activateWindow();
+}

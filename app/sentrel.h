@@ -1,0 +1,68 @@
+#pragma once
+
+#include "controls/voupdown.h"
+#include "ui_sentrel.h"
+#include "watcher/vofilesnotifier.h"
+
+#include <QWidget>
+
+#include <cstdint>
+#include <string>
+
+class QSoundEffect;
+class QSystemTrayIcon;
+class TAlertBox;
+
+// The program's window: the watched directory, the sub-tree choice, the
+// quiet period, which kinds of event raise an alert and with what text, and
+// the log of everything the watcher reports. Loads its settings at its first
+// showing, saves them when it closes, and hides in the notification area
+// when minimised.
+class TSentrel : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit TSentrel(QWidget* parent = nullptr);
+    ~TSentrel() override;
+
+    // The alert window that the ticked kinds of event show; none, no alert.
+    void SetAlertBox(TAlertBox* Value) { AlertBox = Value; }
+
+    TVoFilesNotifier* Notifier() const { return VoFilesNotifier; }
+    QSystemTrayIcon* Tray() const { return TrayIcon; }
+    bool AlertLock() const { return FAlertLock; }
+    // How many times the alert sound was started.
+    int SoundsPlayed() const { return FSoundsPlayed; }
+
+    // The watcher's event: logs it, and for a ticked kind rings and shows
+    // the alert, waiting until it is dismissed.
+    void VoFilesNotifierNotifyChange(TObject* aSender, const std::string& aFileName, int32_t aSize, int32_t anAttr,
+                                     int32_t aFiletime, TVoNotifierExplain aReason);
+
+    void FormShow();
+    // Raises the settings store's error when a value cannot be written.
+    void FormClose();
+
+public slots:
+    void changePathClick();
+    void WatchSubClick();
+    void UpDownChangingEx(bool& AllowChange, int16_t NewValue, TUpDownDirection Direction);
+    void TrayIconDblClick();
+
+protected:
+    void showEvent(QShowEvent* Event) override;
+    void closeEvent(QCloseEvent* Event) override;
+    void changeEvent(QEvent* Event) override;
+
+private:
+    void PlayAlertSound();
+
+    Ui::TSentrel ui;
+    QSystemTrayIcon* TrayIcon;
+    TVoFilesNotifier* VoFilesNotifier;
+    TAlertBox* AlertBox = nullptr;
+    QSoundEffect* FSound = nullptr;
+    bool FAlertLock = false;
+    bool FShown = false;
+    int FSoundsPlayed = 0;
+};

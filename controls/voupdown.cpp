@@ -1,0 +1,158 @@
+#include "controls/voupdown.h"
+
+#include "controls/frame3d.h"
+
+#include <QPainter>
+
+#include <algorithm>
+#include <limits>
+
+namespace {
+
+constexpr int FirstDelayMs = 400;
+constexpr int RepeatDelayMs = 100;
+
+int To16(int Value)
+{
+    return std::clamp(Value, int(std::numeric_limits<int16_t>::min()), int(std::numeric_limits<int16_t>::max()));
+}
+
+}  // namespace
+
+TVoUpDown::TVoUpDown(QWidget* parent) : TCustomControl(parent)
+{
+    resize(17, 17);
+    setFocusPolicy(Qt::NoFocus);
+    FRepeat.setSingleShot(false);
+    connect(&FRepeat, &QTimer::timeout, this, &TVoUpDown::Repeat);
+}
+
+void TVoUpDown::setMin(int Value)
+{
+    FMin = To16(Value);
+    setPosition(FPosition);
+}
+
+void TVoUpDown::setMax(int Value)
+{
+    FMax = To16(Value);
+    setPosition(FPosition);
+}
+
+void TVoUpDown::setPosition(int Value)
+{
+    // An inverted range holds the position at Min, the end checked last.
+    FPosition = std::max(std::min(To16(Value), FMax), FMin);
+}
+
+void TVoUpDown::setColor(TColor Value)
+{
+    if (FColor == Value)
+        return;
+    FColor = Value;
+    update();
+}
+
+void TVoUpDown::Step(TUpDownDirection Direction)
+{
+    if (Direction == updNone)
+        return;
+    int Proposal = FPosition + (Direction == updUp ? 1 : -1);
+    TUpDownDirection Reported = Direction;
+    if (Proposal > FMax || Proposal < FMin) {
+        if (FWrap) {
+            Proposal = Proposal > FMax ? FMin : FMax;
+        } else {
+            Proposal = Proposal > FMax ? FMax : FMin;
+            Reported = updNone;
+        }
+    }
+    bool AllowChange = true;
+    emit OnChangingEx(AllowChange, int16_t(Proposal), Reported);
+    if (AllowChange)
+        setPosition(Proposal);
+}
+
+void TVoUpDown::SetPressed(TUpDownDirection Value)
+{
+    if (FPressed == Value)
+        return;
+    FPressed = Value;
+    update();
+}
+
+void TVoUpDown::Repeat()
+{
+    if (FPressed == updNone) {
+        FRepeat.stop();
+        return;
+    }
+    FRepeat.setInterval(RepeatDelayMs);
+    Step(FPressed);
+}
+
+void TVoUpDown::MouseDown(Qt::MouseButton Button, Qt::KeyboardModifiers Shift, int X, int Y)
+{
+    TCustomControl::MouseDown(Button, Shift, X, Y);
+    if (Button != Qt::LeftButton || !isEnabled())
+        return;
+    const TUpDownDirection Direction = Y < height() / 2 ? updUp : updDown;
+    SetPressed(Direction);
+    FRepeat.start(FirstDelayMs);
+    Step(Direction);
+}
+
+void TVoUpDown::MouseUp(Qt::MouseButton Button, Qt::KeyboardModifiers Shift, int X, int Y)
+{
+    if (Button == Qt::LeftButton) {
+        FRepeat.stop();
+        SetPressed(updNone);
+    }
+    TCustomControl::MouseUp(Button, Shift, X, Y);
+}
+
+bool TVoUpDown::WantsKey(int Key) const
+{
+    return Key == Qt::Key_Up || Key == Qt::Key_Down;
+}
+
+void TVoUpDown::KeyDown(int& Key, Qt::KeyboardModifiers Shift)
+{
+    TCustomControl::KeyDown(Key, Shift);
+    if (Key == Qt::Key_Up)
+        Step(updUp);
+    else if (Key == Qt::Key_Down)
+        Step(updDown);
+}
+
+void TVoUpDown::PaintArrow(QPainter& Canvas, TRect R, TUpDownDirection Direction)
+{
+    const bool Down = FPressed == Direction;
+    Frame3D(Canvas, R, Down ? DarkenColor(FColor) : LightenColor(FColor),
+            Down ? LightenColor(FColor) : DarkenColor(FColor), 1);
+    FillRect(Canvas, R, FColor);
+    // A triangle as wide as the face allows (odd, at most 7 pixels), its tip
+    // one pixel nearer the other button when pressed.
+    int Width = std::min(7, R.Width() - 2);
+    if (Width % 2 == 0)
+        --Width;
+    const int Rows = std::min((Width + 1) / 2, R.Height());
+    if (Rows <= 0)
+        return;
+    const QColor Ink = ToQColor(isEnabled() ? FontColor() : DarkenColor(FColor));
+    const int Shift = Down ? 1 : 0;
+    const int CenterX = R.Left + R.Width() / 2 + Shift;
+    const int Top = R.Top + (R.Height() - Rows) / 2 + Shift;
+    for (int Row = 0; Row < Rows; ++Row) {
+        // The tip row is one pixel wide, each next row two more.
+        const int Half = Direction == updUp ? Row : Rows - 1 - Row;
+        Canvas.fillRect(CenterX - Half, Top + Row, 2 * Half + 1, 1, Ink);
+    }
+}
+
+void TVoUpDown::Paint(QPainter& Canvas)
+{
+    const int Middle = height() / 2;
+    PaintArrow(Canvas, TRect{0, 0, width(), Middle}, updUp);
+    PaintArrow(Canvas, TRect{0, Middle, width(), height()}, updDown);
+}

@@ -1,0 +1,127 @@
+#include "appfixture.h"
+
+#include "platform/hive.h"
+
+#include <QTest>
+
+#include <fstream>
+#include <sstream>
+
+void AppTest::SetUp()
+{
+    qputenv("SENTREL_REGISTRY_DIR", FTree.Abs("registry").c_str());
+    FOldReporter = platform::SetExceptionReporter(
+        [this](QObject*, std::exception_ptr Error) { FErrors.push_back(platform::ExceptionMessage(Error)); });
+}
+
+void AppTest::TearDown()
+{
+    Sentrel.reset();
+    AlertBox.reset();
+    platform::SetExceptionReporter(FOldReporter);
+    qunsetenv("SENTREL_REGISTRY_DIR");
+}
+
+void AppTest::WriteHive(const std::string& Text) const
+{
+    FTree.Write("registry/HKEY_LOCAL_MACHINE.reg", Text);
+}
+
+void AppTest::WriteSettings(const std::string& Values) const
+{
+    WriteHive("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Brantiq\\Sentrel]\n" + Values + "\n");
+}
+
+std::string ReadFile(const std::string& Path)
+{
+    std::ifstream In(Path, std::ios::binary);
+    std::ostringstream Out;
+    Out << In.rdbuf();
+    return Out.str();
+}
+
+std::optional<std::string> AppTest::HiveText() const
+{
+    const std::string Path = FTree.Abs("registry/HKEY_LOCAL_MACHINE.reg");
+    if (!std::ifstream(Path))
+        return std::nullopt;
+    return ReadFile(Path);
+}
+
+std::vector<std::pair<std::string, std::string>> AppTest::StoredValues() const
+{
+    platform::HiveKey Root;
+    platform::HiveParseError Error;
+    std::vector<std::pair<std::string, std::string>> Result;
+    if (!platform::ParseHive(HiveText().value_or(""), "HKEY_LOCAL_MACHINE", Root, Error))
+        return Result;
+    const platform::HiveKey* Key = platform::FindKey(Root, {"Software", "Brantiq", "Sentrel"});
+    if (!Key)
+        return Result;
+    for (const platform::HiveValue& Value : Key->Values) {
+        std::string Data = Value.Data;
+        if (Value.Type == REG_DWORD && Data.size() == 4)
+            Data = std::to_string(uint8_t(Data[0]) | uint8_t(Data[1]) << 8 | uint8_t(Data[2]) << 16 |
+                                  uint8_t(Data[3]) << 24);
+        else if (!Data.empty() && Data.back() == '\0')
+            Data.pop_back();
+        Result.emplace_back(Value.Name, Data);
+    }
+    return Result;
+}
+
+void AppTest::Start(bool Show)
+{
+    Sentrel = std::make_unique<TSentrel>();
+    AlertBox = std::make_unique<TAlertBox>();
+    Sentrel->SetAlertBox(AlertBox.get());
+    if (Show)
+        Sentrel->show();
+}
+
+QStringList AppTest::Log() const
+{
+    QStringList Lines;
+    const auto* Debug = Find<QListWidget>("Debug");
+    for (int I = 0; I < Debug->count(); ++I)
+        Lines << Debug->item(I)->text();
+    return Lines;
+}
+
+void AppTest::Notify(const std::string& FileName, TVoNotifierExplain Reason)
+{
+    Sentrel->VoFilesNotifierNotifyChange(Sentrel->Notifier(), FileName, 0, 0x20, 0, Reason);
+}
+
+AlertAnswerer::AlertAnswerer(TAlertBox& Box) : FBox(Box)
+{
+    FBox.installEventFilter(this);
+    FPoll.setInterval(2);
+    connect(&FPoll, &QTimer::timeout, this, [this] {
+        if (!FBox.isVisible())
+            return;
+        if (FAnswered == FShows) {
+            // Still up after its answer: do not hang the test.
+            if (++FWaited > 500) {
+                ++Stuck;
+                FBox.done(TAlertBox::mrOk);
+            }
+            return;
+        }
+        FAnswered = FShows;
+        FWaited = 0;
+        FocusedAtOpen = FBox.focusWidget();
+        Texts << FBox.Texte()->text();
+        if (WhileUp)
+            WhileUp();
+        QTest::keyClick(FocusedAtOpen ? FocusedAtOpen : &FBox, Qt::Key_Return);
+    });
+    FPoll.start();
+}
+
+bool AlertAnswerer::eventFilter(QObject* Watched, QEvent* Event)
+{
+    if (Watched == &FBox && Event->type() == QEvent::Show)
+        ++FShows;
+    return QObject::eventFilter(Watched, Event);
+}

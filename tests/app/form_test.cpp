@@ -1,0 +1,185 @@
+// The main window as the user meets it: its frame, keyboard order, the
+// directory chooser, the sub-tree box and the notification area.
+
+#include "appfixture.h"
+
+#include "app/resources.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QFileDialog>
+#include <QSystemTrayIcon>
+#include <QTest>
+
+TEST_F(AppTest, MainWindowIsFixedSizeAboveOtherWindowsWithoutMaximise)
+{
+    Start();
+    EXPECT_EQ(Sentrel->windowTitle(), "Sentrel");
+    EXPECT_EQ(Sentrel->size(), QSize(534, 289));
+    EXPECT_EQ(Sentrel->minimumSize(), Sentrel->maximumSize());
+    const Qt::WindowFlags Flags = Sentrel->windowFlags();
+    EXPECT_TRUE(Flags & Qt::WindowStaysOnTopHint);
+    EXPECT_TRUE(Flags & Qt::WindowMinimizeButtonHint);
+    EXPECT_TRUE(Flags & Qt::WindowCloseButtonHint);
+    EXPECT_FALSE(Flags & Qt::WindowMaximizeButtonHint);
+    EXPECT_NEAR(Sentrel->windowOpacity(), 230 / 255.0, 0.005);
+    EXPECT_EQ(Sentrel->windowIcon().availableSizes(), QList<QSize>({QSize(16, 16)}));
+    EXPECT_TRUE(Find<QLineEdit>("Path")->isReadOnly());
+}
+
+TEST_F(AppTest, TabWalksTheControlsInOrder)
+{
+    Start();
+    Sentrel->activateWindow();
+    ASSERT_TRUE(testutil::WaitUntil([&] { return QApplication::focusWidget() != nullptr; }));
+    ASSERT_EQ(QApplication::focusWidget(), Find<QWidget>("changePath"));
+    const QStringList Expected = {"WatchSub", "text1", "cb1",   "cb2",  "text2",
+                                  "cb3",      "text3", "Debug", "Path", "changePath"};
+    QStringList Seen;
+    for (int I = 0; I < Expected.size(); ++I) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        Seen << QApplication::focusWidget()->objectName();
+    }
+    EXPECT_EQ(Seen, Expected);
+}
+
+namespace {
+
+// Answers the folder chooser once it opens: picks `Dir`, or cancels when empty.
+void AnswerChooser(const QString& Dir)
+{
+    QTimer::singleShot(0, [Dir] {
+        QFileDialog* Dialog = nullptr;
+        ASSERT_TRUE(testutil::WaitUntil([&] {
+            Dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            return Dialog != nullptr;
+        }));
+        EXPECT_EQ(Dialog->windowTitle(), "Select a directory to spy");
+        EXPECT_EQ(Dialog->fileMode(), QFileDialog::Directory);
+        if (Dir.isEmpty()) {
+            Dialog->reject();
+            return;
+        }
+        Dialog->setDirectory(Dir);
+        Dialog->selectFile(Dir);
+        static_cast<QDialog*>(Dialog)->accept();  // public there
+    });
+}
+
+}  // namespace
+
+TEST_F(AppTest, ChoosingADirectoryStartsWatchingIt)
+{
+    FTree.Write("chosen/a.txt", "a");
+    Start();
+    // Right after the start, Enter on the focused "..." opens the chooser.
+    ASSERT_EQ(Sentrel->focusWidget(), Find<QWidget>("changePath"));
+    const QString Chosen = QString::fromStdString(FTree.Abs("chosen"));
+    AnswerChooser(Chosen);
+    QTest::keyClick(Sentrel->focusWidget(), Qt::Key_Return);
+
+    EXPECT_EQ(Find<QLineEdit>("Path")->text(), Chosen);
+    TVoFilesNotifier* W = Sentrel->Notifier();
+    EXPECT_EQ(W->PathToSpy(), FTree.Abs("chosen"));
+    EXPECT_EQ(W->SpyMode(), smPath);
+    EXPECT_EQ(W->Snapshot().Count(), 1);
+    // On a first start the path changes before the mode.
+    const QStringList Lines = Log();
+    const auto PathAt = Lines.indexOf("..........debug : Path changed ! Reload internal list");
+    const auto ModeAt = Lines.indexOf("..........debug : Spy mode changed ! reload internal list");
+    ASSERT_GE(PathAt, 0);
+    EXPECT_GT(ModeAt, PathAt);
+
+    // The same directory again changes and logs nothing.
+    const int Count = Lines.size();
+    AnswerChooser(Chosen);
+    Sentrel->changePathClick();
+    EXPECT_EQ(Log().size(), Count);
+
+    // A cancelled choice keeps it.
+    AnswerChooser(QString());
+    Sentrel->changePathClick();
+    EXPECT_EQ(Find<QLineEdit>("Path")->text(), Chosen);
+    EXPECT_EQ(W->PathToSpy(), FTree.Abs("chosen"));
+    EXPECT_EQ(Log().size(), Count);
+}
+
+TEST_F(AppTest, TheSubTreeBoxSetsTheWatcher)
+{
+    Start();
+    auto* Box = Find<QCheckBox>("WatchSub");
+    QTest::mouseClick(Box, Qt::LeftButton);
+    EXPECT_TRUE(Sentrel->Notifier()->WatchSubTree());
+    QTest::keyClick(Box, Qt::Key_Space);
+    EXPECT_FALSE(Sentrel->Notifier()->WatchSubTree());
+}
+
+TEST_F(AppTest, WithoutANotificationAreaMinimisingJustMinimises)
+{
+    // The offscreen platform has no notification area.
+    ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+    Start();
+    Sentrel->showMinimized();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(Sentrel->isVisible());
+    EXPECT_TRUE(Sentrel->isMinimized());
+    EXPECT_FALSE(Sentrel->Tray()->isVisible());
+    Sentrel->TrayIconDblClick();
+    EXPECT_FALSE(Sentrel->isMinimized());
+}
+
+TEST_F(AppTest, ResourcesAreCompiledIn)
+{
+    InitResources();
+    QFile Wav(":/sentrel/alert.wav");
+    ASSERT_TRUE(Wav.open(QIODevice::ReadOnly));
+    const QByteArray Bytes = Wav.readAll();
+    ASSERT_EQ(Bytes.size(), 34022);
+    auto U16 = [&](int At) { return uint8_t(Bytes[At]) | uint8_t(Bytes[At + 1]) << 8; };
+    auto U32 = [&](int At) { return uint32_t(U16(At)) | uint32_t(U16(At + 2)) << 16; };
+    EXPECT_EQ(Bytes.left(4), "RIFF");
+    EXPECT_EQ(Bytes.mid(8, 8), "WAVEfmt ");
+    EXPECT_EQ(U16(20), 1);       // PCM
+    EXPECT_EQ(U16(22), 1);       // mono
+    EXPECT_EQ(U32(24), 22050u);  // samples a second
+    EXPECT_EQ(U16(34), 16);      // bits a sample
+    EXPECT_EQ(Bytes.mid(36, 4), "data");
+    EXPECT_EQ(U32(40), 33978u);
+    int Loud = 0;
+    for (int At = 44; At < Bytes.size(); At += 2)
+        Loud += std::abs(int16_t(U16(At))) > 3000;
+    EXPECT_GT(Loud, 1000) << "a chime, not silence";
+
+    const struct {
+        const char* Path;
+        int Size;
+        qint64 Bytes;
+    } Icons[] = {{":/sentrel/sentrel16.ico", 16, 318}, {":/sentrel/sentrel32.ico", 32, -1}};
+    for (const auto& I : Icons) {
+        QImage Image(QString::fromLatin1(I.Path));
+        EXPECT_EQ(Image.size(), QSize(I.Size, I.Size)) << I.Path;
+        if (I.Bytes >= 0) {
+            EXPECT_EQ(QFile(QString::fromLatin1(I.Path)).size(), I.Bytes);
+        }
+    }
+}
+
+TEST_F(AppTest, ScreenshotsOfBothWindows)
+{
+    FTree.MakeDir("watched");
+    WriteSettings("\"Dir2Spy\"=\"" + FTree.Abs("watched") + "\"\n\"ckNewFile\"=dword:00000001\n"
+                  "\"ckFileChanged\"=dword:00000001\n\"Text1\"=\"There are new files in the specified directory...\"\n"
+                  "\"Text2\"=\"Some files have been deleted...\"\n\"Text3\"=\"Some files have been changed...\"");
+    Start();
+    Notify(FTree.Abs("watched/report.txt"), neDeleted);
+    const QString Dir = qEnvironmentVariable("SENTREL_BUILD_DIR", QDir::tempPath());
+    const QImage Main = Sentrel->grab().toImage();
+    EXPECT_TRUE(Main.save(Dir + "/app-offscreen-main.png"));
+    // The outer panel's face shows its colour (R 0, G 128, B 255).
+    EXPECT_EQ(Main.pixelColor(6, 150), QColor(0, 128, 255));
+
+    AlertBox->Texte()->setText("There are new files in the specified directory...");
+    AlertBox->show();
+    EXPECT_TRUE(AlertBox->grab().toImage().save(Dir + "/app-offscreen-alert.png"));
+    AlertBox->hide();
+}

@@ -1,0 +1,161 @@
+// What the watcher's events do: a log line each, and a sound and the alert
+// for the ticked kinds, one alert at a time.
+
+#include "appfixture.h"
+
+#include <QTest>
+
+struct ReasonCase {
+    TVoNotifierExplain Reason;
+    const char* Prefix;
+    const char* Box;   // the kind's check box, or null
+    const char* Text;  // the kind's text edit, or null
+};
+
+inline void PrintTo(const ReasonCase& C, std::ostream* Out)
+{
+    *Out << "reason " << int(C.Reason);
+}
+
+class NotifyReason : public AppTest, public ::testing::WithParamInterface<ReasonCase> {};
+
+TEST_P(NotifyReason, LogsItsLineAndAlertsOnlyWhenTicked)
+{
+    const ReasonCase& C = GetParam();
+    Start();
+    AlertAnswerer Answer(*AlertBox);
+    const std::string File = FTree.Abs("déjà vu.txt");
+    const int Before = Log().size();
+
+    for (const bool Ticked : {true, false}) {
+        if (C.Box)
+            Find<QCheckBox>(C.Box)->setChecked(Ticked);
+        const int Sounds = Sentrel->SoundsPlayed();
+        const int Alerts = Answer.Texts.size();
+        Notify(File, C.Reason);
+
+        const QStringList Lines = Log();
+        ASSERT_FALSE(Lines.isEmpty());
+        EXPECT_EQ(Lines.back(), QString::fromUtf8(C.Prefix) + QString::fromUtf8(File.c_str()));
+        EXPECT_EQ(Find<QListWidget>("Debug")->currentRow(), Lines.size() - 1) << "the newest line is selected";
+        const bool Alerted = C.Box && Ticked;
+        EXPECT_EQ(Sentrel->SoundsPlayed() - Sounds, Alerted ? 1 : 0) << "ticked " << Ticked;
+        ASSERT_EQ(Answer.Texts.size() - Alerts, Alerted ? 1 : 0) << "ticked " << Ticked;
+        if (Alerted) {
+            EXPECT_EQ(Answer.Texts.back(), Find<QLineEdit>(C.Text)->text());
+        }
+        EXPECT_FALSE(AlertBox->isVisible());
+        EXPECT_FALSE(Sentrel->AlertLock());
+    }
+    EXPECT_EQ(Log().size(), Before + 2) << "the log is never trimmed";
+    EXPECT_EQ(Answer.Stuck, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, NotifyReason,
+    ::testing::Values(ReasonCase{neNew, "Nouveau fichier : ", "cb1", "text1"},
+                      ReasonCase{neDeleted, "Fichier effacé : ", "cb2", "text2"},
+                      ReasonCase{neChanged, "Fichier modifié : ", "cb3", "text3"},
+                      ReasonCase{neDebug, "..........debug : ", nullptr, nullptr},
+                      ReasonCase{TVoNotifierExplain(9), "..........debug : ", nullptr, nullptr}),
+    [](const auto& Info) { return "Reason" + std::to_string(int(Info.param.Reason)); });
+
+TEST_F(AppTest, AnEventWhileAnAlertIsUpIsOnlyLogged)
+{
+    Start();
+    Find<QCheckBox>("cb2")->setChecked(true);
+    AlertAnswerer Answer(*AlertBox);
+    bool LockedWhileUp = false;
+    Answer.WhileUp = [&] {
+        LockedWhileUp = Sentrel->AlertLock();
+        Notify("/x/second", neDeleted);
+    };
+    Notify("/x/first", neNew);
+
+    EXPECT_TRUE(LockedWhileUp);
+    EXPECT_EQ(Answer.Texts, QStringList({"There are new files in the specified directory..."}));
+    EXPECT_EQ(Sentrel->SoundsPlayed(), 1);
+    EXPECT_EQ(Log().mid(Log().size() - 2),
+              QStringList({"Nouveau fichier : /x/first", QString::fromUtf8("Fichier effacé : /x/second")}));
+    EXPECT_FALSE(Sentrel->AlertLock());
+
+    // Once it is gone, the next event alerts again.
+    Notify("/x/third", neDeleted);
+    EXPECT_EQ(Answer.Texts.size(), 2);
+}
+
+TEST_F(AppTest, AnEventWhileTheSettingsLoadIsOnlyLogged)
+{
+    FTree.MakeDir("watched");
+    WriteSettings("\"Dir2Spy\"=\"" + FTree.Abs("watched") + "\"");
+    Start(false);
+    AlertAnswerer Answer(*AlertBox);
+    // Slip a new-file event in with the watcher's first trace, which comes
+    // while the stored directory is being applied.
+    bool Sent = false;
+    bool LockedThen = false;
+    Sentrel->Notifier()->setOnNotifyChange([&](TObject* S, const std::string& F, int32_t Sz, int32_t A, int32_t T,
+                                               TVoNotifierExplain R) {
+        Sentrel->VoFilesNotifierNotifyChange(S, F, Sz, A, T, R);
+        if (!Sent) {
+            Sent = true;
+            LockedThen = Sentrel->AlertLock();
+            Notify("/x/early", neNew);
+        }
+    });
+    Sentrel->show();
+
+    EXPECT_TRUE(Sent);
+    EXPECT_TRUE(LockedThen);
+    EXPECT_TRUE(Log().contains("Nouveau fichier : /x/early"));
+    EXPECT_EQ(Sentrel->SoundsPlayed(), 0);
+    EXPECT_TRUE(Answer.Texts.isEmpty());
+    EXPECT_FALSE(Sentrel->AlertLock());
+}
+
+TEST_F(AppTest, TextsAreReadWhenTheAlertOpens)
+{
+    Start();
+    AlertAnswerer Answer(*AlertBox);
+    Find<QCheckBox>("cb2")->setChecked(true);
+    QLineEdit* Text2 = Find<QLineEdit>("text2");
+    Text2->selectAll();
+    QTest::keyClicks(Text2, "Deleted, look!");
+    Notify("/x/a", neDeleted);
+    Notify("/x/b", neNew);
+    Text2->setText("");
+    Notify("/x/c", neDeleted);
+    EXPECT_EQ(Answer.Texts, QStringList({"Deleted, look!", "There are new files in the specified directory...", ""}));
+}
+
+TEST_F(AppTest, AlertsAppearWhileTheWindowIsHidden)
+{
+    Start();
+    AlertAnswerer Answer(*AlertBox);
+    Sentrel->hide();
+    Notify("/x/a", neChanged);
+    EXPECT_EQ(Answer.Texts, QStringList({"Some files have been changed..."}));
+    EXPECT_FALSE(Sentrel->isVisible());
+}
+
+TEST_F(AppTest, AFileCreatedInTheWatchedDirectoryRaisesTheAlert)
+{
+    FTree.MakeDir("watched");
+    WriteSettings("\"Dir2Spy\"=\"" + FTree.Abs("watched") + "\"\n\"ckNewFile\"=dword:00000001\n\"Text1\"=\"New!\"");
+    Start();
+    AlertAnswerer Answer(*AlertBox);
+    // The shortest quiet period keeps the test quick.
+    bool Allow = false;
+    Sentrel->UpDownChangingEx(Allow, 1, updDown);
+    FTree.Write("watched/new.txt", "hello");
+    FTree.Write("watched/new2.txt", "hello");
+
+    ASSERT_TRUE(testutil::WaitUntil([&] { return Answer.Texts.size() > 0; }, std::chrono::seconds(10)))
+        << Log().join('\n').toStdString();
+    const QStringList Lines = Log();
+    // Once per kind: the first new file of the cycle only.
+    EXPECT_EQ(Lines.filter("Nouveau fichier : ").size(), 1);
+    EXPECT_TRUE(Lines.contains("Nouveau fichier : " + QString::fromStdString(FTree.Abs("watched/new.txt"))));
+    EXPECT_EQ(Answer.Texts, QStringList({"New!"}));
+    EXPECT_EQ(Sentrel->SoundsPlayed(), 1);
+}
