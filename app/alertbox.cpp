@@ -22,7 +22,7 @@ TAlertBox::TAlertBox(QWidget* parent) : QDialog(parent)
 
 int TAlertBox::ShowModal()
 {
-    qCDebug(lcApp) << "alert:" << ui.Texte->text();
+    qCDebug(lcApp).noquote() << "alert:" << ui.Texte->text();
     // Asked for once the window is up: the user answers with the keyboard
     // without clicking it first.
     QTimer::singleShot(0, this, [this] { activateWindow(); });

@@ -215,7 +215,9 @@ void TSentrel::VoFilesNotifierNotifyChange(TObject*, const std::string& aFileNam
     };
     const TKind* Kind = aReason <= neChanged ? &Kinds[aReason] : nullptr;
     const QString Prefix = QString::fromUtf8(Kind ? Kind->Prefix : "..........debug : ");
-    ui.Debug->addItem(Prefix + Decoded(aFileName));
+    const QString Line = Prefix + Decoded(aFileName);
+    qCDebug(lcApp).noquote() << "log:" << Line;
+    ui.Debug->addItem(Line);
     ui.Debug->setCurrentRow(ui.Debug->count() - 1);
 
     // While the settings load or an alert is up, events are only logged: a

@@ -9,7 +9,7 @@ qt6-base-dev qt6-base-dev-tools qt6-multimedia-dev qt6-qpa-plugins libqt6multime
 libgl-dev libxkbcommon-dev libvulkan-dev
 googletest libgtest-dev libgmock-dev libbenchmark-dev
 clang libclang-rt-14-dev
-xvfb xauth trayer xdotool x11-utils
+xvfb xauth trayer xdotool x11-utils openbox
 pulseaudio pulseaudio-utils sox
 fonts-liberation fontconfig
 inotify-tools time findutils procps

@@ -1,0 +1,210 @@
+#!/bin/bash
+# End to end, in the X server that xvfb-run gives: starts a window manager, a
+# tray host and a PulseAudio null sink, starts sentrel on a prepared hive
+# that names a temporary directory, creates a file there and checks the log
+# line, the alert (on top, with its text, closed by Enter), the sound on the
+# sink's monitor, the tray round trip and the eight values written on close.
+# Screenshots go to the build directory.
+#
+#   sentrel-e2e.sh SENTREL E2E_GRAB BUILD_DIR
+set -u
+
+SENTREL=$1
+GRAB=$2
+OUT=$3
+
+WORK=$(mktemp -d)
+PIDS=()
+APP_PID=""
+
+log() { echo "e2e: $*" >&2; }
+fail() {
+    log "FAILED: $*"
+    [ -f "$WORK/sentrel.err" ] && { log "sentrel's output:"; tail -n 40 "$WORK/sentrel.err" >&2; }
+    exit 1
+}
+
+cleanup() {
+    [ -n "$APP_PID" ] && kill "$APP_PID" 2>/dev/null
+    for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null; done
+    if [ -f "$XDG_RUNTIME_DIR/pulse/pid" ]; then
+        kill "$(cat "$XDG_RUNTIME_DIR/pulse/pid")" 2>/dev/null
+    fi
+    wait 2>/dev/null
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# Polls COMMAND every 0.1 s for up to SECONDS seconds.
+wait_for() {
+    local seconds=$1
+    shift
+    local tries=$((seconds * 10))
+    while [ "$tries" -gt 0 ]; do
+        "$@" >/dev/null 2>&1 && return 0
+        sleep 0.1
+        tries=$((tries - 1))
+    done
+    return 1
+}
+
+# The first visible top-level window whose name matches, 100 pixels wide or
+# more (the tray icon, a small window, bears the program's name too).
+visible_window() {
+    local w
+    for w in $(xdotool search --onlyvisible --name "$1" 2>/dev/null); do
+        eval "$(xdotool getwindowgeometry --shell "$w" 2>/dev/null)" || continue
+        if [ "$WIDTH" -ge 100 ]; then
+            echo "$w"
+            return
+        fi
+    done
+}
+has_visible_window() { [ -n "$(visible_window "$1")" ]; }
+no_visible_window() { [ -z "$(visible_window "$1")" ]; }
+log_has() { grep -qF -- "$1" "$WORK/sentrel.err"; }
+
+for tool in xdotool xprop trayer openbox pulseaudio pactl parecord sox; do
+    command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps.sh installs it)"
+done
+[ -n "${DISPLAY:-}" ] || fail "no DISPLAY: run under xvfb-run"
+
+# Everything private to this run: home, runtime dir (PulseAudio's socket),
+# registry.
+export HOME="$WORK/home"
+export XDG_RUNTIME_DIR="$WORK/run"
+export XDG_CONFIG_HOME="$HOME/.config"
+export SENTREL_REGISTRY_DIR="$WORK/registry"
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$SENTREL_REGISTRY_DIR" "$WORK/watched"
+chmod 700 "$XDG_RUNTIME_DIR"
+
+# --- the desktop -------------------------------------------------------------
+openbox --sm-disable >"$WORK/openbox.log" 2>&1 &
+PIDS+=($!)
+wait_for 10 xprop -root _NET_SUPPORTING_WM_CHECK || fail "openbox did not start"
+
+trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 24 \
+    --transparent false --tint 0x303030 >"$WORK/trayer.log" 2>&1 &
+PIDS+=($!)
+wait_for 10 xdotool search --class trayer || fail "trayer did not start"
+
+# PulseAudio as a plain user daemon, even when run as root; a null sink whose
+# monitor is recorded.
+pulseaudio -D -n --exit-idle-time=-1 --disallow-exit --system=false --log-target=file:"$WORK/pulse.log" \
+    --load="module-native-protocol-unix" --load="module-null-sink sink_name=e2e" 2>>"$WORK/pulse.log" ||
+    fail "pulseaudio did not start: $(tail -n 3 "$WORK/pulse.log")"
+wait_for 10 pactl info || fail "pulseaudio does not answer"
+pactl set-default-sink e2e || fail "no null sink"
+
+# --- the settings ------------------------------------------------------------
+WATCHED="$WORK/watched"
+cat >"$SENTREL_REGISTRY_DIR/HKEY_LOCAL_MACHINE.reg" <<EOF
+REGEDIT4
+
+[HKEY_LOCAL_MACHINE\\Software\\Brantiq\\Sentrel]
+"Dir2Spy"="$WATCHED"
+"WatchSubDirs"=dword:00000000
+"ckNewFile"=dword:00000001
+"ckFileDeleted"=dword:00000000
+"ckFileChanged"=dword:00000001
+"Text1"="E2E: new files arrived"
+"Text2"="E2E: files deleted"
+"Text3"="E2E: files changed"
+EOF
+
+# --- start -------------------------------------------------------------------
+QT_QPA_PLATFORM=xcb QT_LOGGING_RULES="sentrel.app.debug=true" "$SENTREL" >"$WORK/sentrel.err" 2>&1 &
+APP_PID=$!
+wait_for 20 has_visible_window '^Sentrel$' || fail "the main window did not appear"
+MAIN=$(visible_window '^Sentrel$')
+wait_for 10 log_has "log: ..........debug : Path changed ! Reload internal list" || fail "the stored directory was not applied"
+xprop -id "$MAIN" _NET_WM_STATE | grep -q _NET_WM_STATE_ABOVE || fail "the main window is not kept on top"
+
+# The quiet period down from 20 to 2 seconds with 18 clicks on the lower
+# arrow of the up-down control (client position 444,57, 17 x 17).
+eval "$(xdotool getwindowgeometry --shell "$MAIN")"
+for _ in $(seq 18); do
+    xdotool mousemove --window "$MAIN" 452 70 click 1
+done
+sleep 0.3
+"$GRAB" "$MAIN" "$OUT/e2e-main.png" || fail "no screenshot of the main window"
+
+# --- a new file: log line, sound, alert ----------------------------------------
+parecord --device=e2e.monitor --file-format=wav "$WORK/sound.wav" 2>>"$WORK/pulse.log" &
+RECORDER=$!
+PIDS+=($RECORDER)
+sleep 0.5
+echo hello >"$WATCHED/hello.txt"
+
+wait_for 30 has_visible_window '^AlertBox$' || fail "no alert within 30 s of the new file"
+ALERT=$(visible_window '^AlertBox$')
+log_has "log: Nouveau fichier : $WATCHED/hello.txt" || fail "the log has no line for the new file"
+log_has "alert: E2E: new files arrived" || fail "the alert does not show text1"
+xprop -id "$ALERT" _NET_WM_STATE | grep -q _NET_WM_STATE_ABOVE || fail "the alert is not kept on top"
+sleep 1.2  # the chime lasts 0.77 s
+kill "$RECORDER" 2>/dev/null
+wait "$RECORDER" 2>/dev/null
+"$GRAB" "$ALERT" "$OUT/e2e-alert.png" || fail "no screenshot of the alert"
+
+RMS=$(sox "$WORK/sound.wav" -n stat 2>&1 | awk '/RMS +amplitude/ {print $3}')
+log "recorded sound RMS amplitude: ${RMS:-none}"
+awk -v r="${RMS:-0}" 'BEGIN { exit !(r > 0.005) }' || fail "the alert sound was not heard (RMS ${RMS:-none})"
+
+# Escape does nothing; Enter on its focused OK closes it.
+xdotool windowactivate --sync "$ALERT" 2>/dev/null || xdotool windowfocus --sync "$ALERT"
+xdotool key Escape
+sleep 0.3
+has_visible_window '^AlertBox$' || fail "Escape closed the alert"
+xdotool key Return
+wait_for 5 no_visible_window '^AlertBox$' || fail "Enter did not close the alert"
+
+# --- the notification area -----------------------------------------------------
+xdotool windowminimize --sync "$MAIN" 2>/dev/null || xdotool windowminimize "$MAIN"
+wait_for 10 no_visible_window '^Sentrel$' || fail "minimising did not hide the window"
+# The icon: a small window of the program's name, nested inside the tray
+# host's panel (deeper than xdotool searches).
+ICON=""
+find_icon() {
+    ICON=$(xwininfo -root -tree | awk '/"Sentrel": \("sentrel"/ {
+        for (i = 1; i <= NF; i++)
+            if ($i ~ /^[0-9]+x[0-9]+[-+]/) { split($i, g, "x"); if (g[1] + 0 < 64) print $1 }
+    }' | head -n 1)
+    [ -n "$ICON" ]
+}
+wait_for 10 find_icon || fail "no icon in the tray"
+
+# An alert while the window sits in the tray; answering it must not end the
+# program.
+echo again >"$WATCHED/again.txt"
+wait_for 30 has_visible_window '^AlertBox$' || fail "no alert while minimised"
+ALERT=$(visible_window '^AlertBox$')
+xdotool windowactivate --sync "$ALERT" 2>/dev/null || xdotool windowfocus --sync "$ALERT"
+xdotool key space
+wait_for 5 no_visible_window '^AlertBox$' || fail "Space did not close the alert"
+sleep 0.5
+kill -0 "$APP_PID" 2>/dev/null || fail "the program ended with the alert shown from the tray"
+find_icon || fail "the icon left the tray"
+
+eval "$(xdotool getwindowgeometry --shell "$ICON")"
+log "tray icon $ICON at $X,$Y ${WIDTH}x$HEIGHT"
+xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click --repeat 2 --delay 80 1
+wait_for 10 has_visible_window '^Sentrel$' || fail "double-clicking the icon did not bring the window back"
+find_icon || fail "the icon left the tray after the restore"
+
+# --- close: the eight values ---------------------------------------------------
+rm -f "$SENTREL_REGISTRY_DIR/HKEY_LOCAL_MACHINE.reg"
+MAIN=$(visible_window '^Sentrel$')
+# Closed as a user does, through the window manager (openbox: Alt+F4).
+xdotool windowactivate --sync "$MAIN" key alt+F4
+wait_for 10 sh -c "! kill -0 $APP_PID" || fail "closing the window did not end the program"
+wait "$APP_PID"
+APP_PID=""
+HIVE="$SENTREL_REGISTRY_DIR/HKEY_LOCAL_MACHINE.reg"
+[ -f "$HIVE" ] || fail "nothing was written on close"
+VALUES=$(grep -o '^"[A-Za-z0-9]*"' "$HIVE" | tr -d '"' | tr '\n' ' ')
+[ "$VALUES" = "Dir2Spy WatchSubDirs ckNewFile ckFileDeleted ckFileChanged Text1 Text2 Text3 " ] ||
+    fail "written values: $VALUES"
+grep -qF "\"Dir2Spy\"=\"$WATCHED\"" "$HIVE" || fail "Dir2Spy not written back"
+grep -qF '"Text1"="E2E: new files arrived"' "$HIVE" || fail "Text1 not written back"
+
+log "passed"
