@@ -1,14 +1,16 @@
 // Tick lateness of TVoHiTimer per delivery mode at 1, 10 and 100 ms, with the
 // main thread idle in its event loop; then what a stopped timer still holds.
 //
-//   timer_bench [ticks]      (default 2000 ticks per mode and interval)
+//   timer_bench [ticks] [alone]   (default 2000 ticks per mode and interval)
 //
 // Lateness of a tick is its handler's start minus the period boundary it
 // stands for: start of the timer + (k + periods skipped so far) * interval.
 // A timer whose thread woke after the next deadline skips that period rather
 // than deliver a burst; the skipped periods are printed per group.
 // At 1 ms the modes run one after another; at 10 and 100 ms, where a tick
-// costs microseconds, they run side by side to keep the run short.
+// costs microseconds, they run side by side to keep the run short, unless
+// "alone" is given: then every mode runs by itself, with the main thread idle
+// but for its own ticks (about 15 minutes in all).
 
 #include "platform/mmtimer.h"
 #include "timer/vohitimer.h"
@@ -25,6 +27,7 @@
 #include <filesystem>
 #include <memory>
 #include <thread>
+#include <string>
 #include <vector>
 
 namespace {
@@ -138,11 +141,12 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const int ticks = argc > 1 ? std::max(10, std::atoi(argv[1])) : 2000;
+    const bool alone = argc > 2 && std::string(argv[2]) == "alone";
     const int threadsBefore = ThreadCount();
 
     std::printf("%-22s %9s %8s %12s %12s %12s\n", "mode", "interval", "ticks", "median ms", "p99 ms", "max ms");
     for (int32_t interval : {1, 10, 100}) {
-        if (interval == 1) {
+        if (interval == 1 || alone) {
             for (const TMode& m : kModes) {
                 std::vector<std::unique_ptr<TRun>> runs;
                 runs.push_back(std::make_unique<TRun>());
