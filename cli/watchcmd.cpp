@@ -3,45 +3,12 @@
 #include "platform/exceptionreport.h"
 #include "platform/filerecord.h"
 #include "platform/quitsignals.h"
+#include "platform/utf8.h"
 #include "watcher/records.h"
 
 #include <QCoreApplication>
 
 #include <cstring>
-
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0.
-size_t Utf8Length(const std::string& s, size_t i)
-{
-    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80)
-        return 1;
-    if (c >= 0xC2 && c <= 0xDF)
-        n = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF)
-        n = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4)
-        n = 4, cp = c & 0x07;
-    else
-        return 0;
-    if (i + n > s.size())
-        return 0;
-    for (size_t k = 1; k < n; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    const bool overlong = (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return n;
-}
-
-}  // namespace
 
 std::string JsonString(const std::string& Bytes)
 {
@@ -49,7 +16,7 @@ std::string JsonString(const std::string& Bytes)
     char hex[8];
     for (size_t i = 0; i < Bytes.size();) {
         const unsigned char c = static_cast<unsigned char>(Bytes[i]);
-        const size_t n = Utf8Length(Bytes, i);
+        const size_t n = platform::Utf8SequenceAt(Bytes, i);
         if (n == 0) {
             std::snprintf(hex, sizeof hex, "\\udc%02x", c);
             out += hex;

@@ -149,52 +149,58 @@ std::unique_ptr<DirectoryReader> DirectoryReader::Open(const DirectoryReader* pa
     return std::unique_ptr<DirectoryReader>(new DirectoryReader(dir));
 }
 
+namespace {
+
+// The next entry other than "." and "..", or null at the end.
+const dirent* NextEntry(DIR* dir)
+{
+    for (;;) {
+        const dirent* e = ::readdir(dir);
+        if (!e)
+            return nullptr;
+        const char* n = e->d_name;
+        if (!(n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))))
+            return e;
+    }
+}
+
+}  // namespace
+
 bool DirectoryReader::Next(std::string_view& name, FileInfo& info)
 {
     DIR* dir = static_cast<DIR*>(FDir);
-    for (;;) {
-        errno = 0;
-        const dirent* e = ::readdir(dir);
-        if (!e)
-            return false;
-        const char* n = e->d_name;
-        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))
-            continue;
-        name = n;
+    while (const dirent* e = NextEntry(dir)) {
+        name = e->d_name;
         if (e->d_type == DT_DIR) {
             // A directory's record fields are never used; spare the status call.
             info = FileInfo{0, AttributesFor(FileKind::Directory, true, name), 0};
             return true;
         }
         struct stat st;
-        if (::fstatat(::dirfd(dir), n, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;  // gone since it was listed, or not ours to see
         info = InfoFromStat(st, name, FTimes);
         return true;
     }
+    return false;
 }
 
 bool DirectoryReader::NextName(std::string_view& name, bool& isDir)
 {
     DIR* dir = static_cast<DIR*>(FDir);
-    for (;;) {
-        const dirent* e = ::readdir(dir);
-        if (!e)
-            return false;
-        const char* n = e->d_name;
-        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))
-            continue;
-        name = n;
+    while (const dirent* e = NextEntry(dir)) {
+        name = e->d_name;
         if (e->d_type != DT_UNKNOWN) {
             isDir = e->d_type == DT_DIR;
             return true;
         }
         struct stat st;
-        if (::fstatat(::dirfd(dir), n, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
         isDir = S_ISDIR(st.st_mode);
         return true;
     }
+    return false;
 }
 
 }  // namespace platform

@@ -1,5 +1,7 @@
 #include "platform/hive.h"
 
+#include "platform/utf8.h"
+
 #include <QString>
 
 #include <cstdio>
@@ -11,39 +13,6 @@ namespace {
 
 constexpr std::string_view Header = "REGEDIT4";
 constexpr size_t WrapColumn = 76;
-
-// Length of the well-formed UTF-8 sequence at s[i], 0 when there is none.
-size_t Utf8SequenceAt(std::string_view s, size_t i)
-{
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = byte(i);
-    if (c < 0x80)
-        return 1;
-    size_t len;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-        cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size())
-        return 0;
-    for (size_t k = 1; k < len; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    const bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-    const bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
-    return overlong || surrogate || cp > 0x10FFFF ? 0 : len;
-}
 
 bool IsControl(unsigned char c)
 {

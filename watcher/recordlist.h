@@ -18,7 +18,6 @@ public:
     TRecordList& operator=(TRecordList&&) noexcept = default;
 
     int Count() const { return static_cast<int>(FEntries.size()); }
-    bool Empty() const { return FEntries.empty(); }
 
     std::string_view Path(int i) const { return {FEntries[i].Path, FEntries[i].PathLen}; }
     const TRecordValues& Values(int i) const { return FEntries[i].Values; }

@@ -84,6 +84,15 @@ void AppendInt(std::string& out, int32_t v)
     out.append(buf, r.ptr);
 }
 
+// "|size|attributes", the middle of both kinds of record.
+void AppendSizeAndAttr(std::string& out, const TRecordValues& v)
+{
+    out += '|';
+    AppendInt(out, v.Size);
+    out += '|';
+    AppendInt(out, v.Attr);
+}
+
 // Parses a whole field written by the program; anything else goes through
 // StrToIntVal's lenient reading.
 int32_t ParseInt(std::string_view s)
@@ -102,10 +111,7 @@ std::string FormatSnapshotRecord(std::string_view Path, const TRecordValues& v)
     std::string out;
     out.reserve(Path.size() + 36);
     out.append(Path);
-    out += '|';
-    AppendInt(out, v.Size);
-    out += '|';
-    AppendInt(out, v.Attr);
+    AppendSizeAndAttr(out, v);
     out += '|';
     AppendInt(out, v.Time);
     return out;
@@ -131,10 +137,7 @@ std::string FormatChangeRecord(std::string_view Kind, std::string_view Path, con
     std::string out;
     out.reserve(Path.size() + 40);
     out.append(Kind);
-    out += '|';
-    AppendInt(out, v.Size);
-    out += '|';
-    AppendInt(out, v.Attr);
+    AppendSizeAndAttr(out, v);
     out += '|';
     out.append(Path);
     out += '|';

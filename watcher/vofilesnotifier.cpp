@@ -205,19 +205,6 @@ void TVoFilesNotifier::ScanExternal(const std::string& Dir)
     ScanTree(FExternalList, TScanSettings{FPathToSpy, FExcludeSubPaths, FWatchSubTree}, Dir, &pump);
 }
 
-int TVoFilesNotifier::FindRecord(const std::string& Path, const TRecordList& List, int& Cursor, int32_t& Size,
-                                 int32_t& Attr, int32_t& Time) const
-{
-    TRecordValues v;
-    const int i = ::FindRecord(Path, List, Cursor, v);
-    if (i >= 0) {
-        Size = v.Size;
-        Attr = v.Attr;
-        Time = v.Time;
-    }
-    return i;
-}
-
 void TVoFilesNotifier::ChangeCycle()
 {
     // Cleared on every way out, a raising handler included: a flag left set

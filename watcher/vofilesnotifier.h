@@ -77,8 +77,6 @@ private:
     void ReadFileInfo();
     void ScanInternal(const std::string& Dir);
     void ScanExternal(const std::string& Dir);
-    int FindRecord(const std::string& Path, const TRecordList& List, int& Cursor, int32_t& Size, int32_t& Attr,
-                   int32_t& Time) const;
     void ChangeCycle();
     void CompareLists();
     void CheckFile();

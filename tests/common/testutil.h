@@ -36,10 +36,6 @@ private:
     std::string FPath;
 };
 
-}  // namespace testutil
-
-namespace testutil {
-
 // Takes from this thread the rights to read and search any directory, so
 // that permission tests mean something when the tests run as root. Restored
 // when the object goes.
