@@ -4,9 +4,15 @@
 //   timer_bench [ticks] [alone]   (default 2000 ticks per mode and interval)
 //
 // Lateness of a tick is its handler's start minus the period boundary it
-// stands for: start of the timer + (k + periods skipped so far) * interval.
-// A timer whose thread woke after the next deadline skips that period rather
-// than deliver a burst; the skipped periods are printed per group.
+// stands for. Boundaries not delivered on their own are left out: those the
+// timer's thread skipped because it woke after the next deadline, and those
+// merged into a tick still waiting (thread mode) or refused with ten queued
+// (window mode); both are counted by the timer. Tick k stands for boundary
+// k + 1 + (boundaries left out before it). The counts are read when a handler
+// starts, and taken from the handler `Lag` ticks earlier: the latest one sure
+// to have started before tick k was raised (callback 0, thread 2, window 10),
+// so that a count raised after tick k never moves its boundary later. The
+// figures are therefore upper bounds.
 // At 1 ms the modes run one after another; at 10 and 100 ms, where a tick
 // costs microseconds, they run side by side to keep the run short, unless
 // "alone" is given: then every mode runs by itself, with the main thread idle
@@ -38,13 +44,14 @@ struct TMode {
     const char* Name;
     TVoCBMode Mode;
     bool Synchronize;
+    int Lag;  // ticks that can be raised ahead of the latest started one
 };
 
 const TMode kModes[] = {
-    {"window", cmWindow, true},
-    {"thread, synchronised", cmThread, true},
-    {"thread, in worker", cmThread, false},
-    {"callback", cmCallback, true},
+    {"window", cmWindow, true, TVoHiTimer::MaxPendingMessages},
+    {"thread, synchronised", cmThread, true, 2},  // one waiting in the event, one running
+    {"thread, in worker", cmThread, false, 2},
+    {"callback", cmCallback, true, 0},
 };
 
 int ThreadCount()
@@ -67,7 +74,7 @@ struct TRun {
     const TMode* Mode;
     int32_t Interval;
     std::vector<Clock::time_point> Starts;
-    std::vector<uint64_t> Skipped;  // periods the timer had skipped by each tick
+    std::vector<uint64_t> LeftOut;  // boundaries skipped or merged when each tick started
     std::atomic<uint32_t> Id{0};
     std::atomic<int> Count{0};
     Clock::time_point Begin;
@@ -88,7 +95,7 @@ void RunGroup(std::vector<std::unique_ptr<TRun>>& runs, int ticks)
     const int total = static_cast<int>(runs.size());
     for (auto& r : runs) {
         r->Starts.resize(ticks);
-        r->Skipped.resize(ticks);
+        r->LeftOut.resize(ticks);
         r->Timer = std::make_unique<TVoHiTimer>();
         TVoHiTimer& t = *r->Timer;
         t.setEnabled(false);
@@ -102,7 +109,7 @@ void RunGroup(std::vector<std::unique_ptr<TRun>>& runs, int ticks)
             if (k < ticks) {
                 run->Starts[k] = now;
                 const uint32_t id = run->Id;
-                run->Skipped[k] = id ? platform::timeGetSkippedPeriods(id) : 0;
+                run->LeftOut[k] = (id ? platform::timeGetSkippedPeriods(id) : 0) + run->Timer->MergedTicks();
             }
             if (k + 1 == ticks && finished.fetch_add(1) + 1 == total)
                 QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
@@ -122,10 +129,13 @@ void RunGroup(std::vector<std::unique_ptr<TRun>>& runs, int ticks)
         std::printf("  (%llu periods skipped in this group)\n", static_cast<unsigned long long>(skipped));
 
     for (auto& r : runs) {
+        std::printf("  (%s, %d ms: %llu ticks merged)\n", r->Mode->Name, r->Interval,
+                    static_cast<unsigned long long>(r->Timer->MergedTicks()));
         std::vector<double> late;
         late.reserve(ticks);
         for (int k = 0; k < ticks; ++k) {
-            const auto period = int64_t(k + 1) + static_cast<int64_t>(r->Skipped[k]);
+            const int from = k - r->Mode->Lag;
+            const auto period = int64_t(k + 1) + (from >= 0 ? static_cast<int64_t>(r->LeftOut[from]) : 0);
             const auto due = r->Begin + std::chrono::milliseconds(int64_t(r->Interval) * period);
             late.push_back(std::chrono::duration<double, std::milli>(r->Starts[k] - due).count());
         }

@@ -7,13 +7,16 @@ std::shared_ptr<TAutoResetEvent> TAutoResetEvent::Create()
     return std::make_shared<TAutoResetEvent>();
 }
 
-void TAutoResetEvent::Set()
+bool TAutoResetEvent::Set()
 {
+    bool fresh;
     {
         std::lock_guard lock(FLock);
+        fresh = !FSignalled;
         FSignalled = true;
     }
     FSignal.notify_one();
+    return fresh;
 }
 
 void TAutoResetEvent::Wait()

@@ -18,7 +18,8 @@ class TAutoResetEvent {
 public:
     static std::shared_ptr<TAutoResetEvent> Create();
 
-    void Set();
+    // False when the event was signalled already: this Set merged into that one.
+    bool Set();
     void Wait();
     // True when the event was signalled within `Timeout`.
     bool WaitFor(std::chrono::milliseconds Timeout);

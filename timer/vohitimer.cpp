@@ -463,9 +463,13 @@ void TVoHiTimer::TimerCallback(uint32_t TimerID, uint32_t, uintptr_t User, uintp
         {
             std::lock_guard lock(timer->FLock);
             mode = timer->FCallBackMode;
-            if (mode == cmWindow && timer->FWindowHandle && timer->FPendingMessages < MaxPendingMessages) {
-                ++timer->FPendingMessages;
-                window = timer->FWindowHandle;
+            if (mode == cmWindow && timer->FWindowHandle) {
+                if (timer->FPendingMessages < MaxPendingMessages) {
+                    ++timer->FPendingMessages;
+                    window = timer->FWindowHandle;
+                } else {
+                    ++timer->FMergedTicks;
+                }
             } else if (mode == cmThread && timer->FLink) {
                 tick = timer->FLink->FTickEvent;
             }
@@ -473,8 +477,10 @@ void TVoHiTimer::TimerCallback(uint32_t TimerID, uint32_t, uintptr_t User, uintp
         // The timer is killed before its window goes, so the window outlives this post.
         if (window)
             window->PostMessage(TickMessage, TimerID, 0);
-        else if (tick)
-            tick->Set();
+        else if (tick) {
+            if (!tick->Set())
+                ++timer->FMergedTicks;
+        }
         else if (mode == cmCallback)
             timer->DispatchTick(nullptr);
     } catch (...) {

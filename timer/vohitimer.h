@@ -17,6 +17,7 @@
 #include "platform/hiddenwindow.h"
 #include "platform/thread.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -92,6 +93,10 @@ public:
     platform::HWND WindowHandle() const { return FWindowHandle; }
     bool ThreadActive() const { return FThreadActive; }
     int32_t PendingMessages() const;
+    // Ticks never delivered on their own since the component was made: merged
+    // into a tick still waiting for the worker (cmThread), or refused with
+    // MaxPendingMessages waiting (cmWindow).
+    uint64_t MergedTicks() const { return FMergedTicks; }
     // The worker waits for the main thread to run a tick it handed over.
     bool InSynchronize() const;
     // The running worker's nice value; 0 without one.
@@ -141,6 +146,7 @@ private:
     int32_t FPendingMessages = 0;
     platform::HWND FWindowHandle = nullptr;
     uint32_t FTimerID = 0;
+    std::atomic<uint64_t> FMergedTicks{0};
     TVoCBMode FCallBackMode = cmWindow;
     TNotifyEvent FOnTimer;
     TStopReport FLastStop;

@@ -147,10 +147,11 @@ TEST(AutoResetEvent, OneSetReleasesOneWaitAndSetsCollapse)
 {
     auto event = platform::TAutoResetEvent::Create();
     EXPECT_FALSE(event->WaitFor(0ms));
-    event->Set();
-    event->Set();
+    EXPECT_TRUE(event->Set());
+    EXPECT_FALSE(event->Set());  // merged into the first
     EXPECT_TRUE(event->WaitFor(0ms));
     EXPECT_FALSE(event->WaitFor(1ms));
+    EXPECT_TRUE(event->Set());
 }
 
 TEST(AutoResetEvent, WakesAWaiterInAnotherThreadAndOutlivesItsCreator)

@@ -371,6 +371,7 @@ TEST(VoHiTimerWindow, SlowHandlerQueuesAtMostTenAndTheCountDrainsToZero)
     EXPECT_GE(minPending, 1);  // counted before the handler's own message was taken off
     t.setEnabled(false);
     EXPECT_LE(maxPending, TVoHiTimer::MaxPendingMessages);
+    EXPECT_GT(t.MergedTicks(), 0u);  // the ticks refused while ten were queued
     EXPECT_TRUE(base.Restored());
 }
 
@@ -551,6 +552,7 @@ TEST(VoHiTimerThread, SlowHandlerYieldsAtMostOneFurtherTick)
         if (ticks.Starts[i] - slowEnd < 25ms)
             ++soonAfter;
     EXPECT_EQ(soonAfter, 1);
+    EXPECT_EQ(t.MergedTicks(), 1u);  // the second tick of the slow one's time
 }
 
 TEST(VoHiTimerThread, DestructionWithATickHandedToTheMainThreadNeverRunsIt)
