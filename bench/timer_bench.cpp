@@ -4,15 +4,12 @@
 //   timer_bench [ticks] [alone]   (default 2000 ticks per mode and interval)
 //
 // Lateness of a tick is its handler's start minus the period boundary it
-// stands for. Boundaries not delivered on their own are left out: those the
-// timer's thread skipped because it woke after the next deadline, and those
-// merged into a tick still waiting (thread mode) or refused with ten queued
-// (window mode); both are counted by the timer. Tick k stands for boundary
-// k + 1 + (boundaries left out before it). The counts are read when a handler
-// starts, and taken from the handler `Lag` ticks earlier: the latest one sure
-// to have started before tick k was raised (callback 0, thread 2, window 10),
-// so that a count raised after tick k never moves its boundary later. The
-// figures are therefore upper bounds.
+// stands for, which the handler reads from the timer (`TickPeriod`): start of
+// the timer + period * interval, the start taken just before enabling, so the
+// figures lean late. Boundaries not delivered on their own are not ticks:
+// those the timer's thread skipped because it woke after the next deadline,
+// and those merged into a tick still waiting (thread mode) or refused with ten
+// queued (window mode); both are counted and printed per group.
 // At 1 ms the modes run one after another; at 10 and 100 ms, where a tick
 // costs microseconds, they run side by side to keep the run short, unless
 // "alone" is given: then every mode runs by itself, with the main thread idle
@@ -44,14 +41,13 @@ struct TMode {
     const char* Name;
     TVoCBMode Mode;
     bool Synchronize;
-    int Lag;  // ticks that can be raised ahead of the latest started one
 };
 
 const TMode kModes[] = {
-    {"window", cmWindow, true, TVoHiTimer::MaxPendingMessages},
-    {"thread, synchronised", cmThread, true, 2},  // one waiting in the event, one running
-    {"thread, in worker", cmThread, false, 2},
-    {"callback", cmCallback, true, 0},
+    {"window", cmWindow, true},
+    {"thread, synchronised", cmThread, true},
+    {"thread, in worker", cmThread, false},
+    {"callback", cmCallback, true},
 };
 
 int ThreadCount()
@@ -74,8 +70,7 @@ struct TRun {
     const TMode* Mode;
     int32_t Interval;
     std::vector<Clock::time_point> Starts;
-    std::vector<uint64_t> LeftOut;  // boundaries skipped or merged when each tick started
-    std::atomic<uint32_t> Id{0};
+    std::vector<uint64_t> Periods;  // the period each tick stands for
     std::atomic<int> Count{0};
     Clock::time_point Begin;
     std::unique_ptr<TVoHiTimer> Timer;
@@ -95,7 +90,7 @@ void RunGroup(std::vector<std::unique_ptr<TRun>>& runs, int ticks)
     const int total = static_cast<int>(runs.size());
     for (auto& r : runs) {
         r->Starts.resize(ticks);
-        r->LeftOut.resize(ticks);
+        r->Periods.resize(ticks);
         r->Timer = std::make_unique<TVoHiTimer>();
         TVoHiTimer& t = *r->Timer;
         t.setEnabled(false);
@@ -108,17 +103,15 @@ void RunGroup(std::vector<std::unique_ptr<TRun>>& runs, int ticks)
             const int k = run->Count.fetch_add(1);
             if (k < ticks) {
                 run->Starts[k] = now;
-                const uint32_t id = run->Id;
-                run->LeftOut[k] = (id ? platform::timeGetSkippedPeriods(id) : 0) + run->Timer->MergedTicks();
+                run->Periods[k] = run->Timer->TickPeriod();
             }
             if (k + 1 == ticks && finished.fetch_add(1) + 1 == total)
                 QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
         });
     }
     for (auto& r : runs) {
-        r->Timer->setEnabled(true);
         r->Begin = Clock::now();
-        r->Id = r->Timer->TimerID();
+        r->Timer->setEnabled(true);
     }
     const uint64_t skipped0 = platform::TimerSkippedPeriods();
     loop.exec();
@@ -134,8 +127,7 @@ void RunGroup(std::vector<std::unique_ptr<TRun>>& runs, int ticks)
         std::vector<double> late;
         late.reserve(ticks);
         for (int k = 0; k < ticks; ++k) {
-            const int from = k - r->Mode->Lag;
-            const auto period = int64_t(k + 1) + (from >= 0 ? static_cast<int64_t>(r->LeftOut[from]) : 0);
+            const auto period = static_cast<int64_t>(r->Periods[k]);
             const auto due = r->Begin + std::chrono::milliseconds(int64_t(r->Interval) * period);
             late.push_back(std::chrono::duration<double, std::milli>(r->Starts[k] - due).count());
         }

@@ -49,21 +49,24 @@ void RunTimer(const std::shared_ptr<TimerSlot>& slot)
     using Clock = std::chrono::steady_clock;
     tCallbackOf = slot->Id;
     auto next = Clock::now() + slot->Period;
+    uint64_t period = 1;
     std::unique_lock lock(slot->Lock);
     while (!slot->Wake.wait_until(lock, next, [&] { return slot->Stop; })) {
         lock.unlock();
         try {
-            slot->Callback(slot->Id, 0, slot->User, 0, 0);
+            slot->Callback(slot->Id, 0, slot->User, static_cast<uintptr_t>(period), 0);
         } catch (...) {
             // A callback must not raise; if one does, it must not end the process.
             HandleException(nullptr);
         }
         lock.lock();
         next += slot->Period;
+        ++period;
         const auto now = Clock::now();
         if (next <= now) {
             const auto skipped = (now - next) / slot->Period + 1;
             next += slot->Period * skipped;
+            period += static_cast<uint64_t>(skipped);
             gSkipped += static_cast<uint64_t>(skipped);
             slot->Skipped += static_cast<uint64_t>(skipped);
         }

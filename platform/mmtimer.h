@@ -34,7 +34,8 @@ MMRESULT timeEndPeriod(uint32_t Period);  // TIMERR_NOCANDO without a matching r
 int TimerPeriodRequests();                // made and not yet released
 
 // Starts a periodic timer: `Callback` runs every `Delay` ms in the timer's own
-// thread with the id and `User`. Returns the id (never 0 and never reused), or
+// thread with the id, `User`, and in `Dw1` the number of the period the call
+// stands for (1 for the first; skipped periods are counted). Returns the id (never 0 and never reused), or
 // 0 when `Delay` is outside the device's range, `Kind` is not TIME_PERIODIC or
 // no thread can be started. `Resolution` is ignored.
 uint32_t timeSetEvent(uint32_t Delay, uint32_t Resolution, LPTIMECALLBACK Callback, uintptr_t User, uint32_t Kind);

@@ -7,23 +7,26 @@ std::shared_ptr<TAutoResetEvent> TAutoResetEvent::Create()
     return std::make_shared<TAutoResetEvent>();
 }
 
-bool TAutoResetEvent::Set()
+bool TAutoResetEvent::Set(uint64_t Stamp)
 {
     bool fresh;
     {
         std::lock_guard lock(FLock);
         fresh = !FSignalled;
+        if (fresh)
+            FStamp = Stamp;
         FSignalled = true;
     }
     FSignal.notify_one();
     return fresh;
 }
 
-void TAutoResetEvent::Wait()
+uint64_t TAutoResetEvent::Wait()
 {
     std::unique_lock lock(FLock);
     FSignal.wait(lock, [this] { return FSignalled; });
     FSignalled = false;
+    return FStamp;
 }
 
 bool TAutoResetEvent::WaitFor(std::chrono::milliseconds Timeout)

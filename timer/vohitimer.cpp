@@ -71,7 +71,7 @@ void TVoTimerThread::Execute()
                 if (!mayRun())
                     break;
             }
-            link.FTickEvent->Wait();
+            const uint64_t period = link.FTickEvent->Wait();
             TVoHiTimer* timer;
             {
                 std::lock_guard lock(link.Lock);
@@ -81,7 +81,7 @@ void TVoTimerThread::Execute()
                 timer = link.FTimer;
             }
             try {
-                timer->DispatchTick(this);
+                timer->DispatchTick(this, period);
             } catch (...) {
                 {
                     std::lock_guard lock(link.Lock);
@@ -398,6 +398,7 @@ void TVoHiTimer::TimerWndProc(platform::TMessage& Message)
     const uint32_t id = FTimerID;
     std::exception_ptr error;
     try {
+        FTickPeriod = static_cast<uint64_t>(Message.LParam);
         DoTimer();
     } catch (...) {
         error = std::current_exception();
@@ -411,7 +412,7 @@ void TVoHiTimer::TimerWndProc(platform::TMessage& Message)
         platform::HandleException(this, error);
 }
 
-void TVoHiTimer::DispatchTick(TVoTimerThread* Worker)
+void TVoHiTimer::DispatchTick(TVoTimerThread* Worker, uint64_t Period)
 {
     bool synchronised;
     {
@@ -419,10 +420,14 @@ void TVoHiTimer::DispatchTick(TVoTimerThread* Worker)
         FStartDone.wait(lock, [this] { return !FStarting; });
         synchronised = FCallBackMode == cmThread && FSynchronize;
     }
-    if (synchronised && Worker)
-        SynchronizedTick(Worker, [this] { DoTimer(); });
-    else
+    const auto tick = [this, Period] {
+        FTickPeriod = Period;
         DoTimer();
+    };
+    if (synchronised && Worker)
+        SynchronizedTick(Worker, tick);
+    else
+        tick();
 }
 
 void TVoHiTimer::SynchronizedTick(TVoTimerThread* Worker, const std::function<void()>& Method)
@@ -451,7 +456,7 @@ void TVoHiTimer::SynchronizedTick(TVoTimerThread* Worker, const std::function<vo
     Worker->Synchronize(Method);
 }
 
-void TVoHiTimer::TimerCallback(uint32_t TimerID, uint32_t, uintptr_t User, uintptr_t, uintptr_t)
+void TVoHiTimer::TimerCallback(uint32_t TimerID, uint32_t, uintptr_t User, uintptr_t Dw1, uintptr_t)
 {
     auto* timer = reinterpret_cast<TVoHiTimer*>(User);
     if (!timer)
@@ -476,13 +481,13 @@ void TVoHiTimer::TimerCallback(uint32_t TimerID, uint32_t, uintptr_t User, uintp
         }
         // The timer is killed before its window goes, so the window outlives this post.
         if (window)
-            window->PostMessage(TickMessage, TimerID, 0);
+            window->PostMessage(TickMessage, TimerID, static_cast<intptr_t>(Dw1));
         else if (tick) {
-            if (!tick->Set())
+            if (!tick->Set(Dw1))
                 ++timer->FMergedTicks;
         }
         else if (mode == cmCallback)
-            timer->DispatchTick(nullptr);
+            timer->DispatchTick(nullptr, Dw1);
     } catch (...) {
         platform::HandleException(nullptr);
     }

@@ -97,6 +97,10 @@ public:
     // into a tick still waiting for the worker (cmThread), or refused with
     // MaxPendingMessages waiting (cmWindow).
     uint64_t MergedTicks() const { return FMergedTicks; }
+    // The period the tick being delivered stands for, counted from the start
+    // of the timer (1 for the first): read from OnTimer, it tells how late the
+    // tick came.
+    uint64_t TickPeriod() const { return FTickPeriod; }
     // The worker waits for the main thread to run a tick it handed over.
     bool InSynchronize() const;
     // The running worker's nice value; 0 without one.
@@ -127,7 +131,7 @@ private:
     void StopTimer();
     void ReleaseWindow();
     void TimerWndProc(platform::TMessage& Message);
-    void DispatchTick(TVoTimerThread* Worker);
+    void DispatchTick(TVoTimerThread* Worker, uint64_t Period);
     void SynchronizedTick(TVoTimerThread* Worker, const std::function<void()>& Method);
     static void TimerCallback(uint32_t TimerID, uint32_t Msg, uintptr_t User, uintptr_t Dw1, uintptr_t Dw2);
 
@@ -147,6 +151,7 @@ private:
     platform::HWND FWindowHandle = nullptr;
     uint32_t FTimerID = 0;
     std::atomic<uint64_t> FMergedTicks{0};
+    std::atomic<uint64_t> FTickPeriod{0};
     TVoCBMode FCallBackMode = cmWindow;
     TNotifyEvent FOnTimer;
     TStopReport FLastStop;

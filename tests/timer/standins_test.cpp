@@ -17,7 +17,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 using namespace std::chrono_literals;
 using testutil::WaitUntil;
@@ -99,6 +101,50 @@ TEST(MultimediaTimer, TicksPeriodicallyWithItsIdUntilKilled)
     EXPECT_FALSE(probe.AfterKill);
 }
 
+// Each call carries the number of the period it stands for; a slow call makes
+// the timer skip the periods it overran, and the numbering counts them.
+TEST(MultimediaTimer, NumbersItsPeriodsCountingSkippedOnes)
+{
+    struct TNumbered {
+        std::atomic<uint32_t> Id{0};
+        std::mutex Lock;
+        std::vector<uint64_t> Periods, SkippedSoFar;
+        std::vector<std::chrono::steady_clock::time_point> Calls;
+    } probe;
+    const auto callback = [](uint32_t id, uint32_t, uintptr_t user, uintptr_t dw1, uintptr_t) {
+        auto* p = reinterpret_cast<TNumbered*>(user);
+        const auto now = std::chrono::steady_clock::now();
+        size_t n;
+        {
+            std::lock_guard lock(p->Lock);
+            p->Periods.push_back(dw1);
+            p->SkippedSoFar.push_back(platform::timeGetSkippedPeriods(id));
+            p->Calls.push_back(now);
+            n = p->Periods.size();
+        }
+        if (n == 3)
+            std::this_thread::sleep_for(23ms);  // overruns four periods of 5 ms
+    };
+    const auto begin = std::chrono::steady_clock::now();
+    const uint32_t id =
+        platform::timeSetEvent(5, 0, callback, reinterpret_cast<uintptr_t>(&probe), platform::TIME_PERIODIC);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard lock(probe.Lock);
+        return probe.Periods.size() >= 8;
+    }));
+    platform::timeKillEvent(id);
+    std::lock_guard lock(probe.Lock);
+    ASSERT_GE(probe.Periods.size(), 8u);
+    EXPECT_GE(probe.Periods[3] - probe.Periods[2], 5u);
+    for (size_t i = 0; i < probe.Periods.size(); ++i) {
+        SCOPED_TRACE(i);
+        // Every call is its own period or a later one; skipped ones are not calls.
+        EXPECT_EQ(probe.Periods[i], i + 1 + probe.SkippedSoFar[i]);
+        EXPECT_LE(begin + 5ms * probe.Periods[i], probe.Calls[i]);  // never before its boundary
+    }
+}
+
 TEST(MultimediaTimer, KillFromOutsideWaitsForTheRunningCallback)
 {
     TickProbe probe;
@@ -147,11 +193,12 @@ TEST(AutoResetEvent, OneSetReleasesOneWaitAndSetsCollapse)
 {
     auto event = platform::TAutoResetEvent::Create();
     EXPECT_FALSE(event->WaitFor(0ms));
-    EXPECT_TRUE(event->Set());
-    EXPECT_FALSE(event->Set());  // merged into the first
-    EXPECT_TRUE(event->WaitFor(0ms));
+    EXPECT_TRUE(event->Set(7));
+    EXPECT_FALSE(event->Set(8));  // merged into the first, whose stamp stays
+    EXPECT_EQ(event->Wait(), 7u);
     EXPECT_FALSE(event->WaitFor(1ms));
-    EXPECT_TRUE(event->Set());
+    EXPECT_TRUE(event->Set(9));
+    EXPECT_EQ(event->Wait(), 9u);
 }
 
 TEST(AutoResetEvent, WakesAWaiterInAnotherThreadAndOutlivesItsCreator)

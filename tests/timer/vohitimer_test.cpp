@@ -189,6 +189,51 @@ TEST_P(VoHiTimerModes, TicksRunWhereTheModeSays)
     EXPECT_TRUE(base.Restored());
 }
 
+// A tick names the period it stands for, so its lateness can be told: a tick
+// that waited behind a slow one still names its own boundary, and in callback
+// mode, where nothing waits, the periods the slow tick overran are skipped.
+TEST_P(VoHiTimerModes, TickPeriodNamesTheBoundaryEachTickStandsFor)
+{
+    using Clock = std::chrono::steady_clock;
+    std::vector<uint64_t> periods;
+    std::vector<Clock::time_point> starts;
+    std::mutex lock;
+    auto t = MakeTimer(GetParam(), 5);
+    t->setOnTimer([&](TObject*) {
+        size_t n;
+        {
+            std::lock_guard guard(lock);
+            periods.push_back(t->TickPeriod());
+            starts.push_back(Clock::now());
+            n = periods.size();
+        }
+        if (n == 3)
+            std::this_thread::sleep_for(23ms);
+    });
+    const auto begin = Clock::now();
+    t->setEnabled(true);
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard guard(lock);
+        return periods.size() >= 8;
+    }));
+    t->setEnabled(false);
+    std::lock_guard guard(lock);
+    for (size_t i = 0; i < periods.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_LE(begin + 5ms * periods[i], starts[i]);  // never a boundary still to come
+        if (i > 0) {
+            EXPECT_GT(periods[i], periods[i - 1]);
+        }
+    }
+    if (GetParam().Mode == cmCallback) {
+        EXPECT_GE(periods[3] - periods[2], 5u);
+    } else {
+        // The first boundary after the slow tick, not one that came while it ran.
+        EXPECT_LE(periods[3] - periods[2], 2u);
+        EXPECT_GE(starts[3] - (begin + 5ms * periods[3]), 15ms);
+    }
+}
+
 TEST_P(VoHiTimerModes, OnlyChangedValuesRestartButEveryHandlerAssignmentDoes)
 {
     TTicks ticks;
