@@ -35,9 +35,10 @@ int TimerPeriodRequests();                // made and not yet released
 
 // Starts a periodic timer: `Callback` runs every `Delay` ms in the timer's own
 // thread with the id, `User`, and in `Dw1` the number of the period the call
-// stands for (1 for the first; skipped periods are counted). Returns the id (never 0 and never reused), or
-// 0 when `Delay` is outside the device's range, `Kind` is not TIME_PERIODIC or
-// no thread can be started. `Resolution` is ignored.
+// stands for (1 for the first; skipped periods are counted). Returns the id
+// (never 0 and never reused), or 0 when `Delay` is outside the device's range,
+// `Kind` is not TIME_PERIODIC or no thread can be started. `Resolution` is
+// ignored.
 uint32_t timeSetEvent(uint32_t Delay, uint32_t Resolution, LPTIMECALLBACK Callback, uintptr_t User, uint32_t Kind);
 
 // Stops a timer. On return no callback of that id can start any more, and one

@@ -480,14 +480,14 @@ void TVoHiTimer::TimerCallback(uint32_t TimerID, uint32_t, uintptr_t User, uintp
             }
         }
         // The timer is killed before its window goes, so the window outlives this post.
-        if (window)
+        if (window) {
             window->PostMessage(TickMessage, TimerID, static_cast<intptr_t>(Dw1));
-        else if (tick) {
+        } else if (tick) {
             if (!tick->Set(Dw1))
                 ++timer->FMergedTicks;
-        }
-        else if (mode == cmCallback)
+        } else if (mode == cmCallback) {
             timer->DispatchTick(nullptr, Dw1);
+        }
     } catch (...) {
         platform::HandleException(nullptr);
     }
