@@ -1,8 +1,8 @@
 #include "app/errorbox.h"
 
 #include "app/log.h"
-#include "platform/exceptionreport.h"
-#include "platform/mainthread.h"
+#include "platform/runtime/exceptionreport.h"
+#include "platform/runtime/mainthread.h"
 
 #include <QApplication>
 #include <QMessageBox>

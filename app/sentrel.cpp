@@ -3,7 +3,7 @@
 #include "app/alertbox.h"
 #include "app/log.h"
 #include "app/resources.h"
-#include "platform/exceptionreport.h"
+#include "platform/runtime/exceptionreport.h"
 #include "settings/vousereg.h"
 
 #include <QCloseEvent>

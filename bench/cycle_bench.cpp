@@ -3,10 +3,10 @@
 // served meanwhile. Usage: cycle_bench TREE [benchmark flags]
 // (make the tree with bench/make_trees.py).
 
-#include "tests/watcher/access.h"
 #include "watcher/compare.h"
 #include "watcher/pump.h"
 #include "watcher/scan.h"
+#include "watcher/testaccess.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,7 +1,7 @@
 // Time to watch every directory of a tree with the sub-tree on.
 // Usage: notifier_setup TREE [RUNS]
 
-#include "platform/shellnotifier.h"
+#include "platform/files/shellnotifier.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

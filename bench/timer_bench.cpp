@@ -15,7 +15,7 @@
 // "alone" is given: then every mode runs by itself, with the main thread idle
 // but for its own ticks (about 15 minutes in all).
 
-#include "platform/mmtimer.h"
+#include "platform/runtime/mmtimer.h"
 #include "timer/vohitimer.h"
 
 #include <QCoreApplication>

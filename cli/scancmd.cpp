@@ -1,6 +1,6 @@
 #include "cli/scancmd.h"
 
-#include "platform/filerecord.h"
+#include "platform/files/filerecord.h"
 #include "watcher/recordlist.h"
 #include "watcher/scan.h"
 

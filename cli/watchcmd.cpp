@@ -1,9 +1,9 @@
 #include "cli/watchcmd.h"
 
-#include "platform/exceptionreport.h"
-#include "platform/filerecord.h"
-#include "platform/quitsignals.h"
-#include "platform/utf8.h"
+#include "platform/files/filerecord.h"
+#include "platform/runtime/exceptionreport.h"
+#include "platform/runtime/quitsignals.h"
+#include "platform/runtime/utf8.h"
 #include "watcher/records.h"
 
 #include <QCoreApplication>

@@ -1,25 +1,44 @@
-# sentrel_library(NAME [LINKS libs...])
-# One static library per source folder, made of every source file in it, so
-# that adding a file to a folder needs no edit here.
+# The one rule for sources: a target is made of every .cpp, .h and .ui file in
+# its folder, so adding a file to a folder needs no edit of a CMakeLists.txt.
+# A target that needs more (resources, a generated header) adds it itself.
+
+# sentrel_sources(OUT DIR): the sources of folder DIR (relative to the current
+# source folder; "." for the folder itself).
+function(sentrel_sources out dir)
+    get_filename_component(abs ${dir} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(GLOB sources CONFIGURE_DEPENDS ${abs}/*.cpp ${abs}/*.h ${abs}/*.ui)
+    set(${out} ${sources} PARENT_SCOPE)
+endfunction()
+
+# sentrel_library(NAME [DIR dir] [LINKS libs...])
+# One static library per source folder (the current one unless DIR says).
 function(sentrel_library name)
-    cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
-    file(GLOB sources CONFIGURE_DEPENDS
-        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp
-        ${CMAKE_CURRENT_SOURCE_DIR}/*.h
-        ${CMAKE_CURRENT_SOURCE_DIR}/*.ui)
+    cmake_parse_arguments(ARG "" "DIR" "LINKS" ${ARGN})
+    if(NOT ARG_DIR)
+        set(ARG_DIR .)
+    endif()
+    sentrel_sources(sources ${ARG_DIR})
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_LINKS})
 endfunction()
 
-# sentrel_test(NAME [LINKS libs...] [LABEL label] [SOURCES extra...])
-# One GoogleTest executable made of every .cpp in the current folder, with a
-# main that owns a QApplication on the offscreen platform.
+# sentrel_program(NAME DIR [LINKS libs...]): an executable made of folder DIR.
+function(sentrel_program name dir)
+    cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
+    sentrel_sources(sources ${dir})
+    add_executable(${name} ${sources})
+    target_link_libraries(${name} PRIVATE ${ARG_LINKS})
+endfunction()
+
+# sentrel_test(NAME [LINKS libs...] [LABEL label] [TIMEOUT s])
+# One GoogleTest executable made of the current folder, with a main that owns
+# a QApplication on the offscreen platform.
 function(sentrel_test name)
     # One label per executable: discovery would split a list of them.
-    cmake_parse_arguments(ARG "" "TIMEOUT;LABEL" "LINKS;SOURCES" ${ARGN})
-    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
-    add_executable(${name} ${sources} ${ARG_SOURCES})
+    cmake_parse_arguments(ARG "" "TIMEOUT;LABEL" "LINKS" ${ARGN})
+    sentrel_sources(sources .)
+    add_executable(${name} ${sources})
     target_link_libraries(${name} PRIVATE sentrel_test_main ${ARG_LINKS})
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 300)

@@ -3,8 +3,8 @@
 // One named value under any key of a chosen root, its stored type picked by
 // the variant's type code.
 
-#include "platform/registry.h"
-#include "platform/variant.h"
+#include "settings/registry.h"
+#include "settings/variant.h"
 
 #include <string>
 

@@ -1,8 +1,8 @@
 #include "timer/vohitimer.h"
 
-#include "platform/exceptionreport.h"
-#include "platform/mmtimer.h"
-#include "platform/syncevent.h"
+#include "platform/runtime/exceptionreport.h"
+#include "platform/runtime/mmtimer.h"
+#include "platform/runtime/syncevent.h"
 
 #include <QLoggingCategory>
 

@@ -12,10 +12,10 @@
 // The setters belong to one thread at a time (normally the main thread); a
 // tick handler may call them from inside its tick.
 
-#include "platform/component.h"
-#include "platform/exception.h"
-#include "platform/hiddenwindow.h"
-#include "platform/thread.h"
+#include "platform/runtime/component.h"
+#include "platform/runtime/exception.h"
+#include "platform/runtime/hiddenwindow.h"
+#include "platform/runtime/thread.h"
 
 #include <atomic>
 #include <condition_variable>

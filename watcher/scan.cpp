@@ -1,6 +1,6 @@
 #include "watcher/scan.h"
 
-#include "platform/filerecord.h"
+#include "platform/files/filerecord.h"
 #include "watcher/pump.h"
 
 #include <QLoggingCategory>

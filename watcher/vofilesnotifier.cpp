@@ -1,7 +1,7 @@
 #include "watcher/vofilesnotifier.h"
 
-#include "platform/filerecord.h"
-#include "platform/shellnotifier.h"
+#include "platform/files/filerecord.h"
+#include "platform/files/shellnotifier.h"
 #include "timer/vohitimer.h"
 #include "watcher/compare.h"
 #include "watcher/pump.h"

@@ -4,7 +4,7 @@
 // quiet period rescans, compares with its snapshot and reports every file
 // that appeared, disappeared or changed through OnNotifyChange.
 
-#include "platform/component.h"
+#include "platform/runtime/component.h"
 #include "watcher/recordlist.h"
 
 class TShellChangeNotifier;

@@ -1,6 +1,6 @@
 #include "appfixture.h"
 
-#include "platform/hive.h"
+#include "settings/hive.h"
 
 #include <QTest>
 

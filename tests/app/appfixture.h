@@ -2,7 +2,7 @@
 
 #include "app/alertbox.h"
 #include "app/sentrel.h"
-#include "platform/exceptionreport.h"
+#include "platform/runtime/exceptionreport.h"
 
 #include "testutil.h"
 

@@ -1,7 +1,7 @@
 // Any bytes: the parser either refuses them or gives a hive that writes out
 // and parses back to the same hive and the same bytes.
 
-#include "platform/hive.h"
+#include "settings/hive.h"
 
 #include <cstdlib>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "platform/filerecord.h"
+#include "platform/files/filerecord.h"
 #include "testutil.h"
 
 #include <gtest/gtest.h>

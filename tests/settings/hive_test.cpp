@@ -1,4 +1,4 @@
-#include "platform/hive.h"
+#include "settings/hive.h"
 
 #include <gtest/gtest.h>
 

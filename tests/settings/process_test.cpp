@@ -4,7 +4,7 @@
 #include "registryfixture.h"
 
 #include "helper/counterpayload.h"
-#include "platform/hivefile.h"
+#include "settings/hivefile.h"
 #include "settings/voutils.h"
 
 #include <QProcess>

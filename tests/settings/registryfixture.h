@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/hive.h"
-#include "platform/registry.h"
+#include "settings/hive.h"
+#include "settings/registry.h"
 
 #include "testutil.h"
 

@@ -1,7 +1,7 @@
 #include "registryfixture.h"
 
-#include "settings/voutils.h"
 #include "settings/vousereg.h"
+#include "settings/voutils.h"
 
 #include <cmath>
 

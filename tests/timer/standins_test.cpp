@@ -2,12 +2,12 @@
 
 #include "timertestutil.h"
 
-#include "platform/exceptionreport.h"
-#include "platform/hiddenwindow.h"
-#include "platform/mainthread.h"
-#include "platform/mmtimer.h"
-#include "platform/syncevent.h"
-#include "platform/thread.h"
+#include "platform/runtime/exceptionreport.h"
+#include "platform/runtime/hiddenwindow.h"
+#include "platform/runtime/mainthread.h"
+#include "platform/runtime/mmtimer.h"
+#include "platform/runtime/syncevent.h"
+#include "platform/runtime/thread.h"
 #include "testutil.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 
 // Helpers shared by the timer tests.
 
-#include "platform/exceptionreport.h"
+#include "platform/runtime/exceptionreport.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>

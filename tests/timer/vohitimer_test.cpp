@@ -2,7 +2,7 @@
 
 #include "timertestutil.h"
 
-#include "platform/mmtimer.h"
+#include "platform/runtime/mmtimer.h"
 #include "testutil.h"
 #include "timer/vohitimer.h"
 

@@ -1,7 +1,7 @@
-#include "access.h"
-#include "platform/shellnotifier.h"
+#include "platform/files/shellnotifier.h"
 #include "testutil.h"
 #include "timer/vohitimer.h"
+#include "watcher/testaccess.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>

@@ -1,6 +1,6 @@
-#include "access.h"
 #include "reference.h"
 #include "testutil.h"
+#include "watcher/testaccess.h"
 
 #include <QEventLoop>
 #include <QTimer>

@@ -1,10 +1,10 @@
-#include "access.h"
-#include "platform/changebackend.h"
-#include "platform/exceptionreport.h"
-#include "platform/inotifybackend.h"
-#include "platform/shellnotifier.h"
+#include "platform/files/changebackend.h"
+#include "platform/files/inotifybackend.h"
+#include "platform/files/shellnotifier.h"
+#include "platform/runtime/exceptionreport.h"
 #include "testutil.h"
 #include "timer/vohitimer.h"
+#include "watcher/testaccess.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

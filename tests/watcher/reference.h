@@ -5,7 +5,7 @@
 // lookup from a cursor that stays put on a miss, deletion and replacement in
 // place. The watcher's merge must give exactly its results.
 
-#include "platform/filerecord.h"
+#include "platform/files/filerecord.h"
 #include "watcher/records.h"
 
 #include <filesystem>

@@ -5,7 +5,7 @@
 //                                           number once it is stored
 // Exit 2 after a registry error, with "message|errno" on stdout.
 
-#include "platform/registry.h"
+#include "settings/registry.h"
 #include "settings/voutils.h"
 
 #include <csignal>

@@ -1,4 +1,4 @@
-#include "platform/quitsignals.h"
+#include "platform/runtime/quitsignals.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>

@@ -4,8 +4,8 @@
 // reader never sees half a file, and changed only under a lock, so two
 // processes writing at once lose nothing.
 
-#include "platform/exception.h"
-#include "platform/hive.h"
+#include "platform/runtime/exception.h"
+#include "settings/hive.h"
 
 #include <functional>
 #include <string>

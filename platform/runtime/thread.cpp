@@ -1,4 +1,4 @@
-#include "platform/thread.h"
+#include "platform/runtime/thread.h"
 
 #include <QLoggingCategory>
 

@@ -1,4 +1,4 @@
-#include "platform/exceptionreport.h"
+#include "platform/runtime/exceptionreport.h"
 
 #include <QObject>
 

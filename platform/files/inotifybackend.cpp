@@ -1,8 +1,8 @@
-#include "platform/inotifybackend.h"
+#include "platform/files/inotifybackend.h"
 
-#include "platform/changebackend.h"
+#include "platform/files/changebackend.h"
 
-#include "platform/filerecord.h"
+#include "platform/files/filerecord.h"
 
 #include <QLoggingCategory>
 

@@ -1,6 +1,6 @@
-#include "platform/mmtimer.h"
+#include "platform/runtime/mmtimer.h"
 
-#include "platform/exceptionreport.h"
+#include "platform/runtime/exceptionreport.h"
 
 #include <QLoggingCategory>
 

@@ -1,4 +1,4 @@
-#include "platform/hivefile.h"
+#include "settings/hivefile.h"
 
 #include <QDir>
 

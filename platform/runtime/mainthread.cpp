@@ -1,6 +1,6 @@
-#include "platform/mainthread.h"
+#include "platform/runtime/mainthread.h"
 
-#include "platform/exception.h"
+#include "platform/runtime/exception.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>

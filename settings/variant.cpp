@@ -1,4 +1,4 @@
-#include "platform/variant.h"
+#include "settings/variant.h"
 
 #include <QDateTime>
 

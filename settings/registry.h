@@ -4,9 +4,9 @@
 // hivefile.h). Every write is read-modify-write of the whole file under its
 // lock; reads see the hive as it was when the key was opened.
 
-#include "platform/hive.h"
-#include "platform/hivefile.h"
-#include "platform/variant.h"
+#include "settings/hive.h"
+#include "settings/hivefile.h"
+#include "settings/variant.h"
 
 #include <cstdint>
 #include <string>

@@ -1,4 +1,4 @@
-#include "platform/syncevent.h"
+#include "platform/runtime/syncevent.h"
 
 namespace platform {
 

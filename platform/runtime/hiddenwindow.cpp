@@ -1,6 +1,6 @@
-#include "platform/hiddenwindow.h"
+#include "platform/runtime/hiddenwindow.h"
 
-#include "platform/exceptionreport.h"
+#include "platform/runtime/exceptionreport.h"
 
 #include <QCoreApplication>
 #include <QEvent>

@@ -1,6 +1,6 @@
-#include "platform/registry.h"
+#include "settings/registry.h"
 
-#include "platform/hivefile.h"
+#include "settings/hivefile.h"
 
 #include <QLoggingCategory>
 

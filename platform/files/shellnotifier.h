@@ -3,8 +3,8 @@
 // TShellChangeNotifier: tells its owner, in the main thread, that something
 // changed in a directory (or its tree). A notification carries no detail.
 
-#include "platform/changebackend.h"
-#include "platform/component.h"
+#include "platform/files/changebackend.h"
+#include "platform/runtime/component.h"
 
 #include <functional>
 #include <memory>

@@ -1,8 +1,8 @@
-#include "platform/shellnotifier.h"
+#include "platform/files/shellnotifier.h"
 
-#include "platform/exception.h"
-#include "platform/exceptionreport.h"
-#include "platform/mainthread.h"
+#include "platform/runtime/exception.h"
+#include "platform/runtime/exceptionreport.h"
+#include "platform/runtime/mainthread.h"
 
 #include <QLoggingCategory>
 #include <QTimer>

@@ -7,7 +7,7 @@
 // derived class that may be destroyed while its thread runs calls
 // StopAndWait in its own destructor.
 
-#include "platform/mainthread.h"
+#include "platform/runtime/mainthread.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -3,7 +3,7 @@
 // A value tagged with a type code, as the registry routines take and give
 // them. Text is held as UTF-8 bytes whatever the tag.
 
-#include "platform/exception.h"
+#include "platform/runtime/exception.h"
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,6 @@
-#include "platform/hive.h"
+#include "settings/hive.h"
 
-#include "platform/utf8.h"
+#include "platform/runtime/utf8.h"
 
 #include <QString>
 
