@@ -111,7 +111,7 @@ void Responsiveness()
         TEventPump pump;
         TRecordList fresh;
         ScanTree(fresh, TScanSettings{gTree, "", true}, gTree, serve ? &pump : nullptr);
-        std::vector<std::string> changes;
+        std::vector<TChangeRecord> changes;
         FindDeletedAndChanged(TVoFilesNotifierTestAccess::Internal(n), fresh, changes, serve ? &pump : nullptr);
         FindNew(TVoFilesNotifierTestAccess::Internal(n), fresh, changes, serve ? &pump : nullptr);
         return t.nsecsElapsed();

@@ -49,12 +49,11 @@ std::string JsonString(const std::string& Bytes)
 std::string FormatWatchEvent(bool Json, const std::string& Name, int32_t Size, int32_t Attr, int32_t Time,
                              TVoNotifierExplain Reason)
 {
-    static const std::string_view kinds[] = {kNewKind, kDeletedKind, kChangedKind};
     static const char* reasons[] = {"new", "deleted", "changed"};
     if (Reason == neDebug)
         return Json ? "{\"reason\":\"debug\",\"text\":" + JsonString(Name) + "}" : "DEBUG|" + Name;
     if (!Json)
-        return FormatChangeRecord(kinds[Reason], Name, TRecordValues{Size, Attr, Time});
+        return FormatChangeRecord(ChangeKind(Reason), Name, TRecordValues{Size, Attr, Time});
     return std::string("{\"reason\":\"") + reasons[Reason] + "\",\"path\":" + JsonString(Name) +
            ",\"size\":" + std::to_string(Size) + ",\"attributes\":" + std::to_string(Attr) +
            ",\"time\":" + std::to_string(Time) + "}";
@@ -83,17 +82,15 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
     watcher->setWatchSubTree(Options.SubTree);
     watcher->setRefreshFrequency(Options.QuietMs);
     watcher->setCallOnceByGroup(Options.OnceByKind);
-    // The trace also marks the end of each cycle, so it is always on; it is
-    // printed only when asked for.
-    watcher->setShowDebug(true);
+    watcher->setShowDebug(Options.Debug);
     watcher->setOnNotifyChange([&](TObject*, const std::string& name, int32_t size, int32_t attr, int32_t time,
                                    TVoNotifierExplain reason) {
-        if (reason != neDebug || Options.Debug) {
-            const std::string line = FormatWatchEvent(Options.Json, name, size, attr, time, reason) + "\n";
-            std::fwrite(line.data(), 1, line.size(), out);
-            std::fflush(out);
-        }
-        if (reason == neDebug && name == "EXIT TIMER!" && Options.Cycles > 0 && ++cycles >= Options.Cycles)
+        const std::string line = FormatWatchEvent(Options.Json, name, size, attr, time, reason) + "\n";
+        std::fwrite(line.data(), 1, line.size(), out);
+        std::fflush(out);
+    });
+    watcher->setOnCycleEnd([&](TObject*, int) {
+        if (Options.Cycles > 0 && ++cycles >= Options.Cycles)
             QCoreApplication::quit();
     });
     if (fileMode) {

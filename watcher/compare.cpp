@@ -23,7 +23,7 @@ int FindRecord(std::string_view Path, const TRecordList& List, int& Cursor, TRec
     return -1;
 }
 
-void FindDeletedAndChanged(const TRecordList& Stored, const TRecordList& Fresh, std::vector<std::string>& Changes,
+void FindDeletedAndChanged(const TRecordList& Stored, const TRecordList& Fresh, std::vector<TChangeRecord>& Changes,
                            TEventPump* Pump)
 {
     int cursor = 0;
@@ -33,13 +33,13 @@ void FindDeletedAndChanged(const TRecordList& Stored, const TRecordList& Fresh, 
             Pump->Poll();
         const std::string_view path = Stored.Path(i);
         if (FindRecord(path, Fresh, cursor, fresh) < 0)
-            Changes.push_back(FormatChangeRecord(kDeletedKind, path, TRecordValues{}));
+            Changes.push_back({neDeleted, std::string(path), TRecordValues{}});
         else if (!(fresh == Stored.Values(i)))
-            Changes.push_back(FormatChangeRecord(kChangedKind, path, fresh));
+            Changes.push_back({neChanged, std::string(path), fresh});
     }
 }
 
-void FindNew(const TRecordList& Stored, const TRecordList& Fresh, std::vector<std::string>& Changes,
+void FindNew(const TRecordList& Stored, const TRecordList& Fresh, std::vector<TChangeRecord>& Changes,
              TEventPump* Pump)
 {
     int cursor = 0;
@@ -49,6 +49,6 @@ void FindNew(const TRecordList& Stored, const TRecordList& Fresh, std::vector<st
             Pump->Poll();
         const std::string_view path = Fresh.Path(i);
         if (FindRecord(path, Stored, cursor, unused) < 0)
-            Changes.push_back(FormatChangeRecord(kNewKind, path, Fresh.Values(i)));
+            Changes.push_back({neNew, std::string(path), Fresh.Values(i)});
     }
 }

@@ -17,13 +17,11 @@ class TEventPump;
 // lookup can match a line before that. Found receives the record's numbers.
 int FindRecord(std::string_view Path, const TRecordList& List, int& Cursor, TRecordValues& Found);
 
-// First pass: "DEL|0|0|path|0" for each stored path missing from Fresh,
-// "CHG|size|attributes|path|time" with the fresh numbers for each whose
-// numbers differ.
-void FindDeletedAndChanged(const TRecordList& Stored, const TRecordList& Fresh, std::vector<std::string>& Changes,
+// First pass: a deletion (numbers 0) for each stored path missing from
+// Fresh, a change with the fresh numbers for each whose numbers differ.
+void FindDeletedAndChanged(const TRecordList& Stored, const TRecordList& Fresh, std::vector<TChangeRecord>& Changes,
                            TEventPump* Pump);
 
-// Second pass: "NEW|size|attributes|path|time" for each fresh path missing
-// from Stored.
-void FindNew(const TRecordList& Stored, const TRecordList& Fresh, std::vector<std::string>& Changes,
+// Second pass: a new file for each fresh path missing from Stored.
+void FindNew(const TRecordList& Stored, const TRecordList& Fresh, std::vector<TChangeRecord>& Changes,
              TEventPump* Pump);

@@ -145,31 +145,13 @@ std::string FormatChangeRecord(std::string_view Kind, std::string_view Path, con
     return out;
 }
 
-TChangeFields SplitChangeRecord(std::string_view Line)
+std::string_view ChangeKind(TVoNotifierExplain Reason)
 {
-    TChangeFields f;
-    size_t pos = 0;
-    std::string_view head[3];
-    for (auto& h : head) {
-        const size_t sep = Line.find('|', pos);
-        if (sep == std::string_view::npos) {
-            h = Line.substr(pos);
-            pos = Line.size();
-            break;
-        }
-        h = Line.substr(pos, sep - pos);
-        pos = sep + 1;
+    switch (Reason) {
+    case neNew: return kNewKind;
+    case neDeleted: return kDeletedKind;
+    case neChanged: return kChangedKind;
+    case neDebug: break;
     }
-    f.Kind = head[0];
-    f.Values.Size = head[1].empty() ? 0 : ParseInt(head[1]);
-    f.Values.Attr = head[2].empty() ? 0 : ParseInt(head[2]);
-    const std::string_view rest = Line.substr(std::min(pos, Line.size()));
-    const size_t last = rest.rfind('|');
-    if (last == std::string_view::npos) {
-        f.Path = rest;
-    } else {
-        f.Path = rest.substr(0, last);
-        f.Values.Time = ParseInt(rest.substr(last + 1));
-    }
-    return f;
+    return {};
 }

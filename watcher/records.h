@@ -46,11 +46,20 @@ inline constexpr std::string_view kChangedKind = "CHG";
 
 std::string FormatChangeRecord(std::string_view Kind, std::string_view Path, const TRecordValues& v);
 
-// Kind, size and attributes are the first three fields and time the last;
-// the path is everything between, '|' included.
-struct TChangeFields {
-    std::string_view Kind;
-    std::string_view Path;
+// The reason passed with every watcher event.
+enum TVoNotifierExplain : uint8_t { neNew, neDeleted, neChanged, neDebug };
+
+// "NEW", "DEL" or "CHG" for the three change reasons.
+std::string_view ChangeKind(TVoNotifierExplain Reason);
+
+// One difference a cycle found. Kept as fields: the text form is made only
+// where a line is written.
+struct TChangeRecord {
+    TVoNotifierExplain Reason = neNew;
+    std::string Path;
     TRecordValues Values;
+
+    // "KIND|size|attributes|path|time"
+    std::string Text() const { return FormatChangeRecord(ChangeKind(Reason), Path, Values); }
+    friend bool operator==(const TChangeRecord&, const TChangeRecord&) = default;
 };
-TChangeFields SplitChangeRecord(std::string_view Line);

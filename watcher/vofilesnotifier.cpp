@@ -247,6 +247,10 @@ void TVoFilesNotifier::ChangeCycle()
     }
     Dispatch();
     Trace("EXIT TIMER!");
+    if (FOnCycleEnd) {
+        const TVoCycleEnd handler = FOnCycleEnd;
+        handler(this, static_cast<int>(FChangeList.size()));
+    }
 }
 
 void TVoFilesNotifier::CompareLists()
@@ -267,51 +271,34 @@ void TVoFilesNotifier::CheckFile()
 {
     platform::FileInfo info;
     if (!platform::StatEntry(FFileToSpy, info)) {
-        FChangeList.push_back(FormatChangeRecord(kDeletedKind, FFileToSpy, TRecordValues{}));
+        FChangeList.push_back({neDeleted, FFileToSpy, TRecordValues{}});
         return;
     }
     if (info.Size != FFileSize || info.Attr != FFileAttr)
-        FChangeList.push_back(FormatChangeRecord(kChangedKind, FFileToSpy, TRecordValues{info.Size, info.Attr, info.Time}));
+        FChangeList.push_back({neChanged, FFileToSpy, TRecordValues{info.Size, info.Attr, info.Time}});
     FFileSize = info.Size;
     FFileAttr = info.Attr;
 }
 
 void TVoFilesNotifier::Dispatch()
 {
-    bool changedSeen = false, deletedSeen = false, newSeen = false;
     if (FChangeList.empty())
         return;
     Trace("!START!");
+    bool seen[neDebug] = {};
     const size_t count = FChangeList.size();
     for (size_t i = 0; i < count; ++i) {
         if (!FOnNotifyChange)
             continue;
         // A copy: the handler may run a nested event loop, and nothing it
         // does may pull the record from under the call.
-        const std::string record = FChangeList[i];
-        const TChangeFields f = SplitChangeRecord(record);
-        const std::string kind = LowerAscii(f.Kind);
-        const std::string name(f.Path);
-        bool* seen = nullptr;
-        TVoNotifierExplain reason;
-        if (kind == "chg") {
-            seen = &changedSeen;
-            reason = neChanged;
-        } else if (kind == "del") {
-            seen = &deletedSeen;
-            reason = neDeleted;
-        } else if (kind == "new") {
-            seen = &newSeen;
-            reason = neNew;
-        } else {
-            continue;
-        }
-        if (!*seen) {
+        const TChangeRecord record = FChangeList[i];
+        if (!seen[record.Reason]) {
             // Copied too: a handler may assign a new OnNotifyChange.
             const TVoNotifyChange handler = FOnNotifyChange;
-            handler(this, name, f.Values.Size, f.Values.Attr, f.Values.Time, reason);
+            handler(this, record.Path, record.Values.Size, record.Values.Attr, record.Values.Time, record.Reason);
         }
-        *seen = FCallOnceByGroup;
+        seen[record.Reason] = FCallOnceByGroup;
     }
     Trace("!STOP!");
 }

@@ -6,6 +6,7 @@
 
 #include "platform/runtime/component.h"
 #include "watcher/recordlist.h"
+#include "watcher/records.h"
 
 class TShellChangeNotifier;
 class TVoHiTimer;
@@ -15,13 +16,16 @@ class TVoHiTimer;
 #include <string>
 #include <vector>
 
-enum TVoNotifierExplain : uint8_t { neNew, neDeleted, neChanged, neDebug };
 enum TVoNotifierSpyMode : uint8_t { smNone, smPath, smFile };
 
 // aFileName is the file's path (the file system's bytes) or, for neDebug,
 // the trace text.
 using TVoNotifyChange = std::function<void(TObject* aSender, const std::string& aFileName, int32_t aSize,
                                            int32_t anAttr, int32_t aFiletime, TVoNotifierExplain aReason)>;
+
+// Called once at the end of every change cycle, after its events, with the
+// number of changes the cycle found (reported or held back by CallOnceByGroup).
+using TVoCycleEnd = std::function<void(TObject* aSender, int aChanges)>;
 
 class TVoFilesNotifier : public TComponent {
     Q_OBJECT
@@ -57,9 +61,11 @@ public:
     void setCallOnceByGroup(bool Value) { FCallOnceByGroup = Value; }
     const TVoNotifyChange& OnNotifyChange() const { return FOnNotifyChange; }
     void setOnNotifyChange(TVoNotifyChange Value) { FOnNotifyChange = std::move(Value); }
+    const TVoCycleEnd& OnCycleEnd() const { return FOnCycleEnd; }
+    void setOnCycleEnd(TVoCycleEnd Value) { FOnCycleEnd = std::move(Value); }
 
     // The last cycle's change records, in the order they were reported.
-    const std::vector<std::string>& ChangeList() const { return FChangeList; }
+    const std::vector<TChangeRecord>& ChangeList() const { return FChangeList; }
     // The stored snapshot.
     const TRecordList& Snapshot() const { return FInternalList; }
     bool Busy() const { return FBusy; }
@@ -87,7 +93,7 @@ private:
     std::string FPathToSpy;
     std::string FExcludeSubPaths;
     bool FWatchSubTree = false;
-    std::vector<std::string> FChangeList;
+    std::vector<TChangeRecord> FChangeList;
     std::string FFileToSpy;
     int32_t FFileSize = 0;
     int32_t FFileAttr = 0;
@@ -96,6 +102,7 @@ private:
     bool FBusy = false;
     bool FShowDebug = false;
     TVoNotifyChange FOnNotifyChange;
+    TVoCycleEnd FOnCycleEnd;
     bool FCallOnceByGroup = false;
     TRecordList FInternalList;
     TRecordList FExternalList;

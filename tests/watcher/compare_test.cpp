@@ -71,13 +71,13 @@ TEST(Compare, MatchesTheNaiveReferenceOnRandomLists)
                 fresh.Add(FormatSnapshotRecord(p, RandomValues(rng)));
 
         const TRecordList storedList = ToList(stored), freshList = ToList(fresh);
-        std::vector<std::string> changes;
+        std::vector<TChangeRecord> changes;
         FindDeletedAndChanged(storedList, freshList, changes, nullptr);
         FindNew(storedList, freshList, changes, nullptr);
 
         reference::List expectedStored = stored;
         const auto expected = reference::Compare(expectedStored, fresh);
-        ASSERT_EQ(changes, expected) << "round " << round;
+        ASSERT_EQ(reference::Texts(changes), expected) << "round " << round;
         ASSERT_EQ(expectedStored.Lines, fresh.Lines) << "after a cycle the snapshot is the fresh scan";
     }
 }
@@ -89,10 +89,10 @@ TEST(Compare, OrderOfReports)
         stored.Add(std::string(p) + "|1|32|5");
     for (const char* p : {"/r/a", "/r/d", "/r/e", "/r/h", "/r/z"})
         fresh.Add(std::string(p) + (std::string(p) == "/r/h" ? "|2|32|6" : "|1|32|5"));
-    std::vector<std::string> changes;
+    std::vector<TChangeRecord> changes;
     FindDeletedAndChanged(ToList(stored), ToList(fresh), changes, nullptr);
     FindNew(ToList(stored), ToList(fresh), changes, nullptr);
-    EXPECT_EQ(changes, (std::vector<std::string>{"DEL|0|0|/r/b|0", "DEL|0|0|/r/f|0", "CHG|2|32|/r/h|6",
+    EXPECT_EQ(reference::Texts(changes), (std::vector<std::string>{"DEL|0|0|/r/b|0", "DEL|0|0|/r/f|0", "CHG|2|32|/r/h|6",
                                                  "NEW|1|32|/r/a|5", "NEW|1|32|/r/e|5", "NEW|1|32|/r/z|5"}));
 }
 

@@ -355,6 +355,28 @@ TEST_F(CycleTest, RandomTreesAgainstTheReference)
         reference::Scan(after, t.Path(), true);
         const auto expected = reference::Compare(before, after);
         Cycle();
-        ASSERT_EQ(n.ChangeList(), expected) << "round " << round;
+        ASSERT_EQ(reference::Texts(n.ChangeList()), expected) << "round " << round;
     }
+}
+
+TEST_F(CycleTest, CycleEndTellsEveryCycleAndItsChangesWithoutTheTrace)
+{
+    std::vector<int> ends;
+    n.setOnCycleEnd([&](TObject* sender, int changes) {
+        EXPECT_EQ(sender, &n);
+        EXPECT_FALSE(events.empty() && changes > 0 && !n.CallOnceByGroup()) << "the cycle's events come first";
+        ends.push_back(changes);
+    });
+    n.setShowDebug(false);
+    t.Write("keep");
+    WatchPath();
+
+    Cycle();  // nothing changed
+    t.Write("a");
+    t.Write("b");
+    t.Remove("keep");
+    n.setCallOnceByGroup(true);
+    Cycle();  // three changes, two of them reported
+    EXPECT_EQ(FileEvents(), (std::vector<std::string>{"DEL keep", "NEW a"}));
+    EXPECT_EQ(ends, (std::vector<int>{0, 3}));
 }

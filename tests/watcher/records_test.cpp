@@ -104,20 +104,17 @@ TEST(Records, SnapshotRecordsKeepPipesInThePath)
 TEST(Records, ChangeRecordsKeepPipesInThePath)
 {
     struct Case {
-        std::string_view kind;
+        TVoNotifierExplain reason;
         std::string path;
         TRecordValues v;
         std::string line;
     } cases[] = {
-        {kNewKind, "/w/a", {3, 32, 100}, "NEW|3|32|/w/a|100"},
-        {kDeletedKind, "/w/a|b|c", {}, "DEL|0|0|/w/a|b|c|0"},
-        {kChangedKind, "|", {-1, 1, -2}, "CHG|-1|1|||-2"},
+        {neNew, "/w/a", {3, 32, 100}, "NEW|3|32|/w/a|100"},
+        {neDeleted, "/w/a|b|c", {}, "DEL|0|0|/w/a|b|c|0"},
+        {neChanged, "|", {-1, 1, -2}, "CHG|-1|1|||-2"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(FormatChangeRecord(c.kind, c.path, c.v), c.line);
-        const TChangeFields f = SplitChangeRecord(c.line);
-        EXPECT_EQ(f.Kind, c.kind);
-        EXPECT_EQ(f.Path, c.path);
-        EXPECT_EQ(f.Values, c.v);
+        EXPECT_EQ((TChangeRecord{c.reason, c.path, c.v}.Text()), c.line);
+        EXPECT_EQ(FormatChangeRecord(ChangeKind(c.reason), c.path, c.v), c.line);
     }
 }

@@ -65,6 +65,15 @@ inline int FindRecord(const std::string& path, const List& list, int& cursor, TR
 }
 
 // Both passes, changing `internal` in place; returns the change records.
+// The text form of a cycle's records, to hold beside Compare's.
+inline std::vector<std::string> Texts(const std::vector<TChangeRecord>& records)
+{
+    std::vector<std::string> out;
+    for (const auto& r : records)
+        out.push_back(r.Text());
+    return out;
+}
+
 inline std::vector<std::string> Compare(List& internal, const List& external)
 {
     std::vector<std::string> changes;
