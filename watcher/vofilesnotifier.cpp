@@ -9,6 +9,7 @@
 #include "watcher/scan.h"
 
 #include <QLoggingCategory>
+#include <QScopeGuard>
 
 #include <cstdio>
 
@@ -47,8 +48,12 @@ TVoFilesNotifier::~TVoFilesNotifier()
 
 void TVoFilesNotifier::NotifierChanged(TObject*)
 {
-    if (Designing() || FBusy)
+    if (Designing())
         return;
+    if (FBusy) {
+        FChangedDuringCycle = true;
+        return;
+    }
     Trace("Notifier is approved");
     FHiTimer->setEnabled(false);
     FHiTimer->setEnabled(true);
@@ -209,17 +214,19 @@ void TVoFilesNotifier::ChangeCycle()
 {
     // Cleared on every way out, a raising handler included: a flag left set
     // would silence the watcher for good.
-    struct BusyGuard {
-        TVoFilesNotifier& N;
-        explicit BusyGuard(TVoFilesNotifier& n) : N(n) { N.FBusy = true; }
-        ~BusyGuard()
-        {
-            N.FBusy = false;
-            if (N.FReloadPending && N.FSpyMode == smPath)
-                N.Reload();
-            N.FReloadPending = false;
+    FBusy = true;
+    const auto done = qScopeGuard([this] {
+        FBusy = false;
+        if (FReloadPending && FSpyMode == smPath)
+            Reload();
+        FReloadPending = false;
+        // What changed while the cycle ran (a handler's modal window
+        // included) was not in its scan: its quiet period starts now.
+        if (FChangedDuringCycle) {
+            FChangedDuringCycle = false;
+            NotifierChanged(this);
         }
-    } busy(*this);
+    });
 
     Trace(".....clearing list");
     FChangeList.clear();

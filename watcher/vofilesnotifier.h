@@ -108,4 +108,6 @@ private:
     TRecordList FExternalList;
     // A reload asked for while a cycle runs; it runs right after the cycle.
     bool FReloadPending = false;
+    // A notification came while a cycle ran; the quiet period starts at its end.
+    bool FChangedDuringCycle = false;
 };

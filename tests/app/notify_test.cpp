@@ -2,6 +2,7 @@
 // for the ticked kinds, one alert at a time.
 
 #include "appfixture.h"
+#include "platform/files/shellnotifier.h"
 
 #include <QTest>
 
@@ -158,4 +159,35 @@ TEST_F(AppTest, AFileCreatedInTheWatchedDirectoryRaisesTheAlert)
     EXPECT_TRUE(Lines.contains("Nouveau fichier : " + QString::fromStdString(FTree.Abs("watched/new.txt"))));
     EXPECT_EQ(Answer.Texts, QStringList({"New!"}));
     EXPECT_EQ(Sentrel->SoundsPlayed(), 1);
+}
+
+TEST_F(AppTest, AFileCreatedWhileAnAlertIsUpAlertsOnceItIsAnswered)
+{
+    FTree.MakeDir("watched");
+    WriteSettings("\"Dir2Spy\"=\"" + FTree.Abs("watched") + "\"\n\"ckNewFile\"=dword:00000001\n\"Text1\"=\"New!\"");
+    Start();
+    bool Allow = false;
+    Sentrel->UpDownChangingEx(Allow, 1, updDown);
+    // Tells when the notification of the write made under the alert has
+    // reached the watcher, so that the alert is answered only after it.
+    TShellChangeNotifier* Shell = Sentrel->Notifier()->ShellNotifier();
+    int Delivered = 0;
+    Shell->setOnChange([Next = Shell->OnChange(), &Delivered](TObject* Sender) {
+        ++Delivered;
+        Next(Sender);
+    });
+    AlertAnswerer Answer(*AlertBox);
+    Answer.WhileUp = [&] {
+        if (Answer.Texts.size() > 1)
+            return;
+        const int Before = Delivered;
+        FTree.Write("watched/during.txt", "x");
+        ASSERT_TRUE(testutil::WaitUntil([&] { return Delivered > Before; }));
+    };
+    FTree.Write("watched/first.txt", "x");
+
+    // No further activity: the second alert comes from the write alone.
+    ASSERT_TRUE(testutil::WaitUntil([&] { return Answer.Texts.size() == 2; }, std::chrono::seconds(10)))
+        << Log().join('\n').toStdString();
+    EXPECT_TRUE(Log().contains("Nouveau fichier : " + QString::fromStdString(FTree.Abs("watched/during.txt"))));
 }

@@ -102,10 +102,12 @@ TEST_F(WatcherTest, ABurstGivesOneCycleAQuietPeriodAfterItsLastChange)
     EXPECT_EQ(Cycles(), 1);
 }
 
-TEST_F(WatcherTest, NotificationsDuringACycleAreIgnored)
+TEST_F(WatcherTest, NotificationsDuringACycleStartTheQuietPeriodWhenItEnds)
 {
     WatchPath();
     bool wroteDuring = false;
+    qint64 cycleEnd = 0;
+    n.setOnCycleEnd([&](TObject*, int) { cycleEnd = clock.elapsed(); });
     onEvent = [&](TVoNotifierExplain reason, const std::string&) {
         if (reason != neNew || wroteDuring)
             return;
@@ -115,19 +117,18 @@ TEST_F(WatcherTest, NotificationsDuringACycleAreIgnored)
         QEventLoop loop;
         QTimer::singleShot(300, &loop, &QEventLoop::quit);
         loop.exec();
-        EXPECT_FALSE(n.HiTimer()->Enabled());
+        EXPECT_FALSE(n.HiTimer()->Enabled()) << "no quiet period runs inside a cycle";
     };
     t.Write("first", "x");
     ASSERT_TRUE(WaitUntil([&] { return Cycles() == 1; }));
-    EXPECT_FALSE(n.HiTimer()->Enabled());
+    const qint64 firstEnd = cycleEnd;
+    // Without any further change, the write made during the cycle is found.
+    ASSERT_TRUE(WaitUntil([&] { return Cycles() == 2; }));
+    EXPECT_EQ(Files(), (std::vector<std::string>{"NEW first", "NEW during"}));
+    EXPECT_GE(tickTimes.at(1) - firstEnd, 140) << "a whole quiet period after the cycle's end";
     const qint64 settle = clock.elapsed() + 400;
     WaitUntil([&] { return clock.elapsed() >= settle; }, std::chrono::seconds(1));
-    EXPECT_EQ(Cycles(), 1) << "the write during the cycle started nothing";
-    EXPECT_EQ(Files(), std::vector<std::string>{"NEW first"});
-    // It is found by the next cycle, which a later change starts.
-    t.Write("later", "x");
-    ASSERT_TRUE(WaitUntil([&] { return Cycles() == 2; }));
-    EXPECT_EQ(Files(), (std::vector<std::string>{"NEW first", "NEW during", "NEW later"}));
+    EXPECT_EQ(Cycles(), 2);
 }
 
 TEST_F(WatcherTest, SetterEdgeCases)
