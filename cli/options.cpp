@@ -1,6 +1,7 @@
 #include "cli/options.h"
 
 #include <stdexcept>
+#include <string>
 
 const char* const kWatchUsage =
     "Usage: sentrel-watch [--subtree] [--exclude LIST] [--quiet-ms N] [--once-by-kind]\n"
@@ -23,7 +24,8 @@ const char* const kWatchUsage =
     "  --cycles N       exit after N change cycles\n"
     "  --format F       text (default) or json\n"
     "  --file FILE      watch one file: its deletion and changes of size or\n"
-    "                   attributes; a missing file is reported deleted\n"
+    "                   attributes; a missing file is reported deleted, once\n"
+    "                   until it comes back\n"
     "\n"
     "With --scan, prints the snapshot and exits:"
     "\n"
@@ -38,7 +40,8 @@ const char* const kWatchUsage =
     "                   (with --subtree), letter case ignored\n"
     "  --help           show this text\n"
     "\n"
-    "Exit status: 0 done, 1 usage error, 2 PATH cannot be read.\n";
+    "Exit status: 0 done, 1 usage error, 2 PATH cannot be read, 3 the output\n"
+    "cannot be written.\n";
 
 namespace {
 
@@ -92,8 +95,9 @@ std::optional<TWatchOptions> ParseWatchOptions(const std::vector<std::string>& a
             std::string v;
             if (!value(v))
                 return std::nullopt;
-            if (!ParseCount(v, a == "--cycles" ? 0 : 1, a == "--cycles" ? o.Cycles : o.QuietMs)) {
-                error = a + " needs a whole number, not \"" + v + "\"";
+            const int min = a == "--cycles" ? 0 : 1;
+            if (!ParseCount(v, min, a == "--cycles" ? o.Cycles : o.QuietMs)) {
+                error = a + " needs a whole number of at least " + std::to_string(min) + ", not \"" + v + "\"";
                 return std::nullopt;
             }
         } else if (a == "--format") {

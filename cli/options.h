@@ -25,3 +25,11 @@ struct TWatchOptions {
 std::optional<TWatchOptions> ParseWatchOptions(const std::vector<std::string>& args, std::string& error);
 
 extern const char* const kWatchUsage;
+
+// The line after a usage error's message.
+inline constexpr const char* kTryHelp = "Try 'sentrel-watch --help'.\n";
+
+// Exit statuses.
+inline constexpr int kExitUsage = 1;
+inline constexpr int kExitPath = 2;
+inline constexpr int kExitOutput = 3;

@@ -13,7 +13,7 @@ int RunScan(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
     int error = 0;
     if (!platform::DirectoryReader::Open(nullptr, Options.Path, &error)) {
         std::fprintf(err, "sentrel-watch: %s: %s\n", Options.Path.c_str(), std::strerror(error));
-        return 2;
+        return kExitPath;
     }
     TRecordList list;
     ScanTree(list, TScanSettings{Options.Path, Options.Exclude, Options.SubTree}, Options.Path, nullptr);
@@ -21,11 +21,12 @@ int RunScan(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
     for (int i = 0; i < list.Count(); ++i) {
         line = list.Line(i);
         line += '\n';
-        std::fwrite(line.data(), 1, line.size(), out);
+        if (std::fwrite(line.data(), 1, line.size(), out) != line.size())
+            break;
     }
-    if (std::fflush(out) != 0) {
+    if (std::fflush(out) != 0 || std::ferror(out)) {
         std::fprintf(err, "sentrel-watch: writing the snapshot: %s\n", std::strerror(errno));
-        return 2;
+        return kExitOutput;
     }
     return 0;
 }

@@ -7,8 +7,12 @@
 #include "watcher/records.h"
 
 #include <QCoreApplication>
+#include <QTimer>
 
+#include <cerrno>
 #include <cstring>
+#include <cstdlib>
+#include <filesystem>
 
 std::string JsonString(const std::string& Bytes)
 {
@@ -59,14 +63,41 @@ std::string FormatWatchEvent(bool Json, const std::string& Name, int32_t Size, i
            ",\"time\":" + std::to_string(Time) + "}";
 }
 
+namespace {
+
+// A file given by a relative or bare name is the one in the working
+// directory: its directory part must not come out empty.
+std::string Absolute(const std::string& Path)
+{
+    if (Path.empty() || Path.front() == '/')
+        return Path;
+    std::error_code ec;
+    const std::string cwd = std::filesystem::current_path(ec).string();
+    return ec ? Path : cwd + (cwd.ends_with('/') ? "" : "/") + Path;
+}
+
+bool IsDirectory(const std::string& Path)
+{
+    std::error_code ec;
+    return std::filesystem::is_directory(Path, ec);
+}
+
+}  // namespace
+
 int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
 {
     const bool fileMode = !Options.File.empty();
+    const std::string file = Absolute(Options.File);
+    if (fileMode && IsDirectory(file)) {
+        std::fprintf(err, "sentrel-watch: --file %s: is a directory; a directory is watched as PATH\n%s",
+                     Options.File.c_str(), kTryHelp);
+        return kExitUsage;
+    }
     if (!fileMode) {
         int error = 0;
         if (!platform::DirectoryReader::Open(nullptr, Options.Path, &error)) {
             std::fprintf(err, "sentrel-watch: %s: %s\n", Options.Path.c_str(), std::strerror(error));
-            return 2;
+            return kExitPath;
         }
     }
     platform::SetExceptionReporter([err](QObject*, std::exception_ptr e) {
@@ -75,9 +106,22 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
     });
 
     QObject owner;
-    platform::QuitOnSignals(&owner);
     auto* watcher = new TVoFilesNotifier(&owner);
+    bool looping = false;
+    // A signal must end the program at once, also while the first scan or a
+    // cycle runs and the event loop cannot return: what it would still
+    // report is lost either way.
+    platform::QuitOnSignals(&owner, [&] {
+        if (looping && !watcher->Busy()) {
+            QCoreApplication::quit();
+            return;
+        }
+        std::fflush(out);
+        std::fflush(err);
+        std::_Exit(0);
+    });
     int cycles = 0;
+    bool outputFailed = false;
     watcher->setExcludeSubPaths(Options.Exclude);
     watcher->setWatchSubTree(Options.SubTree);
     watcher->setRefreshFrequency(Options.QuietMs);
@@ -85,24 +129,39 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
     watcher->setShowDebug(Options.Debug);
     watcher->setOnNotifyChange([&](TObject*, const std::string& name, int32_t size, int32_t attr, int32_t time,
                                    TVoNotifierExplain reason) {
+        if (outputFailed)
+            return;
         const std::string line = FormatWatchEvent(Options.Json, name, size, attr, time, reason) + "\n";
-        std::fwrite(line.data(), 1, line.size(), out);
-        std::fflush(out);
+        if (std::fwrite(line.data(), 1, line.size(), out) == line.size() && std::fflush(out) == 0)
+            return;
+        outputFailed = true;
+        // A reader that went away ends the watch quietly; a full or broken
+        // device is worth saying.
+        if (errno == EPIPE) {
+            QCoreApplication::exit(0);
+            return;
+        }
+        std::fprintf(err, "sentrel-watch: writing the events: %s\n", std::strerror(errno));
+        std::fflush(err);
+        QCoreApplication::exit(kExitOutput);
     });
     watcher->setOnCycleEnd([&](TObject*, int) {
         if (Options.Cycles > 0 && ++cycles >= Options.Cycles)
             QCoreApplication::quit();
     });
     if (fileMode) {
-        watcher->setFileToSpy(Options.File);
+        watcher->setFileToSpy(file);
         watcher->setSpyMode(smFile);
+        platform::FileInfo info;
+        std::fprintf(err, "sentrel-watch: watching %s (%s)\n", file.c_str(),
+                     platform::StatEntry(file, info) ? "1 files" : "missing");
     } else {
         watcher->setSpyMode(smPath);
         watcher->setPathToSpy(Options.Path);
+        std::fprintf(err, "sentrel-watch: watching %s (%d files)\n", Options.Path.c_str(), watcher->Snapshot().Count());
     }
-    std::fprintf(err, "sentrel-watch: watching %s (%d files)\n", fileMode ? Options.File.c_str() : Options.Path.c_str(),
-                 fileMode ? 1 : watcher->Snapshot().Count());
     std::fflush(err);
+    QTimer::singleShot(0, &owner, [&] { looping = true; });
     const int status = QCoreApplication::exec();
     platform::SetExceptionReporter({});
     return status;

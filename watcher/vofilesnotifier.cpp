@@ -188,6 +188,7 @@ void TVoFilesNotifier::Reload()
 
 void TVoFilesNotifier::ReadFileInfo()
 {
+    FFileDeletionReported = false;
     platform::FileInfo info;
     if (platform::StatEntry(FFileToSpy, info)) {
         FFileSize = info.Size;
@@ -278,13 +279,18 @@ void TVoFilesNotifier::CheckFile()
 {
     platform::FileInfo info;
     if (!platform::StatEntry(FFileToSpy, info)) {
-        FChangeList.push_back({neDeleted, FFileToSpy, TRecordValues{}});
+        // Once per absence: the cycles that follow (the reporting of the
+        // deletion may itself start one) have nothing new to say.
+        if (!FFileDeletionReported)
+            FChangeList.push_back({neDeleted, FFileToSpy, TRecordValues{}});
+        FFileDeletionReported = true;
         return;
     }
     if (info.Size != FFileSize || info.Attr != FFileAttr)
         FChangeList.push_back({neChanged, FFileToSpy, TRecordValues{info.Size, info.Attr, info.Time}});
     FFileSize = info.Size;
     FFileAttr = info.Attr;
+    FFileDeletionReported = false;
 }
 
 void TVoFilesNotifier::Dispatch()

@@ -97,6 +97,8 @@ private:
     std::string FFileToSpy;
     int32_t FFileSize = 0;
     int32_t FFileAttr = 0;
+    // The file's absence was reported and it has not come back since.
+    bool FFileDeletionReported = false;
     TVoHiTimer* FHiTimer = nullptr;
     int32_t FRefreshFrequency = 15000;
     bool FBusy = false;

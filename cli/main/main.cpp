@@ -14,8 +14,8 @@ int main(int argc, char** argv)
     std::string error;
     const auto options = ParseWatchOptions(args, error);
     if (!options) {
-        std::fprintf(stderr, "sentrel-watch: %s\n%s", error.c_str(), kWatchUsage);
-        return 1;
+        std::fprintf(stderr, "sentrel-watch: %s\n%s", error.c_str(), kTryHelp);
+        return kExitUsage;
     }
     if (options->Help) {
         std::fputs(kWatchUsage, stdout);

@@ -12,26 +12,28 @@ namespace platform {
 namespace {
 int gPipe[2] = {-1, -1};
 
-void OnSignal(int)
+void WriteToPipe(int)
 {
     const char c = 1;
     [[maybe_unused]] const ssize_t n = ::write(gPipe[1], &c, 1);
 }
 }  // namespace
 
-void QuitOnSignals(QObject* Parent)
+void QuitOnSignals(QObject* Parent, std::function<void()> OnSignal)
 {
+    if (!OnSignal)
+        OnSignal = [] { QCoreApplication::quit(); };
     if (gPipe[0] < 0 && ::pipe2(gPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
     auto* notifier = new QSocketNotifier(gPipe[0], QSocketNotifier::Read, Parent);
-    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] {
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [OnSignal = std::move(OnSignal)] {
         char buf[16];
         while (::read(gPipe[0], buf, sizeof buf) > 0) {
         }
-        QCoreApplication::quit();
+        OnSignal();
     });
     struct sigaction sa {};
-    sa.sa_handler = OnSignal;
+    sa.sa_handler = WriteToPipe;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &sa, nullptr);

@@ -1,11 +1,15 @@
 #pragma once
 
+#include <functional>
+
 class QObject;
 
 namespace platform {
 
-// Makes SIGINT and SIGTERM end the application's event loop (exit code 0),
-// safely: the handler only writes to a pipe the event loop watches.
-void QuitOnSignals(QObject* Parent);
+// Makes SIGINT and SIGTERM call `OnSignal` in the thread of `Parent`, as soon
+// as that thread dispatches events (a long task that serves the event loop
+// sees it too), safely: the handler only writes to a pipe the event loop
+// watches. Without `OnSignal`, the application's event loop ends (exit 0).
+void QuitOnSignals(QObject* Parent, std::function<void()> OnSignal = {});
 
 }  // namespace platform

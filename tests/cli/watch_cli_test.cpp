@@ -140,3 +140,124 @@ TEST(WatchCommand, JsonStrings)
     EXPECT_EQ(FormatWatchEvent(false, "/a", 0, 0, 0, neDeleted), "DEL|0|0|/a|0");
     EXPECT_EQ(FormatWatchEvent(false, "!START!", 0, 0, 0, neDebug), "DEBUG|!START!");
 }
+
+TEST(WatchCommand, UsageErrorsStateTheRuleAndPointToHelp)
+{
+    testutil::TempTree t;
+    t.MakeDir("dir");
+    struct Case {
+        QStringList args;
+        std::string firstLine;
+    } cases[] = {
+        {{"--quiet-ms", "0", "x"}, "--quiet-ms needs a whole number of at least 1, not \"0\""},
+        {{"--cycles", "-1", "x"}, "--cycles needs a whole number of at least 0, not \"-1\""},
+        {{"--file", Arg(t.Abs("dir"))}, "--file " + t.Abs("dir") + ": is a directory; a directory is watched as PATH"},
+    };
+    for (const auto& c : cases) {
+        QProcess p;
+        p.start(SENTREL_WATCH_BIN, c.args);
+        ASSERT_TRUE(p.waitForFinished(10000));
+        EXPECT_EQ(p.exitCode(), 1);
+        EXPECT_EQ(p.readAllStandardError().toStdString(),
+                  "sentrel-watch: " + c.firstLine + "\nTry 'sentrel-watch --help'.\n");
+        EXPECT_EQ(p.readAllStandardOutput().toStdString(), "");
+    }
+}
+
+TEST(WatchCommand, AFailedWriteIsSaidOnceAndEndsWithStatusThree)
+{
+    testutil::TempTree t;
+    t.Write("a", "x");
+    for (bool scan : {true, false}) {
+        QProcess p;
+        p.setStandardOutputFile("/dev/full");
+        p.setReadChannel(QProcess::StandardError);
+        p.start(SENTREL_WATCH_BIN, scan ? QStringList{"--scan", Arg(t.Path())}
+                                        : QStringList{"--quiet-ms", "50", Arg(t.Path())});
+        ASSERT_TRUE(p.waitForStarted());
+        std::string errText;
+        if (!scan) {
+            ASSERT_TRUE(WaitUntil([&] { return p.canReadLine(); }));
+            errText = p.readLine().toStdString();
+            EXPECT_EQ(errText.rfind("sentrel-watch: watching ", 0), 0u) << errText;
+            t.Write("b", "x");
+        }
+        ASSERT_TRUE(p.waitForFinished(10000)) << "scan " << scan;
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), 3) << "scan " << scan;
+        const std::string failure = p.readAllStandardError().toStdString();
+        EXPECT_EQ(std::count(failure.begin(), failure.end(), '\n'), 1) << failure;
+        EXPECT_NE(failure.find("No space left on device"), std::string::npos) << failure;
+    }
+}
+
+TEST(WatchCommand, FileModeTakesBareNamesAndReportsADeletionOnce)
+{
+    testutil::TempTree t;
+    const std::string abs = t.Abs("app.log");
+    QProcess p;
+    p.setWorkingDirectory(Arg(t.Path()));
+    p.start(SENTREL_WATCH_BIN, {"--debug", "--quiet-ms", "50", "--file", "app.log"});
+    ASSERT_TRUE(p.waitForStarted());
+    std::string out;
+    std::vector<std::string> events;
+    int cycles = 0;
+    // Reads what came; true once `n` cycles have ended in all.
+    auto cyclesDone = [&](int n) {
+        return WaitUntil([&] {
+            out += p.readAllStandardOutput().toStdString();
+            for (size_t nl; (nl = out.find('\n')) != std::string::npos; out.erase(0, nl + 1)) {
+                const std::string line = out.substr(0, nl);
+                if (line == "DEBUG|EXIT TIMER!")
+                    ++cycles;
+                else if (line.rfind("DEBUG|", 0) != 0)
+                    events.push_back(line.substr(0, 4) + (line.find(abs) != std::string::npos ? abs : line));
+            }
+            return cycles >= n;
+        });
+    };
+    p.setReadChannel(QProcess::StandardError);
+    ASSERT_TRUE(WaitUntil([&] { return p.canReadLine(); }));
+    EXPECT_EQ(p.readLine().toStdString(), "sentrel-watch: watching " + abs + " (missing)\n");
+
+    t.Write("neighbour", "x");  // the first cycle reports it missing
+    ASSERT_TRUE(cyclesDone(1));
+    t.Write("app.log", "one");
+    ASSERT_TRUE(cyclesDone(2));
+    t.Remove("app.log");
+    ASSERT_TRUE(cyclesDone(3));
+    for (int i = 4; i < 7; ++i) {
+        t.Write("neighbour", std::string(i, 'x'));  // cycles that must not repeat the deletion
+        ASSERT_TRUE(cyclesDone(i));
+    }
+    t.Write("app.log", "two!");
+    ASSERT_TRUE(cyclesDone(7));
+    EXPECT_EQ(events, (std::vector<std::string>{"DEL|" + abs, "CHG|" + abs, "DEL|" + abs, "CHG|" + abs}));
+}
+
+TEST(WatchCommand, ASignalDuringTheFirstScanEndsIt)
+{
+    testutil::TempTree t;
+    // Enough files that the first scan is still running when the signal
+    // comes.
+    for (int d = 0; d < 20; ++d) {
+        t.MakeDir("d" + std::to_string(d));
+        for (int f = 0; f < 1500; ++f) {
+            QFile file(Arg(t.Abs("d" + std::to_string(d) + "/f" + std::to_string(f))));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        }
+    }
+    for (int sig : {SIGTERM, SIGINT}) {
+        QProcess p;
+        // The trace line before the scan tells that it has begun.
+        p.start(SENTREL_WATCH_BIN, {"--debug", "--subtree", Arg(t.Path())});
+        ASSERT_TRUE(WaitUntil([&] {
+            return p.canReadLine() && p.readLine() == "DEBUG|Path changed ! Reload internal list\n";
+        }));
+        ::kill(pid_t(p.processId()), sig);
+        ASSERT_TRUE(p.waitForFinished(5000)) << "signal " << sig;
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), 0);
+        EXPECT_EQ(p.readAllStandardError().toStdString(), "") << "it ended before it was ready";
+    }
+}
