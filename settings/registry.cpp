@@ -105,14 +105,6 @@ void TRegistry::CloseKey()
     FKey = HiveKey{};
 }
 
-std::string TRegistry::CurrentPath() const
-{
-    std::string path;
-    for (const std::string& name : FKeyNames)
-        path += (path.empty() ? "" : "\\") + name;
-    return path;
-}
-
 bool TRegistry::ValueExists(const std::string& Name) const
 {
     return FOpen && FKey.FindValue(Name);

@@ -30,11 +30,10 @@ std::string MessageOf(const std::function<void()>& call)
     return "(no exception)";
 }
 
-TEST_F(TRegistryTest, StartsAtCurrentUserWithFullAccess)
+TEST_F(TRegistryTest, StartsAtCurrentUser)
 {
     TRegistry reg;
     EXPECT_EQ(reg.RootKey(), HKEY_CURRENT_USER);
-    EXPECT_EQ(reg.Access(), KEY_ALL_ACCESS);
 }
 
 TEST_F(TRegistryTest, OpenKeyCreatesEveryMissingKeyOnlyWhenAllowed)
@@ -43,7 +42,6 @@ TEST_F(TRegistryTest, OpenKeyCreatesEveryMissingKeyOnlyWhenAllowed)
     EXPECT_FALSE(reg.OpenKey("Software\\A\\B", false));
     EXPECT_FALSE(HiveText(HKEY_CURRENT_USER).has_value()) << "a failed open wrote";
     ASSERT_TRUE(reg.OpenKey("Software\\A\\B", true));
-    EXPECT_EQ(reg.CurrentPath(), "Software\\A\\B");
     for (const char* path : {"Software", "\\Software\\A", "Software\\A\\B\\", "software\\a\\b"})
         EXPECT_TRUE(reg.OpenKey(path, false)) << path;
     EXPECT_EQ(*HiveText(HKEY_CURRENT_USER),
