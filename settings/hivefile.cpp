@@ -81,8 +81,9 @@ void WriteAll(int fd, const std::string& data, const std::string& path)
 
 std::string HiveFile::Directory()
 {
-    if (const QString dir = qEnvironmentVariable("SENTREL_REGISTRY_DIR"); !dir.isEmpty())
-        return QFile::encodeName(dir).toStdString();
+    // As bytes: a directory's name need not be UTF-8.
+    if (const QByteArray dir = qgetenv("SENTREL_REGISTRY_DIR"); !dir.isEmpty())
+        return dir.toStdString();
     QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
     if (config.isEmpty() || !QDir::isAbsolutePath(config))
         config = QDir::homePath() + QStringLiteral("/.config");

@@ -3,6 +3,8 @@
 #include "settings/vousereg.h"
 #include "settings/voutils.h"
 
+#include <QtGlobal>
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -127,6 +129,14 @@ TEST_F(TRegistryTest, FilesArePrivateAndNoTemporaryIsLeft)
         names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"HKEY_LOCAL_MACHINE.reg", "HKEY_LOCAL_MACHINE.reg.lock"}));
+}
+
+TEST_F(TRegistryTest, DirectoryWhoseNameIsNotUtf8IsUsedByteForByte)
+{
+    const std::string dir = FTree.Abs("reg\xff" "dir");
+    qputenv("SENTREL_REGISTRY_DIR", dir.c_str());
+    WriteRegString("Dir2Spy", "/x");
+    EXPECT_TRUE(ReadFileBytes(dir + "/HKEY_LOCAL_MACHINE.reg").has_value());
 }
 
 TEST_F(TRegistryTest, ReadsSeeTheKeyAsItWasOpened)
