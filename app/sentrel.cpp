@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QGuiApplication>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QSoundEffect>
 #include <QSystemTrayIcon>
@@ -41,12 +42,6 @@ QString Decoded(const std::string& Bytes)
 {
     return QFile::decodeName(QByteArray::fromStdString(Bytes));
 }
-
-// Resets a flag on every way out of a scope.
-struct TFlagReset {
-    bool& Flag;
-    ~TFlagReset() { Flag = false; }
-};
 
 }  // namespace
 
@@ -225,7 +220,7 @@ void TSentrel::VoFilesNotifierNotifyChange(TObject*, const std::string& aFileNam
     if (FAlertLock)
         return;
     FAlertLock = true;
-    TFlagReset Unlock{FAlertLock};
+    const auto Unlock = qScopeGuard([this] { FAlertLock = false; });
     if (!Kind || !Kind->Box->isChecked())
         return;
     PlayAlertSound();

@@ -1,5 +1,7 @@
 #include "settings/hive.h"
 
+#include "platform/runtime/littleendian.h"
+#include "platform/runtime/text.h"
 #include "platform/runtime/utf8.h"
 
 #include <QString>
@@ -39,21 +41,13 @@ bool IsAscii(std::string_view s)
     return true;
 }
 
-char AsciiLower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c;
-}
-
 std::string FoldName(std::string_view s)
 {
     if (!IsAscii(s) && IsPlainText(s)) {
         const QByteArray folded = QString::fromUtf8(s.data(), qsizetype(s.size())).toCaseFolded().toUtf8();
         return std::string(folded.constData(), size_t(folded.size()));
     }
-    std::string out(s);
-    for (char& c : out)
-        c = AsciiLower(c);
-    return out;
+    return LowerAscii(s);
 }
 
 template <class Item>
@@ -63,45 +57,6 @@ Item* FindNamed(std::vector<Item>& items, std::string_view name)
         if (NamesEqual(item.Name, name))
             return &item;
     return nullptr;
-}
-
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    c = AsciiLower(c);
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
-// A whole run of 1..8 hex digits.
-bool ParseHex32(std::string_view s, uint32_t& out)
-{
-    if (s.empty() || s.size() > 8)
-        return false;
-    out = 0;
-    for (char c : s) {
-        const int d = HexDigit(c);
-        if (d < 0)
-            return false;
-        out = (out << 4) | uint32_t(d);
-    }
-    return true;
-}
-
-std::string_view TrimSpaces(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
-std::string LittleEndian32(uint32_t v)
-{
-    return {char(v & 0xFF), char((v >> 8) & 0xFF), char((v >> 16) & 0xFF), char((v >> 24) & 0xFF)};
 }
 
 // Reads a quoted text starting at s[pos] == '"'; pos ends past the closing
@@ -127,12 +82,10 @@ bool ParseQuoted(std::string_view s, size_t& pos, std::string& out)
         case 'n': out += '\n'; break;
         case 'r': out += '\r'; break;
         case 'x': {
-            if (pos + 2 >= s.size())
+            uint32_t b;
+            if (pos + 2 >= s.size() || !ParseHex(s.substr(pos + 1, 2), b))
                 return false;
-            const int hi = HexDigit(s[pos + 1]), lo = HexDigit(s[pos + 2]);
-            if (hi < 0 || lo < 0)
-                return false;
-            out += char(hi * 16 + lo);
+            out += char(b);
             pos += 2;
             break;
         }
@@ -208,11 +161,8 @@ void AppendValue(std::string& out, const HiveValue& v)
         return;
     }
     if (v.Type == REG_DWORD && data.size() == 4) {
-        uint32_t n = 0;
-        for (int k = 3; k >= 0; --k)
-            n = (n << 8) | static_cast<unsigned char>(data[size_t(k)]);
         char buf[16];
-        std::snprintf(buf, sizeof buf, "dword:%08x\n", n);
+        std::snprintf(buf, sizeof buf, "dword:%08x\n", FromLittleEndianBytes<uint32_t>(data));
         out += buf;
         return;
     }
@@ -285,7 +235,7 @@ public:
         if (!NextLine(line) || line != Header)
             return Fail("missing REGEDIT4 header");
         while (NextLine(line)) {
-            if (TrimSpaces(line).empty() || line.front() == ';')
+            if (TrimBlanks(line).empty() || line.front() == ';')
                 continue;
             if (line.front() == '[') {
                 if (!Section(line))
@@ -359,22 +309,22 @@ private:
         }
         if (pos >= line.size() || line[pos] != '=')
             return Fail("'=' expected");
-        std::string_view spec = line.substr(pos + 1);
+        const std::string_view valueText = line.substr(pos + 1);
         HiveValue v{std::move(name), REG_NONE, {}};
-        if (!spec.empty() && spec.front() == '"') {
+        if (!valueText.empty() && valueText.front() == '"') {
             size_t p = 0;
-            if (!ParseQuoted(spec, p, v.Data) || p != spec.size())
+            if (!ParseQuoted(valueText, p, v.Data) || p != valueText.size())
                 return Fail("bad string");
             v.Type = REG_SZ;
             v.Data += '\0';
-        } else if (spec.starts_with("dword:")) {
+        } else if (valueText.starts_with("dword:")) {
             uint32_t n;
-            if (!ParseHex32(spec.substr(6), n))
+            if (!ParseHex(valueText.substr(6), n))
                 return Fail("bad dword");
             v.Type = REG_DWORD;
-            v.Data = LittleEndian32(n);
-        } else if (spec.starts_with("hex")) {
-            if (!HexValue(spec.substr(3), v))
+            v.Data = LittleEndianBytes(n);
+        } else if (valueText.starts_with("hex")) {
+            if (!HexValue(valueText.substr(3), v))
                 return false;
         } else {
             return Fail("unknown value form");
@@ -383,30 +333,30 @@ private:
         return true;
     }
 
-    // `spec` follows "hex": ":" or "(type):", then bytes, continued over
+    // `hexText` follows "hex": ":" or "(type):", then bytes, continued over
     // lines that end in a backslash.
-    bool HexValue(std::string_view spec, HiveValue& v)
+    bool HexValue(std::string_view hexText, HiveValue& v)
     {
         v.Type = REG_BINARY;
-        if (!spec.empty() && spec.front() == '(') {
-            const size_t close = spec.find(')');
-            if (close == std::string_view::npos || !ParseHex32(spec.substr(1, close - 1), v.Type))
+        if (!hexText.empty() && hexText.front() == '(') {
+            const size_t close = hexText.find(')');
+            if (close == std::string_view::npos || !ParseHex(hexText.substr(1, close - 1), v.Type))
                 return Fail("bad hex type");
-            spec.remove_prefix(close + 1);
+            hexText.remove_prefix(close + 1);
         }
-        if (spec.empty() || spec.front() != ':')
+        if (hexText.empty() || hexText.front() != ':')
             return Fail("':' expected");
-        spec.remove_prefix(1);
+        hexText.remove_prefix(1);
         for (;;) {
-            spec = TrimSpaces(spec);
-            const bool continued = !spec.empty() && spec.back() == '\\';
+            hexText = TrimBlanks(hexText);
+            const bool continued = !hexText.empty() && hexText.back() == '\\';
             if (continued)
-                spec.remove_suffix(1);
-            if (!HexBytes(spec, v.Data, continued))
+                hexText.remove_suffix(1);
+            if (!HexBytes(hexText, v.Data, continued))
                 return Fail("bad hex bytes");
             if (!continued)
                 return true;
-            if (!NextLine(spec))
+            if (!NextLine(hexText))
                 return Fail("hex continues past the end");
         }
     }
@@ -415,19 +365,19 @@ private:
     // it holds none.
     static bool HexBytes(std::string_view s, std::string& out, bool continued)
     {
-        s = TrimSpaces(s);
+        s = TrimBlanks(s);
         if (continued && !s.empty()) {
             if (s.back() != ',')
                 return false;
             s.remove_suffix(1);
         }
-        if (TrimSpaces(s).empty())
+        if (TrimBlanks(s).empty())
             return true;
         for (;;) {
             const size_t comma = s.find(',');
-            const std::string_view item = TrimSpaces(s.substr(0, comma));
+            const std::string_view item = TrimBlanks(s.substr(0, comma));
             uint32_t b;
-            if (item.size() > 2 || !ParseHex32(item, b))
+            if (item.size() > 2 || !ParseHex(item, b))
                 return false;
             out += char(b);
             if (comma == std::string_view::npos)
@@ -449,14 +399,8 @@ private:
 
 bool NamesEqual(std::string_view a, std::string_view b)
 {
-    if (IsAscii(a) && IsAscii(b)) {
-        if (a.size() != b.size())
-            return false;
-        for (size_t i = 0; i < a.size(); ++i)
-            if (AsciiLower(a[i]) != AsciiLower(b[i]))
-                return false;
-        return true;
-    }
+    if (IsAscii(a) && IsAscii(b))
+        return EqualIgnoringAsciiCase(a, b);
     return FoldName(a) == FoldName(b);
 }
 

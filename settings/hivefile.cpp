@@ -1,6 +1,7 @@
 #include "settings/hivefile.h"
 
 #include <QDir>
+#include <QScopeGuard>
 
 #include <cerrno>
 #include <cstring>
@@ -76,27 +77,13 @@ void WriteAll(int fd, const std::string& data, const std::string& path)
     }
 }
 
-// Removes the temporary file unless the rename took it.
-class TempFileGuard {
-public:
-    explicit TempFileGuard(const std::string& path) : FPath(path) {}
-    ~TempFileGuard()
-    {
-        if (!FPath.empty())
-            ::unlink(FPath.c_str());
-    }
-    void Release() { FPath.clear(); }
-
-private:
-    std::string FPath;
-};
-
 }  // namespace
 
 std::string HiveFile::Directory()
 {
-    if (const QString dir = qEnvironmentVariable("SENTREL_REGISTRY_DIR"); !dir.isEmpty())
-        return QFile::encodeName(dir).toStdString();
+    // As bytes: a directory's name need not be UTF-8.
+    if (const QByteArray dir = qgetenv("SENTREL_REGISTRY_DIR"); !dir.isEmpty())
+        return dir.toStdString();
     QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
     if (config.isEmpty() || !QDir::isAbsolutePath(config))
         config = QDir::homePath() + QStringLiteral("/.config");
@@ -164,7 +151,8 @@ HiveKey HiveFile::Update(const std::function<bool(HiveKey&)>& change) const
     UniqueFd out(OpenRetrying(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (out.Get() < 0)
         ThrowSys("open", tempPath);
-    TempFileGuard guard(tempPath);
+    // Removes the temporary file unless the rename took it.
+    auto removeTemp = qScopeGuard([&] { ::unlink(tempPath.c_str()); });
     WriteAll(out.Get(), text, tempPath);
     if (::fsync(out.Get()) != 0)
         ThrowSys("fsync", tempPath);
@@ -172,7 +160,7 @@ HiveKey HiveFile::Update(const std::function<bool(HiveKey&)>& change) const
         ThrowSys("close", tempPath);
     if (::rename(tempPath.c_str(), FPath.c_str()) != 0)
         ThrowSys("rename", FPath);
-    guard.Release();
+    removeTemp.dismiss();
 
     // The rename itself survives a power cut only once the directory is synced.
     UniqueFd dir(OpenRetrying(FDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -1,11 +1,10 @@
 #include "settings/registry.h"
 
+#include "platform/runtime/littleendian.h"
 #include "settings/hivefile.h"
 
 #include <QLoggingCategory>
 
-#include <bit>
-#include <cstring>
 
 Q_LOGGING_CATEGORY(lcRegistry, "sentrel.registry")
 
@@ -19,22 +18,6 @@ namespace {
 std::string Quoted(const std::string& name)
 {
     return "'" + name + "'";
-}
-
-std::string LittleEndian(uint64_t v, size_t size)
-{
-    std::string out(size, '\0');
-    for (size_t i = 0; i < size; ++i)
-        out[i] = char((v >> (8 * i)) & 0xFF);
-    return out;
-}
-
-uint64_t FromLittleEndian(std::string_view data)
-{
-    uint64_t v = 0;
-    for (size_t i = data.size(); i-- > 0;)
-        v = (v << 8) | static_cast<unsigned char>(data[i]);
-    return v;
 }
 
 // Only the values are kept; the sub-keys are not needed by the reads.
@@ -122,14 +105,6 @@ void TRegistry::CloseKey()
     FKey = HiveKey{};
 }
 
-std::string TRegistry::CurrentPath() const
-{
-    std::string path;
-    for (const std::string& name : FKeyNames)
-        path += (path.empty() ? "" : "\\") + name;
-    return path;
-}
-
 bool TRegistry::ValueExists(const std::string& Name) const
 {
     return FOpen && FKey.FindValue(Name);
@@ -148,7 +123,7 @@ int32_t TRegistry::ReadInteger(const std::string& Name) const
     const HiveValue& v = Stored(Name);
     if (v.Type != REG_DWORD || v.Data.size() != 4)
         throw ERegistryException("Invalid data type for " + Quoted(Name));
-    return static_cast<int32_t>(FromLittleEndian(v.Data));
+    return platform::FromLittleEndianBytes<int32_t>(v.Data);
 }
 
 bool TRegistry::ReadBool(const std::string& Name) const
@@ -166,12 +141,12 @@ std::string TRegistry::ReadBinary8(const std::string& Name) const
 
 double TRegistry::ReadFloat(const std::string& Name) const
 {
-    return std::bit_cast<double>(FromLittleEndian(ReadBinary8(Name)));
+    return platform::FromLittleEndianBytes<double>(ReadBinary8(Name));
 }
 
 TCurrency TRegistry::ReadCurrency(const std::string& Name) const
 {
-    return {static_cast<int64_t>(FromLittleEndian(ReadBinary8(Name)))};
+    return {platform::FromLittleEndianBytes<int64_t>(ReadBinary8(Name))};
 }
 
 TDateTime TRegistry::ReadDateTime(const std::string& Name) const
@@ -211,7 +186,7 @@ void TRegistry::WriteData(const std::string& Name, uint32_t Type, std::string Da
 
 void TRegistry::WriteInteger(const std::string& Name, int32_t Value)
 {
-    WriteData(Name, REG_DWORD, LittleEndian(static_cast<uint32_t>(Value), 4));
+    WriteData(Name, REG_DWORD, platform::LittleEndianBytes(Value));
 }
 
 void TRegistry::WriteBool(const std::string& Name, bool Value)
@@ -221,12 +196,12 @@ void TRegistry::WriteBool(const std::string& Name, bool Value)
 
 void TRegistry::WriteFloat(const std::string& Name, double Value)
 {
-    WriteData(Name, REG_BINARY, LittleEndian(std::bit_cast<uint64_t>(Value), 8));
+    WriteData(Name, REG_BINARY, platform::LittleEndianBytes(Value));
 }
 
 void TRegistry::WriteCurrency(const std::string& Name, TCurrency Value)
 {
-    WriteData(Name, REG_BINARY, LittleEndian(static_cast<uint64_t>(Value.Scaled), 8));
+    WriteData(Name, REG_BINARY, platform::LittleEndianBytes(Value.Scaled));
 }
 
 void TRegistry::WriteDateTime(const std::string& Name, TDateTime Value)

@@ -23,8 +23,6 @@ inline constexpr HKEY HKEY_PERFORMANCE_DATA = 0x80000004;
 inline constexpr HKEY HKEY_CURRENT_CONFIG = 0x80000005;
 inline constexpr HKEY HKEY_DYN_DATA = 0x80000006;
 
-inline constexpr uint32_t KEY_ALL_ACCESS = 0xF003F;
-
 // "HKEY_LOCAL_MACHINE" and so on; empty for a handle that names no root.
 std::string_view RootKeyName(HKEY root);
 
@@ -38,7 +36,7 @@ public:
 
 class TRegistry {
 public:
-    // Root HKEY_CURRENT_USER, access KEY_ALL_ACCESS.
+    // Root HKEY_CURRENT_USER.
     TRegistry();
     ~TRegistry();
     TRegistry(const TRegistry&) = delete;
@@ -47,8 +45,6 @@ public:
     HKEY RootKey() const { return FRootKey; }
     // Closes the open key. A handle that names no root opens nothing.
     void setRootKey(HKEY value);
-    uint32_t Access() const { return FAccess; }
-    void setAccess(uint32_t value) { FAccess = value; }
 
     // Opens a key below the root, with or without a leading backslash; with
     // CanCreate, every missing key of the path is created. False when the
@@ -56,8 +52,6 @@ public:
     // parsed or (when creating) written.
     bool OpenKey(const std::string& Key, bool CanCreate);
     void CloseKey();
-    // The open key's path below the root, without a leading backslash.
-    std::string CurrentPath() const;
 
     bool ValueExists(const std::string& Name) const;
 
@@ -83,7 +77,6 @@ private:
     void WriteData(const std::string& Name, uint32_t Type, std::string Data);
 
     HKEY FRootKey = HKEY_CURRENT_USER;
-    uint32_t FAccess = KEY_ALL_ACCESS;
     bool FOpen = false;
     std::vector<std::string> FKeyNames;  // the open key's path
     platform::HiveKey FKey;              // its values as last read or written

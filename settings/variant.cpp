@@ -1,5 +1,7 @@
 #include "settings/variant.h"
 
+#include "platform/runtime/text.h"
+
 #include <QDateTime>
 
 #include <charconv>
@@ -23,19 +25,10 @@ constexpr int64_t CurrencyScale = 10000;
                         ") into type (" + VarTypeName(to) + ")");
 }
 
-std::string_view Trimmed(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
 // Whole text as a number, independent of the locale.
 bool ParseDouble(std::string_view s, double& out)
 {
-    s = Trimmed(s);
+    s = platform::TrimBlanks(s);
     if (!s.empty() && s.front() == '+')
         s.remove_prefix(1);
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -44,7 +37,7 @@ bool ParseDouble(std::string_view s, double& out)
 
 bool ParseInt64(std::string_view s, int64_t& out)
 {
-    s = Trimmed(s);
+    s = platform::TrimBlanks(s);
     if (!s.empty() && s.front() == '+')
         s.remove_prefix(1);
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -178,18 +171,10 @@ bool Variant::ToBoolean() const
     if (const auto* b = std::get_if<bool>(&FData))
         return *b;
     if (const auto* s = std::get_if<std::string>(&FData)) {
-        const std::string_view t = Trimmed(*s);
-        auto equalsIgnoringCase = [t](std::string_view word) {
-            if (t.size() != word.size())
-                return false;
-            for (size_t i = 0; i < t.size(); ++i)
-                if ((t[i] | 0x20) != word[i])
-                    return false;
+        const std::string_view t = platform::TrimBlanks(*s);
+        if (platform::EqualIgnoringAsciiCase(t, "true"))
             return true;
-        };
-        if (equalsIgnoringCase("true"))
-            return true;
-        if (equalsIgnoringCase("false"))
+        if (platform::EqualIgnoringAsciiCase(t, "false"))
             return false;
         double v;
         if (ParseDouble(t, v))

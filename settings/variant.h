@@ -56,7 +56,6 @@ public:
     static Variant Null();
     static Variant Smallint(int16_t v) { return {varSmallint, int64_t(v)}; }
     static Variant Byte(uint8_t v) { return {varByte, int64_t(v)}; }
-    static Variant ShortInt(int8_t v) { return {varShortInt, int64_t(v)}; }
     static Variant Word(uint16_t v) { return {varWord, int64_t(v)}; }
     static Variant LongWord(uint32_t v) { return {varLongWord, int64_t(v)}; }
     static Variant Int64(int64_t v) { return {varInt64, v}; }

@@ -5,6 +5,7 @@
 #include "platform/runtime/syncevent.h"
 
 #include <QLoggingCategory>
+#include <QScopeGuard>
 
 #include <chrono>
 #include <condition_variable>
@@ -261,17 +262,13 @@ void TVoHiTimer::UpdateTimer()
         interval = FInterval;
         FStarting = true;
     }
-    struct TOpenGate {
-        TVoHiTimer* T;
-        ~TOpenGate()
+    const auto openGate = qScopeGuard([this] {
         {
-            {
-                std::lock_guard lock(T->FLock);
-                T->FStarting = false;
-            }
-            T->FStartDone.notify_all();
+            std::lock_guard lock(FLock);
+            FStarting = false;
         }
-    } gate{this};
+        FStartDone.notify_all();
+    });
 
     if (mode == cmWindow) {
         platform::HWND window = platform::AllocateHWnd([this](platform::TMessage& m) { TimerWndProc(m); });
@@ -445,14 +442,10 @@ void TVoHiTimer::SynchronizedTick(TVoTimerThread* Worker, const std::function<vo
             return;
         link.FInSynchronize = true;
     }
-    struct TClear {
-        TVoTimerLink& L;
-        ~TClear()
-        {
-            std::lock_guard lock(L.Lock);
-            L.FInSynchronize = false;
-        }
-    } clear{link};
+    const auto clear = qScopeGuard([&link] {
+        std::lock_guard lock(link.Lock);
+        link.FInSynchronize = false;
+    });
     Worker->Synchronize(Method);
 }
 

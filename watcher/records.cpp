@@ -41,15 +41,6 @@ int32_t StrToIntVal(std::string_view Text)
     return static_cast<int32_t>(negative ? 0u - value : value);
 }
 
-std::string LowerAscii(std::string_view Text)
-{
-    std::string out(Text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    return out;
-}
-
 std::string WithTrailingSlash(std::string_view Dir)
 {
     std::string out(Dir);
@@ -62,13 +53,13 @@ bool IsExcludedPath(std::string_view Root, std::string_view Excludes, std::strin
 {
     if (Excludes.empty() || Dir.empty())
         return false;
-    const std::string dir = LowerAscii(WithTrailingSlash(Dir));
+    const std::string dir = WithTrailingSlash(Dir);
     const std::string root = WithTrailingSlash(Root);
     bool result = false;
     int k = 1;
     do {
         const std::string candidate = WithTrailingSlash(root + ExtractField(Excludes, k, ';'));
-        if (LowerAscii(candidate) == dir)
+        if (platform::EqualIgnoringAsciiCase(candidate, dir))
             result = true;
         ++k;
     } while (!ExtractField(Excludes, k, ';').empty());

@@ -4,6 +4,8 @@
 // "path|size|attributes|time" and change records "KIND|size|attributes|path|time",
 // and the small routines that read them back.
 
+#include "platform/runtime/text.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,8 +20,8 @@ char LastChar(std::string_view Text);
 // read before the first bad character, without the sign.
 int32_t StrToIntVal(std::string_view Text);
 
-// Lower-cases 'A'..'Z' only: every other byte, UTF-8 included, stays as is.
-std::string LowerAscii(std::string_view Text);
+// The watcher's sources name it without the namespace.
+using platform::LowerAscii;
 
 // Dir is Root followed by one of the ';'-separated Excludes, ignoring ASCII case.
 bool IsExcludedPath(std::string_view Root, std::string_view Excludes, std::string_view Dir);

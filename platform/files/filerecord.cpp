@@ -1,6 +1,7 @@
 #include "platform/files/filerecord.h"
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
@@ -43,20 +44,6 @@ int32_t PackDosDateTime(int year, int month, int day, int hour, int minute, int 
 }
 
 namespace {
-
-// Days since 1970-01-01 to a civil date (proleptic Gregorian).
-void CivilFromDays(int64_t z, int& year, int& month, int& day)
-{
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const int64_t doe = z - era * 146097;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    day = int(doy - (153 * mp + 2) / 5 + 1);
-    month = int(mp < 10 ? mp + 3 : mp - 9);
-    year = int(yoe + era * 400 + (month <= 2));
-}
 
 FileKind KindOf(mode_t mode)
 {
@@ -101,12 +88,17 @@ int32_t DosTimeConverter::FromUnix(int64_t seconds)
         FBucket = bucket;
         FOffset = tm.tm_gmtoff;
     }
-    const int64_t local = seconds + FOffset;
-    const int64_t days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
-    const int64_t secs = local - days * 86400;
-    int year, month, day;
-    CivilFromDays(days, year, month, day);
-    return PackDosDateTime(year, month, day, int(secs / 3600), int(secs / 60 % 60), int(secs % 60));
+    using namespace std::chrono;
+    const sys_seconds local{std::chrono::seconds(seconds + FOffset)};
+    const sys_days midnight = floor<days>(local);
+    // year_month_day holds a year in 16 bits; a day beyond them would wrap
+    // into the years a DOS date takes.
+    if (midnight < sys_days(year::min() / January / 1) || midnight > sys_days(year::max() / December / 31))
+        return 0;
+    const year_month_day date(midnight);
+    const hh_mm_ss time(local - midnight);
+    return PackDosDateTime(int(date.year()), int(unsigned(date.month())), int(unsigned(date.day())),
+                           int(time.hours().count()), int(time.minutes().count()), int(time.seconds().count()));
 }
 
 bool StatEntry(const std::string& path, FileInfo& info, int* error)

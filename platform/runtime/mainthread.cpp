@@ -171,10 +171,4 @@ bool TMainThreadCall::RunningInThisThread() const
     return FState->Phase == TState::Running && FState->Runner == std::this_thread::get_id();
 }
 
-void RunInMainThread(const std::function<void()>& Fn)
-{
-    TMainThreadCall call;
-    call.Run(Fn);
-}
-
 }  // namespace platform

@@ -59,7 +59,4 @@ private:
 // True in the thread that owns the QCoreApplication.
 bool IsMainThread();
 
-// One blocking call that cannot be cancelled; for callers with no stopper.
-void RunInMainThread(const std::function<void()>& Fn);
-
 }  // namespace platform

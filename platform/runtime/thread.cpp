@@ -39,12 +39,6 @@ void TThread::Resume()
     FStarted = true;
 }
 
-bool TThread::Suspended() const
-{
-    std::lock_guard lock(FLock);
-    return !FStarted;
-}
-
 void TThread::Terminate()
 {
     FTerminated.store(true, std::memory_order_release);
@@ -120,12 +114,6 @@ bool TThread::Finished() const
     return FFinished;
 }
 
-std::exception_ptr TThread::FatalException() const
-{
-    std::lock_guard lock(FLock);
-    return FFatalException;
-}
-
 bool TThread::Synchronize(const std::function<void()>& Method)
 {
     return FSync.Run(Method);
@@ -138,17 +126,16 @@ void TThread::ThreadProc()
         FTid = static_cast<int>(gettid());
         ApplyPriority();
     }
-    std::exception_ptr fatal;
+    // An Execute reports its own failures; what still escapes would end the
+    // process.
     try {
         Execute();
     } catch (...) {
-        fatal = std::current_exception();
     }
     bool freeSelf;
     {
         std::lock_guard lock(FLock);
         FTid = 0;
-        FFatalException = fatal;
         FFinished = true;
         freeSelf = FFreeOnTerminate;
     }

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -30,7 +29,6 @@ public:
     // Starts a suspended thread; does nothing to one already started. Throws
     // std::system_error when no thread can be created.
     void Resume();
-    bool Suspended() const;
 
     // Asks Execute to end (it polls Terminated); also withdraws a pending
     // Synchronize call and refuses later ones, so that a thread being stopped
@@ -54,8 +52,6 @@ public:
     // Terminate, then WaitFor.
     void StopAndWait();
     bool Finished() const;
-    // What escaped Execute, if anything.
-    std::exception_ptr FatalException() const;
 
     // True while a Synchronize call of this thread runs in the calling thread.
     bool SynchronizingInThisThread() const { return FSync.RunningInThisThread(); }
@@ -81,7 +77,6 @@ private:
     bool FFreeOnTerminate = false;
     TThreadPriority FPriority = tpNormal;
     int FTid = 0;  // kernel id while Execute may run, else 0
-    std::exception_ptr FFatalException;
     std::atomic<bool> FTerminated{false};
     std::condition_variable FFinishedSignal;
     platform::TMainThreadCall FSync;

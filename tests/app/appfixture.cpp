@@ -1,5 +1,6 @@
 #include "appfixture.h"
 
+#include "platform/runtime/littleendian.h"
 #include "settings/hive.h"
 
 #include <QTest>
@@ -61,8 +62,7 @@ std::vector<std::pair<std::string, std::string>> AppTest::StoredValues() const
     for (const platform::HiveValue& Value : Key->Values) {
         std::string Data = Value.Data;
         if (Value.Type == REG_DWORD && Data.size() == 4)
-            Data = std::to_string(uint8_t(Data[0]) | uint8_t(Data[1]) << 8 | uint8_t(Data[2]) << 16 |
-                                  uint8_t(Data[3]) << 24);
+            Data = std::to_string(platform::FromLittleEndianBytes<int32_t>(Data));
         else if (!Data.empty() && Data.back() == '\0')
             Data.pop_back();
         Result.emplace_back(Value.Name, Data);

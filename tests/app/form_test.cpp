@@ -10,6 +10,7 @@
 #include <QFileDialog>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <QtEndian>
 
 TEST_F(AppTest, MainWindowIsFixedSizeAboveOtherWindowsWithoutMaximise)
 {
@@ -135,8 +136,8 @@ TEST_F(AppTest, ResourcesAreCompiledIn)
     ASSERT_TRUE(Wav.open(QIODevice::ReadOnly));
     const QByteArray Bytes = Wav.readAll();
     ASSERT_EQ(Bytes.size(), 34022);
-    auto U16 = [&](int At) { return uint8_t(Bytes[At]) | uint8_t(Bytes[At + 1]) << 8; };
-    auto U32 = [&](int At) { return uint32_t(U16(At)) | uint32_t(U16(At + 2)) << 16; };
+    auto U16 = [&](int At) { return qFromLittleEndian<uint16_t>(Bytes.constData() + At); };
+    auto U32 = [&](int At) { return qFromLittleEndian<uint32_t>(Bytes.constData() + At); };
     EXPECT_EQ(Bytes.left(4), "RIFF");
     EXPECT_EQ(Bytes.mid(8, 8), "WAVEfmt ");
     EXPECT_EQ(U16(20), 1);       // PCM
@@ -147,7 +148,7 @@ TEST_F(AppTest, ResourcesAreCompiledIn)
     EXPECT_EQ(U32(40), 33978u);
     int Loud = 0;
     for (int At = 44; At < Bytes.size(); At += 2)
-        Loud += std::abs(int16_t(U16(At))) > 3000;
+        Loud += std::abs(qFromLittleEndian<int16_t>(Bytes.constData() + At)) > 3000;
     EXPECT_GT(Loud, 1000) << "a chime, not silence";
 
     const struct {

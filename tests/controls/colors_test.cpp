@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QPalette>
+#include <QScopeGuard>
 
 #include "painting.h"
 
@@ -36,26 +37,15 @@ TEST(Shades, DarkeningALightenedColourDoesNotGiveItBack)
     EXPECT_EQ(DarkenColor(LightenColor(13558760)), 12566463);
 }
 
-// Swaps the application palette for one test and puts it back.
-class PaletteGuard {
-public:
-    explicit PaletteGuard(const QColor& Window) : FSaved(QApplication::palette())
-    {
-        QPalette P = FSaved;
-        P.setColor(QPalette::Window, Window);
-        QApplication::setPalette(P);
-    }
-    ~PaletteGuard() { QApplication::setPalette(FSaved); }
-
-private:
-    QPalette FSaved;
-};
-
 TEST(ColorToRGB, ReadsSystemColoursFromTheApplicationPalette)
 {
     TColor Shaded;
     {
-        PaletteGuard Guard(QColor(10, 20, 30));
+        const QPalette Saved = QApplication::palette();
+        const auto Restore = qScopeGuard([&] { QApplication::setPalette(Saved); });
+        QPalette P = Saved;
+        P.setColor(QPalette::Window, QColor(10, 20, 30));
+        QApplication::setPalette(P);
         EXPECT_EQ(ColorToRGB(clBtnFace), 10 + 20 * 256 + 30 * 65536);
         Shaded = LightenColor(clBtnFace);
         EXPECT_EQ(Shaded, 74 + 84 * 256 + 94 * 65536);

@@ -69,6 +69,8 @@ TEST(DosTime, ConverterAgreesWithLocaltime)
                 << zone << " " << t;
         }
         EXPECT_EQ(conv.FromUnix(0), 0) << "1970 is before the DOS epoch";
+        // 65,600 years after mid-2000: as a 16-bit year it would read 2064.
+        EXPECT_EQ(conv.FromUnix(2071098460800), 0) << "year 67600 is after the DOS range";
     }
     if (old)
         setenv("TZ", saved.c_str(), 1);

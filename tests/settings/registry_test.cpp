@@ -3,6 +3,8 @@
 #include "settings/vousereg.h"
 #include "settings/voutils.h"
 
+#include <QtGlobal>
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -30,11 +32,10 @@ std::string MessageOf(const std::function<void()>& call)
     return "(no exception)";
 }
 
-TEST_F(TRegistryTest, StartsAtCurrentUserWithFullAccess)
+TEST_F(TRegistryTest, StartsAtCurrentUser)
 {
     TRegistry reg;
     EXPECT_EQ(reg.RootKey(), HKEY_CURRENT_USER);
-    EXPECT_EQ(reg.Access(), KEY_ALL_ACCESS);
 }
 
 TEST_F(TRegistryTest, OpenKeyCreatesEveryMissingKeyOnlyWhenAllowed)
@@ -43,7 +44,6 @@ TEST_F(TRegistryTest, OpenKeyCreatesEveryMissingKeyOnlyWhenAllowed)
     EXPECT_FALSE(reg.OpenKey("Software\\A\\B", false));
     EXPECT_FALSE(HiveText(HKEY_CURRENT_USER).has_value()) << "a failed open wrote";
     ASSERT_TRUE(reg.OpenKey("Software\\A\\B", true));
-    EXPECT_EQ(reg.CurrentPath(), "Software\\A\\B");
     for (const char* path : {"Software", "\\Software\\A", "Software\\A\\B\\", "software\\a\\b"})
         EXPECT_TRUE(reg.OpenKey(path, false)) << path;
     EXPECT_EQ(*HiveText(HKEY_CURRENT_USER),
@@ -129,6 +129,14 @@ TEST_F(TRegistryTest, FilesArePrivateAndNoTemporaryIsLeft)
         names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"HKEY_LOCAL_MACHINE.reg", "HKEY_LOCAL_MACHINE.reg.lock"}));
+}
+
+TEST_F(TRegistryTest, DirectoryWhoseNameIsNotUtf8IsUsedByteForByte)
+{
+    const std::string dir = FTree.Abs("reg\xff" "dir");
+    qputenv("SENTREL_REGISTRY_DIR", dir.c_str());
+    WriteRegString("Dir2Spy", "/x");
+    EXPECT_TRUE(ReadFileBytes(dir + "/HKEY_LOCAL_MACHINE.reg").has_value());
 }
 
 TEST_F(TRegistryTest, ReadsSeeTheKeyAsItWasOpened)

@@ -361,11 +361,10 @@ private:
 
 }  // namespace
 
-TEST(Thread, RunsOnlyOnceResumedAndFreesItselfWithFreeOnTerminate)
+TEST(Thread, RunsOnceResumedAndFreesItselfWithFreeOnTerminate)
 {
     std::atomic<bool> ran{false}, freed{false};
     auto* t = new TProbeThread([&](TProbeThread&) { ran = true; }, &freed);
-    EXPECT_TRUE(t->Suspended());
     t->setFreeOnTerminate(true);
     t->Resume();
     ASSERT_TRUE(WaitUntil([&] { return freed.load(); }));
@@ -384,14 +383,6 @@ TEST(Thread, DestructorTerminatesAndJoins)
         t.Resume();
     }
     EXPECT_TRUE(left);
-}
-
-TEST(Thread, KeepsWhatEscapedExecute)
-{
-    TProbeThread t([](TProbeThread&) { throw std::runtime_error("boom"); });
-    t.Resume();
-    t.WaitFor();
-    EXPECT_EQ(platform::ExceptionMessage(t.FatalException()), "boom");
 }
 
 TEST(Thread, PriorityMapsToTheThreadsNiceValueAtOnce)

@@ -36,12 +36,6 @@ TEST(Records, LastCharAndStrToIntVal)
         EXPECT_EQ(StrToIntVal(c.text), c.value) << '"' << c.text << '"';
 }
 
-TEST(Records, LowerAsciiLeavesOtherBytes)
-{
-    EXPECT_EQ(LowerAscii("ABCxyz/Z"), "abcxyz/z");
-    EXPECT_EQ(LowerAscii("\xC3\x89t\xC3\xA9"), "\xC3\x89t\xC3\xA9");  // "Été": only ASCII letters fold
-}
-
 TEST(Records, IsExcludedPath)
 {
     struct Case {
