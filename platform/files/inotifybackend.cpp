@@ -3,6 +3,7 @@
 #include "platform/files/changebackend.h"
 
 #include "platform/files/filerecord.h"
+#include "platform/runtime/uniquefd.h"
 
 #include <QLoggingCategory>
 
@@ -69,21 +70,21 @@ public:
     {
         if (FThread.joinable()) {
             const uint64_t one = 1;
-            [[maybe_unused]] const ssize_t n = ::write(FWake, &one, sizeof one);
+            [[maybe_unused]] const ssize_t n = ::write(FWake.Get(), &one, sizeof one);
             FThread.join();
         }
-        if (FWake >= 0)
-            ::close(FWake);
-        if (FFd >= 0)
-            ::close(FFd);
     }
 
     bool Start(std::string& error, std::string& warning)
     {
-        FFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        FWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (FFd < 0 || FWake < 0) {
-            error = std::string("cannot start change notification: ") + std::strerror(errno);
+        FFd = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        if (!FFd.Valid()) {
+            error = FRequest.Root + ": inotify_init1: " + std::strerror(errno);
+            return false;
+        }
+        FWake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!FWake.Valid()) {
+            error = FRequest.Root + ": eventfd: " + std::strerror(errno);
             return false;
         }
         int err = 0;
@@ -124,7 +125,7 @@ private:
             FLimitMet = true;
             return false;
         }
-        const int wd = ::inotify_add_watch(FFd, path.c_str(), kWatchMask);
+        const int wd = ::inotify_add_watch(FFd.Get(), path.c_str(), kWatchMask);
         if (wd < 0) {
             err = errno;
             if (err == ENOSPC)
@@ -186,7 +187,7 @@ private:
                 gone.push_back(it->second);
         }
         for (int wd : gone) {
-            ::inotify_rm_watch(FFd, wd);  // IN_IGNORED follows and drops it from the maps
+            ::inotify_rm_watch(FFd.Get(), wd);  // IN_IGNORED follows and drops it from the maps
             Forget(wd);
         }
     }
@@ -213,7 +214,7 @@ private:
     void Run()
     {
         alignas(inotify_event) char buffer[64 * 1024];
-        pollfd fds[2] = {{FFd, POLLIN, 0}, {FWake, POLLIN, 0}};
+        pollfd fds[2] = {{FFd.Get(), POLLIN, 0}, {FWake.Get(), POLLIN, 0}};
         for (;;) {
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR)
@@ -223,7 +224,7 @@ private:
             }
             if (fds[1].revents)
                 return;
-            const ssize_t n = ::read(FFd, buffer, sizeof buffer);
+            const ssize_t n = ::read(FFd.Get(), buffer, sizeof buffer);
             if (n <= 0) {
                 if (n < 0 && (errno == EAGAIN || errno == EINTR))
                     continue;
@@ -282,8 +283,8 @@ private:
 
     TChangeRequest FRequest;
     TBatchHandler FHandler;
-    int FFd = -1;
-    int FWake = -1;
+    UniqueFd FFd;    // the inotify instance
+    UniqueFd FWake;  // an eventfd: written to stop the thread
     std::thread FThread;
     mutable std::mutex FMutex;  // the maps: read by WatchCount from other threads
     std::unordered_map<int, std::string> FPathOf;
