@@ -1,5 +1,7 @@
 #include "settings/hivefile.h"
 
+#include "platform/runtime/uniquefd.h"
+
 #include <QDir>
 #include <QScopeGuard>
 
@@ -18,29 +20,6 @@ namespace {
 {
     throw EFileError(std::string(call) + " " + path + ": " + std::strerror(err), err, path);
 }
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : FFd(fd) {}
-    ~UniqueFd()
-    {
-        if (FFd >= 0)
-            ::close(FFd);
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int Get() const { return FFd; }
-    // Closes now, so that a failed close (delayed write errors) is seen.
-    int Close()
-    {
-        const int rc = ::close(FFd);
-        FFd = -1;
-        return rc;
-    }
-
-private:
-    int FFd;
-};
 
 int OpenRetrying(const char* path, int flags, mode_t mode = 0)
 {

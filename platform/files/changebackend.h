@@ -25,6 +25,9 @@ struct TChangeRequest {
 struct TChangeBatch {
     bool Changed = false;  // something the filters ask for happened
     std::string Warning;   // a limit was met; for the user, said once
+    // Waiting for changes failed: the call, the root and the cause, for the
+    // user. Such a batch is the last; the backend's thread has ended.
+    std::string Failure;
 };
 
 class TChangeBackend {
@@ -48,5 +51,9 @@ std::unique_ptr<TChangeBackend> CreateChangeBackend(const TChangeRequest& Reques
 // Makes watches after the first `Count` fail as if the system's limit were
 // reached; negative restores the real limit. For tests.
 void SetWatchLimitForTesting(int Count);
+
+// Makes the next read of changes, in whichever backend reads first, fail
+// with `Errno`; 0 withdraws it. For tests.
+void FailNextReadForTesting(int Errno);
 
 }  // namespace platform

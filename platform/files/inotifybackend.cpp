@@ -3,6 +3,7 @@
 #include "platform/files/changebackend.h"
 
 #include "platform/files/filerecord.h"
+#include "platform/runtime/uniquefd.h"
 
 #include <QLoggingCategory>
 
@@ -28,30 +29,50 @@ namespace {
 
 std::atomic<int> gWatchLimitForTesting{-1};
 std::atomic<int> gWatchesMadeForTesting{0};
+std::atomic<int> gReadFailureForTesting{0};
 
 constexpr uint32_t kNameEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 constexpr uint32_t kWriteEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE;
 constexpr uint32_t kWatchMask =
     kNameEvents | kWriteEvents | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 
-bool IsDirEvent(uint32_t mask) { return (mask & IN_ISDIR) != 0; }
-bool IsNameEvent(uint32_t mask) { return (mask & kNameEvents) != 0; }
-bool IsWriteEvent(uint32_t mask) { return (mask & kWriteEvents) != 0; }
-bool IsDirAppearing(uint32_t mask) { return IsDirEvent(mask) && (mask & (IN_CREATE | IN_MOVED_TO)); }
-bool IsDirLeaving(uint32_t mask) { return IsDirEvent(mask) && (mask & IN_MOVED_FROM); }
+bool HasAny(uint32_t mask, uint32_t bits) { return (mask & bits) != 0; }
+bool IsOverflow(uint32_t mask) { return HasAny(mask, IN_Q_OVERFLOW); }
+bool IsDirEvent(uint32_t mask) { return HasAny(mask, IN_ISDIR); }
+bool IsNameEvent(uint32_t mask) { return HasAny(mask, kNameEvents); }
+bool IsWriteEvent(uint32_t mask) { return HasAny(mask, kWriteEvents); }
+bool IsWatchDropped(uint32_t mask) { return HasAny(mask, IN_IGNORED); }
+bool IsWatchedGone(uint32_t mask) { return HasAny(mask, IN_DELETE_SELF | IN_MOVE_SELF); }
+bool IsDirAppearing(uint32_t mask) { return IsDirEvent(mask) && HasAny(mask, IN_CREATE | IN_MOVED_TO); }
+bool IsDirLeaving(uint32_t mask) { return IsDirEvent(mask) && HasAny(mask, IN_MOVED_FROM); }
+bool FiltersAsk(uint32_t filters, uint32_t filter) { return HasAny(filters, filter); }
 
 }  // namespace
 
-// Whether one event is a change the filters ask for. Exposed for tests.
 bool EventPassesFilters(uint32_t mask, uint32_t filters)
 {
-    if (mask & IN_Q_OVERFLOW)
+    if (IsOverflow(mask))
         return true;
     if (IsNameEvent(mask))
-        return (filters & (IsDirEvent(mask) ? kWatchDirNames : kWatchFileNames)) != 0;
+        return FiltersAsk(filters, IsDirEvent(mask) ? kWatchDirNames : kWatchFileNames);
     if (IsWriteEvent(mask))
-        return (filters & kWatchWrites) != 0;
+        return FiltersAsk(filters, kWatchWrites);
     return false;
+}
+
+TWatchEffect WatchEffectOf(uint32_t mask)
+{
+    if (IsOverflow(mask))
+        return TWatchEffect::Overflow;
+    if (IsWatchDropped(mask))
+        return TWatchEffect::WatchDropped;
+    if (IsWatchedGone(mask))
+        return TWatchEffect::WatchedGone;
+    if (IsDirAppearing(mask))
+        return TWatchEffect::DirAppeared;
+    if (IsDirLeaving(mask))
+        return TWatchEffect::DirLeft;
+    return TWatchEffect::None;
 }
 
 namespace {
@@ -69,21 +90,21 @@ public:
     {
         if (FThread.joinable()) {
             const uint64_t one = 1;
-            [[maybe_unused]] const ssize_t n = ::write(FWake, &one, sizeof one);
+            [[maybe_unused]] const ssize_t n = ::write(FWake.Get(), &one, sizeof one);
             FThread.join();
         }
-        if (FWake >= 0)
-            ::close(FWake);
-        if (FFd >= 0)
-            ::close(FFd);
     }
 
     bool Start(std::string& error, std::string& warning)
     {
-        FFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        FWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (FFd < 0 || FWake < 0) {
-            error = std::string("cannot start change notification: ") + std::strerror(errno);
+        FFd = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        if (!FFd.Valid()) {
+            error = FRequest.Root + ": inotify_init1: " + std::strerror(errno);
+            return false;
+        }
+        FWake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!FWake.Valid()) {
+            error = FRequest.Root + ": eventfd: " + std::strerror(errno);
             return false;
         }
         int err = 0;
@@ -116,6 +137,13 @@ private:
                "/proc/sys/fs/inotify/max_user_watches). Changes in the directories left out are missed.";
     }
 
+    // The end of watching, for the user; `err` 0 when the descriptor ran dry.
+    std::string FailureText(const char* call, int err) const
+    {
+        return "Changes under " + FRequest.Root + " are no longer watched: " + call + " on the inotify descriptor: " +
+               (err != 0 ? std::strerror(err) : "no more data");
+    }
+
     bool AddWatch(const std::string& path, int& err)
     {
         const int limit = gWatchLimitForTesting.load();
@@ -124,7 +152,7 @@ private:
             FLimitMet = true;
             return false;
         }
-        const int wd = ::inotify_add_watch(FFd, path.c_str(), kWatchMask);
+        const int wd = ::inotify_add_watch(FFd.Get(), path.c_str(), kWatchMask);
         if (wd < 0) {
             err = errno;
             if (err == ENOSPC)
@@ -186,7 +214,7 @@ private:
                 gone.push_back(it->second);
         }
         for (int wd : gone) {
-            ::inotify_rm_watch(FFd, wd);  // IN_IGNORED follows and drops it from the maps
+            ::inotify_rm_watch(FFd.Get(), wd);  // IN_IGNORED follows and drops it from the maps
             Forget(wd);
         }
     }
@@ -210,25 +238,46 @@ private:
         return it == FPathOf.end() ? std::string() : it->second;
     }
 
+    ssize_t ReadEvents(char* buffer, size_t size)
+    {
+        if (const int err = gReadFailureForTesting.exchange(0); err != 0) {
+            errno = err;
+            return -1;
+        }
+        return ::read(FFd.Get(), buffer, size);
+    }
+
+    // The last batch: the thread ends after it.
+    void Fail(const char* call, int err)
+    {
+        TChangeBatch batch;
+        batch.Changed = true;  // what was still queued is lost: look once more
+        batch.Failure = FailureText(call, err);
+        qCDebug(lcInotify) << batch.Failure.c_str();
+        FHandler(batch);
+    }
+
     void Run()
     {
         alignas(inotify_event) char buffer[64 * 1024];
-        pollfd fds[2] = {{FFd, POLLIN, 0}, {FWake, POLLIN, 0}};
+        pollfd fds[2] = {{FFd.Get(), POLLIN, 0}, {FWake.Get(), POLLIN, 0}};
         for (;;) {
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR)
                     continue;
-                qCWarning(lcInotify) << "waiting for changes failed:" << std::strerror(errno);
-                return;
+                return Fail("poll", errno);
             }
-            if (fds[1].revents)
+            const bool stopAsked = fds[1].revents != 0;
+            if (stopAsked)
                 return;
-            const ssize_t n = ::read(FFd, buffer, sizeof buffer);
-            if (n <= 0) {
-                if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            const ssize_t n = ReadEvents(buffer, sizeof buffer);
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EINTR)
                     continue;
-                return;
+                return Fail("read", errno);
             }
+            if (n == 0)
+                return Fail("read", 0);
             TChangeBatch batch = Digest(buffer, static_cast<size_t>(n));
             if (FLimitMet && !FLimitSaid) {
                 batch.Warning = LimitText();
@@ -245,45 +294,54 @@ private:
         for (size_t at = 0; at < size;) {
             const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
             at += sizeof(inotify_event) + e->len;
-            const uint32_t mask = e->mask;
-            if (EventPassesFilters(mask, FRequest.Filters))
+            if (EventPassesFilters(e->mask, FRequest.Filters))
                 batch.Changed = true;
-            if (mask & IN_Q_OVERFLOW) {
-                // Directories may have come unseen: look again for them.
+            switch (WatchEffectOf(e->mask)) {
+            case TWatchEffect::Overflow:
                 if (FRequest.SubTree)
                     WatchBelow(FRequest.Root);
-                continue;
-            }
-            if (mask & IN_IGNORED) {
+                break;
+            case TWatchEffect::WatchDropped:
                 Forget(e->wd);
-                continue;
-            }
-            const std::string dir = PathOf(e->wd);
-            if (dir.empty())
-                continue;
-            if (mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
-                if (dir == FRequest.Root)
+                break;
+            case TWatchEffect::WatchedGone:
+                if (PathOf(e->wd) == FRequest.Root)
                     batch.Changed = true;  // the root itself is gone
-                continue;
-            }
-            if (!FRequest.SubTree || e->len == 0)
-                continue;
-            const std::string path = (dir == "/" ? "/" : dir + "/") + e->name;
-            if (IsDirLeaving(mask)) {
-                ForgetBelow(path);
-            } else if (IsDirAppearing(mask)) {
-                int err = 0;
-                if (AddWatch(path, err) && WatchBelow(path) && (FRequest.Filters & kWatchFileNames))
-                    batch.Changed = true;
+                break;
+            case TWatchEffect::DirLeft:
+                if (const std::string path = SubDirPath(*e); !path.empty())
+                    ForgetBelow(path);
+                break;
+            case TWatchEffect::DirAppeared:
+                if (const std::string path = SubDirPath(*e); !path.empty()) {
+                    int err = 0;
+                    if (AddWatch(path, err) && WatchBelow(path) && FiltersAsk(FRequest.Filters, kWatchFileNames))
+                        batch.Changed = true;
+                }
+                break;
+            case TWatchEffect::None:
+                break;
             }
         }
         return batch;
     }
 
+    // The sub-directory an event names, when the sub-tree is watched and its
+    // parent is known; empty otherwise.
+    std::string SubDirPath(const inotify_event& e) const
+    {
+        if (!FRequest.SubTree || e.len == 0)
+            return {};
+        const std::string dir = PathOf(e.wd);
+        if (dir.empty())
+            return {};
+        return (dir == "/" ? "/" : dir + "/") + e.name;
+    }
+
     TChangeRequest FRequest;
     TBatchHandler FHandler;
-    int FFd = -1;
-    int FWake = -1;
+    UniqueFd FFd;    // the inotify instance
+    UniqueFd FWake;  // an eventfd: written to stop the thread
     std::thread FThread;
     mutable std::mutex FMutex;  // the maps: read by WatchCount from other threads
     std::unordered_map<int, std::string> FPathOf;
@@ -307,6 +365,11 @@ void SetWatchLimitForTesting(int Count)
 {
     gWatchesMadeForTesting = 0;
     gWatchLimitForTesting = Count;
+}
+
+void FailNextReadForTesting(int Errno)
+{
+    gReadFailureForTesting = Errno;
 }
 
 }  // namespace platform

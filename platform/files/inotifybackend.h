@@ -8,4 +8,15 @@ namespace platform {
 // (kWatchFileNames, kWatchDirNames, kWatchWrites) ask for.
 bool EventPassesFilters(uint32_t Mask, uint32_t Filters);
 
+// What one inotify event (its mask) does to the set of watches.
+enum class TWatchEffect : uint8_t {
+    None,
+    Overflow,      // events were lost: directories may have come unseen
+    WatchDropped,  // the kernel removed the watch (IN_IGNORED)
+    WatchedGone,   // the watched directory itself was deleted or moved
+    DirAppeared,   // a sub-directory was created or moved in
+    DirLeft,       // a sub-directory was moved out
+};
+TWatchEffect WatchEffectOf(uint32_t Mask);
+
 }  // namespace platform

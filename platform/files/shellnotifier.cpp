@@ -9,22 +9,20 @@
 
 Q_LOGGING_CATEGORY(lcShellNotifier, "sentrel.platform.notifier", QtWarningMsg)
 
-namespace {
-
-uint32_t BackendFilters(TNotifyFilters f)
+uint32_t BackendFilters(TNotifyFilters Filters)
 {
     uint32_t out = 0;
-    if (f & NotifyFilterBit(nfFileNameChange))
+    if (HasNotifyFilter(Filters, nfFileNameChange))
         out |= platform::kWatchFileNames;
-    if (f & NotifyFilterBit(nfDirNameChange))
+    if (HasNotifyFilter(Filters, nfDirNameChange))
         out |= platform::kWatchDirNames;
-    if (f & (NotifyFilterBit(nfWriteChange) | NotifyFilterBit(nfSizeChange) | NotifyFilterBit(nfAttributeChange) |
-             NotifyFilterBit(nfSecurityChange)))
-        out |= platform::kWatchWrites;
+    // The backend sees contents, sizes, times and permissions as one kind.
+    for (TNotifyFilter write : {nfWriteChange, nfSizeChange, nfAttributeChange, nfSecurityChange}) {
+        if (HasNotifyFilter(Filters, write))
+            out |= platform::kWatchWrites;
+    }
     return out;
 }
-
-}  // namespace
 
 TShellChangeNotifier::TShellChangeNotifier(QObject* AOwner)
     : TComponent(AOwner),
@@ -78,8 +76,8 @@ int TShellChangeNotifier::WatchCount() const
 namespace {
 
 // The backend's thread waits for a delivery that is still running here (a
-// handler re-aimed the notifier): joining it now would never return, so it
-// goes once that delivery is over.
+// handler re-aimed the notifier, or the backend failed): joining it now would
+// never return, so it goes once that delivery is over.
 void DisposeAfterDelivery(std::shared_ptr<platform::TChangeBackend> backend,
                           std::shared_ptr<platform::TMainThreadCall> call)
 {
@@ -133,10 +131,21 @@ void TShellChangeNotifier::SayOnce(const std::string& Warning)
     platform::HandleException(this, std::make_exception_ptr(Exception(Warning)));
 }
 
+// The backend's thread has ended: let it go, so that Watching() tells the
+// truth, and tell the user. A backend fails once, so this is said once.
+void TShellChangeNotifier::Fail(const std::string& Failure)
+{
+    Stop();
+    qCWarning(lcShellNotifier) << Failure.c_str();
+    platform::HandleException(this, std::make_exception_ptr(Exception(Failure)));
+}
+
 void TShellChangeNotifier::Deliver(const platform::TChangeBatch& Batch)
 {
     if (!Batch.Warning.empty())
         SayOnce(Batch.Warning);
+    if (!Batch.Failure.empty())
+        Fail(Batch.Failure);
     if (Batch.Changed && FOnChange) {
         const TNotifyEvent handler = FOnChange;  // the handler may replace it
         handler(this);

@@ -25,6 +25,11 @@ enum TNotifyFilter : uint8_t {
 using TNotifyFilters = uint8_t;  // bit n for the filter of ordinal n
 
 inline constexpr TNotifyFilters NotifyFilterBit(TNotifyFilter f) { return static_cast<TNotifyFilters>(1u << f); }
+inline constexpr bool HasNotifyFilter(TNotifyFilters Set, TNotifyFilter f) { return (Set & NotifyFilterBit(f)) != 0; }
+
+// The backend's filter bits (platform::kWatchFileNames and the rest) that
+// serve a set of notify filters.
+uint32_t BackendFilters(TNotifyFilters Filters);
 
 class TShellChangeNotifier : public TComponent {
     Q_OBJECT
@@ -44,6 +49,8 @@ public:
     const TNotifyEvent& OnChange() const { return FOnChange; }
     void setOnChange(TNotifyEvent Value);
 
+    // False again once waiting for changes failed (the failure goes to the
+    // exception reporter); a new root, filter or sub-tree choice retries.
     bool Watching() const { return FBackend != nullptr; }
     int WatchCount() const;
 
@@ -52,6 +59,7 @@ private:
     void Stop();
     void Deliver(const platform::TChangeBatch& Batch);
     void SayOnce(const std::string& Warning);
+    void Fail(const std::string& Failure);
 
     TNotifyFilters FNotifyFilters;
     std::string FRoot;

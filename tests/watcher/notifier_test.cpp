@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <sys/inotify.h>
 
@@ -46,8 +48,79 @@ TEST(ChangeFilters, Table)
         EXPECT_EQ(EventPassesFilters(c.mask, c.filters), c.passes) << std::hex << c.mask << " " << c.filters;
 }
 
+TEST(WatchEffects, Table)
+{
+    using platform::TWatchEffect;
+    struct Case {
+        uint32_t mask;
+        TWatchEffect effect;
+    } cases[] = {
+        {IN_CREATE, TWatchEffect::None},
+        {IN_MODIFY | IN_ISDIR, TWatchEffect::None},
+        {IN_DELETE | IN_ISDIR, TWatchEffect::None},  // its own watch says IN_IGNORED
+        {IN_CREATE | IN_ISDIR, TWatchEffect::DirAppeared},
+        {IN_MOVED_TO | IN_ISDIR, TWatchEffect::DirAppeared},
+        {IN_MOVED_FROM | IN_ISDIR, TWatchEffect::DirLeft},
+        {IN_MOVED_FROM, TWatchEffect::None},
+        {IN_Q_OVERFLOW, TWatchEffect::Overflow},
+        {IN_IGNORED, TWatchEffect::WatchDropped},
+        {IN_DELETE_SELF, TWatchEffect::WatchedGone},
+        {IN_MOVE_SELF, TWatchEffect::WatchedGone},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::WatchEffectOf(c.mask), c.effect) << std::hex << c.mask;
+}
+
+TEST(NotifyFilters, BackendFiltersTable)
+{
+    using namespace platform;
+    const auto bit = NotifyFilterBit;
+    struct Case {
+        TNotifyFilters filters;
+        uint32_t backend;
+    } cases[] = {
+        {0, 0},
+        {bit(nfFileNameChange), kWatchFileNames},
+        {bit(nfDirNameChange), kWatchDirNames},
+        {bit(nfWriteChange), kWatchWrites},
+        {bit(nfSizeChange), kWatchWrites},
+        {bit(nfAttributeChange), kWatchWrites},
+        {bit(nfSecurityChange), kWatchWrites},
+        {TNotifyFilters(bit(nfFileNameChange) | bit(nfSizeChange) | bit(nfSecurityChange)),
+         kWatchFileNames | kWatchWrites},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(BackendFilters(c.filters), c.backend) << int(c.filters);
+}
+
+// What reaches the exception reporter while the object lives.
+class Reports {
+public:
+    Reports()
+        : FOld(platform::SetExceptionReporter([this](QObject* sender, std::exception_ptr e) {
+              Senders.push_back(sender);
+              Messages.push_back(platform::ExceptionMessage(e));
+          }))
+    {
+    }
+    ~Reports() { platform::SetExceptionReporter(FOld); }
+    Reports(const Reports&) = delete;
+    Reports& operator=(const Reports&) = delete;
+
+    std::vector<QObject*> Senders;
+    std::vector<std::string> Messages;
+
+private:
+    platform::TExceptionReporter FOld;
+};
+
 class ShellNotifierTest : public ::testing::Test {
 protected:
+    void TearDown() override
+    {
+        platform::SetWatchLimitForTesting(-1);
+        platform::FailNextReadForTesting(0);
+    }
     void Watch(const std::string& root, bool subtree)
     {
         n.setNotifyFilters(NotifyFilterBit(nfFileNameChange) | NotifyFilterBit(nfWriteChange));
@@ -59,6 +132,7 @@ protected:
             ++changes;
         });
     }
+    Reports reports;  // outlives the notifier
     testutil::TempTree t;
     TShellChangeNotifier n;
     int changes = 0;
@@ -123,9 +197,7 @@ TEST_F(ShellNotifierTest, WatchLimitIsSaidOnceAndTheRestWorks)
 {
     for (int i = 0; i < 10; ++i)
         t.MakeDir("d" + std::to_string(i));
-    std::vector<std::string> said;
-    auto old = platform::SetExceptionReporter(
-        [&](QObject*, std::exception_ptr e) { said.push_back(platform::ExceptionMessage(e)); });
+    const auto& said = reports.Messages;
     platform::SetWatchLimitForTesting(5);
     Watch(t.Path(), true);
     EXPECT_EQ(n.WatchCount(), 5);
@@ -136,8 +208,31 @@ TEST_F(ShellNotifierTest, WatchLimitIsSaidOnceAndTheRestWorks)
     t.Write("top", "x");
     EXPECT_TRUE(WaitUntil([&] { return changes > 0; }));
     EXPECT_EQ(said.size(), 1u) << "said once";
-    platform::SetWatchLimitForTesting(-1);
-    platform::SetExceptionReporter(old);
+}
+
+TEST_F(ShellNotifierTest, AFailedReadIsSaidOnceAndWatchingEnds)
+{
+    t.MakeDir("sub");
+    Watch(t.Path(), true);
+    ASSERT_EQ(n.WatchCount(), 2);
+    platform::FailNextReadForTesting(EIO);
+    t.Write("top", "x");  // wakes the thread, whose read then fails
+    ASSERT_TRUE(WaitUntil([&] { return !reports.Messages.empty(); }));
+    EXPECT_FALSE(n.Watching());
+    EXPECT_EQ(n.WatchCount(), 0);
+    EXPECT_EQ(changes, 1) << "what was still queued is lost: a change, to look once more";
+    ASSERT_EQ(reports.Messages.size(), 1u);
+    const std::string& said = reports.Messages[0];
+    for (const std::string& part : {std::string("read"), std::string(std::strerror(EIO)), t.Path()})
+        EXPECT_NE(said.find(part), std::string::npos) << "'" << part << "' in " << said;
+    EXPECT_EQ(reports.Senders[0], &n);
+
+    // Aimed anew, it watches again, and the failure is not said again.
+    n.setWatchSubTree(false);
+    EXPECT_TRUE(n.Watching());
+    t.Write("sub2", "x");
+    EXPECT_TRUE(WaitUntil([&] { return changes > 1; }));
+    EXPECT_EQ(reports.Messages.size(), 1u);
 }
 
 TEST_F(ShellNotifierTest, LossOfTheRootIsAChangeAndThenQuiet)
