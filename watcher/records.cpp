@@ -1,5 +1,7 @@
 #include "watcher/records.h"
 
+#include "platform/runtime/text.h"
+
 #include <charconv>
 
 std::string ExtractField(std::string_view Text, int N, char Separator)

@@ -4,7 +4,6 @@
 // "path|size|attributes|time" and change records "KIND|size|attributes|path|time",
 // and the small routines that read them back.
 
-#include "platform/runtime/text.h"
 
 #include <cstdint>
 #include <string>
@@ -19,9 +18,6 @@ char LastChar(std::string_view Text);
 // Blanks, an optional sign, decimal digits; malformed text yields the digits
 // read before the first bad character, without the sign.
 int32_t StrToIntVal(std::string_view Text);
-
-// The watcher's sources name it without the namespace.
-using platform::LowerAscii;
 
 // Dir is Root followed by one of the ';'-separated Excludes, ignoring ASCII case.
 bool IsExcludedPath(std::string_view Root, std::string_view Excludes, std::string_view Dir);

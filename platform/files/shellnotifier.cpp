@@ -127,7 +127,8 @@ void TShellChangeNotifier::SayOnce(const std::string& Warning)
     if (FLimitSaid)
         return;
     FLimitSaid = true;
-    qCWarning(lcShellNotifier) << Warning.c_str();
+    // The reporter is the user's one channel; the log keeps it for debugging.
+    qCDebug(lcShellNotifier) << Warning.c_str();
     platform::HandleException(this, std::make_exception_ptr(Exception(Warning)));
 }
 
@@ -136,7 +137,7 @@ void TShellChangeNotifier::SayOnce(const std::string& Warning)
 void TShellChangeNotifier::Fail(const std::string& Failure)
 {
     Stop();
-    qCWarning(lcShellNotifier) << Failure.c_str();
+    qCDebug(lcShellNotifier) << Failure.c_str();
     platform::HandleException(this, std::make_exception_ptr(Exception(Failure)));
 }
 

@@ -224,13 +224,13 @@ TEST_F(CycleTest, FileMode)
         std::function<void()> action;
         std::vector<std::string> events;
     } steps[] = {
-        {[] {}, {"DEL watched"}},  // missing: reported deleted at every cycle
-        {[] {}, {"DEL watched"}},
+        {[] {}, {"DEL watched"}},  // missing: reported deleted once
+        {[] {}, {}},
         {[&] { t.Write("watched", "abc"); }, {"CHG watched"}},  // back, never "new"
         {[&] { SetMtime(file, 1700000000); }, {}},              // the time is not compared
         {[&] { t.Write("watched", "xyz"); }, {}},               // same size and attributes
         {[&] { chmod(file.c_str(), 0400); }, {"CHG watched"}},
-        {[&] { t.Remove("watched"); }, {"DEL watched"}},
+        {[&] { t.Remove("watched"); }, {"DEL watched"}},  // again, once it had come back
         {[&] {
              t.Write("watched", "abc");
              chmod(file.c_str(), 0400);
