@@ -28,6 +28,8 @@ struct TChangeBatch {
     // Waiting for changes failed: the call, the root and the cause, for the
     // user. Such a batch is the last; the backend's thread has ended.
     std::string Failure;
+    // The root was deleted or moved away; nothing more comes of its watches.
+    bool RootLost = false;
 };
 
 class TChangeBackend {

@@ -125,7 +125,10 @@ std::unique_ptr<DirectoryReader> DirectoryReader::Open(const DirectoryReader* pa
                                                       int* error)
 {
     const int at = parent ? ::dirfd(static_cast<DIR*>(parent->FDir)) : AT_FDCWD;
-    const int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // A path of its own is taken as given, a link to a directory included;
+    // an entry of a listed directory is never followed.
+    const int follow = parent ? O_NOFOLLOW : 0;
+    const int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | follow | O_CLOEXEC);
     if (fd < 0) {
         if (error)
             *error = errno;

@@ -54,7 +54,9 @@ bool StatEntry(const std::string& path, FileInfo& info, int* error = nullptr);
 // descriptor, so depth is not limited by PATH_MAX.
 class DirectoryReader {
 public:
-    // `parent` null: `name` is a path of its own. Null result: errno in `error`.
+    // `parent` null: `name` is a path of its own, followed when it is a link.
+    // Otherwise an entry of `parent`, never followed. Null result: errno in
+    // `error`.
     static std::unique_ptr<DirectoryReader> Open(const DirectoryReader* parent, const std::string& name,
                                                  int* error = nullptr);
     ~DirectoryReader();

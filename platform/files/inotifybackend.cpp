@@ -33,8 +33,10 @@ std::atomic<int> gReadFailureForTesting{0};
 
 constexpr uint32_t kNameEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 constexpr uint32_t kWriteEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE;
-constexpr uint32_t kWatchMask =
-    kNameEvents | kWriteEvents | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+// The root is taken as given, a link to a directory included; below it a
+// link is never followed.
+constexpr uint32_t kRootMask = kNameEvents | kWriteEvents | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+constexpr uint32_t kWatchMask = kRootMask | IN_DONT_FOLLOW;
 
 bool HasAny(uint32_t mask, uint32_t bits) { return (mask & bits) != 0; }
 bool IsOverflow(uint32_t mask) { return HasAny(mask, IN_Q_OVERFLOW); }
@@ -45,6 +47,7 @@ bool IsWatchDropped(uint32_t mask) { return HasAny(mask, IN_IGNORED); }
 bool IsWatchedGone(uint32_t mask) { return HasAny(mask, IN_DELETE_SELF | IN_MOVE_SELF); }
 bool IsDirAppearing(uint32_t mask) { return IsDirEvent(mask) && HasAny(mask, IN_CREATE | IN_MOVED_TO); }
 bool IsDirLeaving(uint32_t mask) { return IsDirEvent(mask) && HasAny(mask, IN_MOVED_FROM); }
+bool IsDirRemoval(uint32_t mask) { return IsDirEvent(mask) && HasAny(mask, IN_DELETE | IN_MOVED_FROM); }
 bool FiltersAsk(uint32_t filters, uint32_t filter) { return HasAny(filters, filter); }
 
 }  // namespace
@@ -52,6 +55,10 @@ bool FiltersAsk(uint32_t filters, uint32_t filter) { return HasAny(filters, filt
 bool EventPassesFilters(uint32_t mask, uint32_t filters)
 {
     if (IsOverflow(mask))
+        return true;
+    // The files a directory held leave with it, whatever the filters say of
+    // directories.
+    if (IsDirRemoval(mask) && FiltersAsk(filters, kWatchFileNames))
         return true;
     if (IsNameEvent(mask))
         return FiltersAsk(filters, IsDirEvent(mask) ? kWatchDirNames : kWatchFileNames);
@@ -152,7 +159,7 @@ private:
             FLimitMet = true;
             return false;
         }
-        const int wd = ::inotify_add_watch(FFd.Get(), path.c_str(), kWatchMask);
+        const int wd = ::inotify_add_watch(FFd.Get(), path.c_str(), path == FRequest.Root ? kRootMask : kWatchMask);
         if (wd < 0) {
             err = errno;
             if (err == ENOSPC)
@@ -305,8 +312,12 @@ private:
                 Forget(e->wd);
                 break;
             case TWatchEffect::WatchedGone:
-                if (PathOf(e->wd) == FRequest.Root)
-                    batch.Changed = true;  // the root itself is gone
+                if (PathOf(e->wd) == FRequest.Root) {
+                    // Deleted or moved away: what the watches see is no
+                    // longer that path.
+                    batch.Changed = true;
+                    batch.RootLost = true;
+                }
                 break;
             case TWatchEffect::DirLeft:
                 if (const std::string path = SubDirPath(*e); !path.empty())

@@ -1,5 +1,7 @@
 #include "platform/files/shellnotifier.h"
 
+#include "platform/files/filerecord.h"
+
 #include "platform/runtime/exception.h"
 #include "platform/runtime/exceptionreport.h"
 #include "platform/runtime/mainthread.h"
@@ -29,6 +31,9 @@ TShellChangeNotifier::TShellChangeNotifier(QObject* AOwner)
       FNotifyFilters(NotifyFilterBit(nfFileNameChange) | NotifyFilterBit(nfDirNameChange)),
       FCall(std::make_shared<platform::TMainThreadCall>())
 {
+    FRootCheck = new QTimer(this);
+    FRootCheck->setInterval(1000);
+    connect(FRootCheck, &QTimer::timeout, this, [this] { WaitForRoot(); });
 }
 
 TShellChangeNotifier::~TShellChangeNotifier()
@@ -70,7 +75,7 @@ void TShellChangeNotifier::setOnChange(TNotifyEvent Value)
 
 int TShellChangeNotifier::WatchCount() const
 {
-    return FBackend ? FBackend->WatchCount() : 0;
+    return Watching() ? FBackend->WatchCount() : 0;
 }
 
 namespace {
@@ -91,6 +96,7 @@ void DisposeAfterDelivery(std::shared_ptr<platform::TChangeBackend> backend,
 
 void TShellChangeNotifier::Stop()
 {
+    FWaitParent.clear();
     // The backend's thread may be waiting for the main thread; withdraw that
     // call first so that joining it cannot deadlock.
     FCall->Cancel();
@@ -103,23 +109,107 @@ void TShellChangeNotifier::Stop()
     FCall->Reset();
 }
 
-void TShellChangeNotifier::Restart()
+namespace {
+
+bool IsDirectory(const std::string& Path)
 {
-    Stop();
-    if (!FOnChange || FRoot.empty())
-        return;
-    std::string error, warning;
+    return platform::DirectoryReader::Open(nullptr, Path) != nullptr;
+}
+
+// The closest directory above `Path` that exists: the one whose entries
+// tell when `Path` comes (or a step towards it).
+std::string NearestExistingParent(std::string Path)
+{
+    while (Path.size() > 1 && Path.back() == '/')
+        Path.pop_back();
+    for (;;) {
+        const size_t slash = Path.rfind('/');
+        if (slash == std::string::npos)
+            return IsDirectory(".") ? "." : std::string();
+        Path.resize(slash == 0 ? 1 : slash);
+        if (IsDirectory(Path))
+            return Path;
+        if (slash == 0)
+            return {};
+    }
+}
+
+}  // namespace
+
+bool TShellChangeNotifier::StartBackend(const platform::TChangeRequest& Request, std::string& Error)
+{
+    std::string warning;
     FBackend = platform::CreateChangeBackend(
-        platform::TChangeRequest{FRoot, FWatchSubTree, BackendFilters(FNotifyFilters)},
+        Request,
         [this, call = FCall](const platform::TChangeBatch& batch) {
             call->Run([this, batch] { Deliver(batch); });
         },
-        error,
+        Error,
         warning);
-    if (!FBackend)
-        qCDebug(lcShellNotifier) << "not watching:" << error.c_str();
     if (!warning.empty())
         SayOnce(warning);
+    return FBackend != nullptr;
+}
+
+void TShellChangeNotifier::Restart()
+{
+    Stop();
+    FWaitingForRoot = false;
+    FRootCheck->stop();
+    if (!FOnChange || FRoot.empty())
+        return;
+    std::string error;
+    if (StartBackend(platform::TChangeRequest{FRoot, FWatchSubTree, BackendFilters(FNotifyFilters)}, error))
+        return;
+    qCDebug(lcShellNotifier) << "not watching:" << error.c_str();
+    if (!IsDirectory(FRoot))
+        WaitForRoot();
+}
+
+// Watches the nearest existing parent for the root to come, else looks every
+// second; once the root is there, watches it and tells the change.
+void TShellChangeNotifier::WaitForRoot()
+{
+    FWaitingForRoot = true;
+    for (;;) {
+        if (IsDirectory(FRoot)) {
+            Restart();
+            if (Watching())
+                Changed();
+            return;
+        }
+        const std::string parent = NearestExistingParent(FRoot);
+        if (FBackend && parent == FWaitParent)
+            return;  // still watching the right place
+        Stop();
+        FRootCheck->stop();
+        std::string error;
+        if (parent.empty() || !StartBackend(platform::TChangeRequest{parent, false, platform::kWatchDirNames}, error)) {
+            FRootCheck->start();
+            return;
+        }
+        FWaitParent = parent;
+        // The root may have come while the parent's watch was being made.
+        if (!IsDirectory(FRoot))
+            return;
+    }
+}
+
+void TShellChangeNotifier::RootLost()
+{
+    const std::string said = "The watched directory " + FRoot +
+                             " is gone. It is watched for, and its files will be reported when it comes back.";
+    qCDebug(lcShellNotifier) << said.c_str();
+    platform::HandleException(this, std::make_exception_ptr(Exception(said)));
+    WaitForRoot();
+}
+
+void TShellChangeNotifier::Changed()
+{
+    if (FOnChange) {
+        const TNotifyEvent handler = FOnChange;  // the handler may replace it
+        handler(this);
+    }
 }
 
 void TShellChangeNotifier::SayOnce(const std::string& Warning)
@@ -143,12 +233,19 @@ void TShellChangeNotifier::Fail(const std::string& Failure)
 
 void TShellChangeNotifier::Deliver(const platform::TChangeBatch& Batch)
 {
+    if (FWaitingForRoot) {
+        // From the parent's watch: something there changed; maybe the root.
+        if (Batch.Changed || Batch.RootLost || !Batch.Failure.empty())
+            WaitForRoot();
+        return;
+    }
     if (!Batch.Warning.empty())
         SayOnce(Batch.Warning);
     if (!Batch.Failure.empty())
         Fail(Batch.Failure);
-    if (Batch.Changed && FOnChange) {
-        const TNotifyEvent handler = FOnChange;  // the handler may replace it
-        handler(this);
-    }
+    else if (Batch.RootLost)
+        RootLost();
+    // The root's loss is a change too: its files are gone.
+    if (Batch.Changed)
+        Changed();
 }

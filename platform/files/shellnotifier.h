@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+class QTimer;
+
 namespace platform {
 class TMainThreadCall;
 }
@@ -51,11 +53,19 @@ public:
 
     // False again once waiting for changes failed (the failure goes to the
     // exception reporter); a new root, filter or sub-tree choice retries.
-    bool Watching() const { return FBackend != nullptr; }
+    // False too while the root is missing.
+    bool Watching() const { return FBackend != nullptr && !FWaitingForRoot; }
     int WatchCount() const;
+    // The root is missing (never there, or gone): a directory of its path is
+    // watched for, and when it comes OnChange tells it.
+    bool WaitingForRoot() const { return FWaitingForRoot; }
 
 private:
     void Restart();
+    bool StartBackend(const platform::TChangeRequest& Request, std::string& Error);
+    void WaitForRoot();
+    void RootLost();
+    void Changed();
     void Stop();
     void Deliver(const platform::TChangeBatch& Batch);
     void SayOnce(const std::string& Warning);
@@ -66,6 +76,10 @@ private:
     bool FWatchSubTree = true;
     TNotifyEvent FOnChange;
     bool FLimitSaid = false;
+    bool FWaitingForRoot = false;
+    std::string FWaitParent;  // the directory watched for the root to come
+    // Looks for the root every second when not even a parent can be watched.
+    QTimer* FRootCheck = nullptr;
     std::shared_ptr<platform::TMainThreadCall> FCall;
     std::unique_ptr<platform::TChangeBackend> FBackend;
 };

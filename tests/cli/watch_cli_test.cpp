@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <functional>
 
+namespace fs = std::filesystem;
 using testutil::WaitUntil;
 
 namespace {
@@ -259,5 +262,52 @@ TEST(WatchCommand, ASignalDuringTheFirstScanEndsIt)
         EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(p.exitCode(), 0);
         EXPECT_EQ(p.readAllStandardError().toStdString(), "") << "it ended before it was ready";
+    }
+}
+
+// Each case changes the tree the way a user might; the lines that follow
+// must name exactly what changed.
+TEST(WatchCommand, TheRootAndDirectoriesThatComeAndGo)
+{
+    struct Case {
+        const char* name;
+        bool viaLink;  // PATH is a symbolic link to the directory
+        std::function<void(testutil::TempTree&)> act;
+        std::vector<std::string> lines;  // "KIND rel"
+    } cases[] = {
+        {"a directory moved out of the tree", false,
+         [](testutil::TempTree& t) { fs::rename(t.Abs("root/sub"), t.Abs("trash")); },
+         {"DEL sub/f1", "DEL sub/f2"}},
+        {"the root deleted and made again", false,
+         [](testutil::TempTree& t) {
+             fs::remove_all(t.Abs("root"));
+             t.Write("root/new", "x");
+         },
+         {"DEL old", "DEL sub/f1", "DEL sub/f2", "NEW new"}},
+        {"PATH a link to the directory", true, [](testutil::TempTree& t) { t.Write("root/sub/f3", "x"); },
+         {"NEW sub/f3"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::TempTree t;
+        t.Write("root/old", "1");
+        t.Write("root/sub/f1", "1");
+        t.Write("root/sub/f2", "1");
+        std::string path = t.Abs("root");
+        if (c.viaLink) {
+            fs::create_directory_symlink(t.Abs("root"), t.Abs("link"));
+            path = t.Abs("link");
+        }
+        WatchProcess w({"--subtree", "--quiet-ms", "100", Arg(path)});
+        ASSERT_TRUE(w.WaitForErr("\n"));
+        EXPECT_EQ(w.Err(), "sentrel-watch: watching " + path + " (3 files)\n");
+        c.act(t);
+        ASSERT_TRUE(w.WaitForLines(c.lines.size())) << w.Err();
+        std::vector<std::string> got;
+        for (const auto& l : w.Lines()) {
+            const size_t at = l.find(path + "/");
+            got.push_back(l.substr(0, 3) + " " + (at == std::string::npos ? l : l.substr(at + path.size() + 1, l.rfind('|') - at - path.size() - 1)));
+        }
+        EXPECT_EQ(got, c.lines);
     }
 }

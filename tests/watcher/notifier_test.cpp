@@ -257,12 +257,83 @@ TEST_F(ShellNotifierTest, AFailedReadIsSaidOnceAndWatchingEnds)
     EXPECT_EQ(reports.Messages.size(), 1u);
 }
 
-TEST_F(ShellNotifierTest, LossOfTheRootIsAChangeAndThenQuiet)
+// The root goes (deleted, or moved away: not followed) and comes back,
+// perhaps with parents that went too: it is said once per loss, and watched
+// again as soon as it is there.
+TEST_F(ShellNotifierTest, ALostRootIsWaitedForAndWatchedWhenItComesBack)
 {
-    t.MakeDir("root");
-    Watch(t.Abs("root"), true);
-    fs::remove_all(t.Abs("root"));
-    ASSERT_TRUE(WaitUntil([&] { return changes > 0 && n.WatchCount() == 0; }));
+    struct Case {
+        const char* name;
+        std::function<void()> lose;
+        std::function<void()> bringBack;
+    } cases[] = {
+        {"deleted", [&] { fs::remove_all(t.Abs("p/root")); }, [&] { t.MakeDir("p/root/sub"); }},
+        {"moved away", [&] { fs::rename(t.Abs("p/root"), t.Abs("away")); }, [&] { t.MakeDir("p/root/sub"); }},
+        {"deleted with its parent", [&] { fs::remove_all(t.Abs("p")); },
+         [&] { fs::create_directories(t.Abs("p/root/sub")); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        t.MakeDir("p/root/sub");
+        Watch(t.Abs("p/root"), true);
+        ASSERT_TRUE(n.Watching());
+        const size_t saidBefore = reports.Messages.size();
+        changes = 0;
+        c.lose();
+        ASSERT_TRUE(WaitUntil([&] { return changes > 0 && n.WaitingForRoot(); }));
+        EXPECT_FALSE(n.Watching());
+        EXPECT_EQ(n.WatchCount(), 0);
+        ASSERT_EQ(reports.Messages.size(), saidBefore + 1);
+        EXPECT_NE(reports.Messages.back().find(t.Abs("p/root") + " is gone"), std::string::npos)
+            << reports.Messages.back();
+        c.bringBack();
+        changes = 0;
+        ASSERT_TRUE(WaitUntil([&] { return n.Watching(); }));
+        EXPECT_EQ(n.WatchCount(), 2) << "the root and its sub-directory";
+        EXPECT_FALSE(n.WaitingForRoot());
+        EXPECT_TRUE(WaitUntil([&] { return changes > 0; })) << "its coming back is a change";
+        const int before = changes;
+        t.Write("p/root/sub/f", "x");
+        EXPECT_TRUE(WaitUntil([&] { return changes > before; }));
+        EXPECT_EQ(reports.Messages.size(), saidBefore + 1) << "said once";
+        fs::remove_all(t.Abs("away"));
+        n.setOnChange({});
+        n.setRoot({});
+    }
+}
+
+TEST_F(ShellNotifierTest, ARootMissingFromTheStartIsWatchedWhenItComes)
+{
+    Watch(t.Abs("later/root"), false);
+    EXPECT_TRUE(n.WaitingForRoot());
+    EXPECT_TRUE(reports.Messages.empty()) << "nothing was lost";
+    fs::create_directories(t.Abs("later/root"));
+    ASSERT_TRUE(WaitUntil([&] { return n.Watching() && changes > 0; }));
+    const int before = changes;
+    t.Write("later/root/f", "x");
+    EXPECT_TRUE(WaitUntil([&] { return changes > before; }));
+}
+
+TEST_F(ShellNotifierTest, ADirectoryThatLeavesIsAFileNameChange)
+{
+    for (const char* how : {"moved out", "deleted"}) {
+        SCOPED_TRACE(how);
+        t.MakeDir("root/sub");
+        t.Write("root/sub/f", "x");
+        // File names only, and no sub-tree: nothing of the directory's own
+        // name is asked for.
+        n.setNotifyFilters(NotifyFilterBit(nfFileNameChange));
+        n.setWatchSubTree(false);
+        n.setRoot(t.Abs("root"));
+        n.setOnChange([this](TObject*) { ++changes; });
+        changes = 0;
+        if (std::string(how) == "moved out")
+            fs::rename(t.Abs("root/sub"), t.Abs("out"));
+        else
+            fs::remove_all(t.Abs("root/sub"));
+        EXPECT_TRUE(WaitUntil([&] { return changes > 0; }));
+        fs::remove_all(t.Abs("out"));
+    }
 }
 
 // Destroying the notifier while its thread waits for the main thread must
