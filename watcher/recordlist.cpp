@@ -54,6 +54,13 @@ void TRecordList::Append(std::string_view path, const TRecordValues& v)
     FEntries.push_back(Entry{Store(path), static_cast<uint32_t>(path.size()), v});
 }
 
+void TRecordList::AppendFrom(const TRecordList& other, int i)
+{
+    Entry e = other.FEntries[i];
+    e.Path = Store(other.Path(i));
+    FEntries.push_back(e);
+}
+
 void TRecordList::Settle(int held)
 {
     auto key = [](const Entry& e) { return std::string_view(e.Path, e.PathLen); };

@@ -31,6 +31,8 @@ public:
     // Appends at the end. The caller keeps the order (a scan emits paths in
     // order); Settle() restores it when records were added to a held list.
     void Append(std::string_view path, const TRecordValues& v);
+    // Appends a copy of record i of `other`, whatever it keeps beside the path.
+    void AppendFrom(const TRecordList& other, int i);
 
     // Puts the records appended since `held` (the count before they were
     // added) into their sorted places and drops records equal to one held

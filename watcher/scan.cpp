@@ -6,6 +6,7 @@
 #include <QLoggingCategory>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,6 +14,12 @@
 Q_LOGGING_CATEGORY(lcScan, "sentrel.watcher.scan", QtWarningMsg)
 
 namespace {
+
+// Gone between its listing and its opening, or replaced by a file or a link.
+bool IsGoneError(int error)
+{
+    return error == ENOENT || error == ENOTDIR || error == ELOOP;
+}
 
 struct Item {
     uint32_t Offset;  // of the name in the directory's name buffer
@@ -23,8 +30,9 @@ struct Item {
 
 class Scanner {
 public:
-    Scanner(TRecordList& list, const TScanSettings& settings, TEventPump* pump)
-        : FList(list), FSettings(settings), FPump(pump)
+    Scanner(TRecordList& list, const TScanSettings& settings, TEventPump* pump,
+            std::vector<TUnreadableDir>* unreadable)
+        : FList(list), FSettings(settings), FPump(pump), FUnreadable(unreadable)
     {
     }
 
@@ -38,6 +46,8 @@ public:
         auto reader = platform::DirectoryReader::Open(parent, name, &error);
         if (!reader) {
             qCDebug(lcScan) << "not listed:" << path.c_str() << strerror(error);
+            if (!IsGoneError(error) && FUnreadable)
+                FUnreadable->push_back(TUnreadableDir{path, error});
             return;
         }
 
@@ -90,18 +100,20 @@ private:
     TRecordList& FList;
     const TScanSettings& FSettings;
     TEventPump* FPump;
+    std::vector<TUnreadableDir>* FUnreadable;
 };
 
 }  // namespace
 
-void ScanTree(TRecordList& List, const TScanSettings& Settings, std::string_view Dir, TEventPump* Pump)
+void ScanTree(TRecordList& List, const TScanSettings& Settings, std::string_view Dir, TEventPump* Pump,
+              std::vector<TUnreadableDir>* Unreadable)
 {
     if (Dir.empty())
         return;
     const int held = List.Count();
     const std::string root = WithTrailingSlash(Dir);
     std::string path = root;
-    Scanner(List, Settings, Pump).ScanDir(nullptr, root, path);
+    Scanner(List, Settings, Pump, Unreadable).ScanDir(nullptr, root, path);
     if (held > 0)
         List.Settle(held);
 }

@@ -2,6 +2,8 @@
 
 #include "platform/files/filerecord.h"
 #include "platform/files/shellnotifier.h"
+#include "platform/runtime/exception.h"
+#include "platform/runtime/exceptionreport.h"
 #include "timer/vohitimer.h"
 #include "watcher/compare.h"
 #include "watcher/pump.h"
@@ -12,6 +14,7 @@
 #include <QScopeGuard>
 
 #include <cstdio>
+#include <cstring>
 
 Q_LOGGING_CATEGORY(lcNotifier, "sentrel.watcher", QtWarningMsg)
 
@@ -202,13 +205,47 @@ void TVoFilesNotifier::ReadFileInfo()
 void TVoFilesNotifier::ScanInternal(const std::string& Dir)
 {
     TEventPump pump;
-    ScanTree(FInternalList, TScanSettings{FPathToSpy, FExcludeSubPaths, FWatchSubTree}, Dir, &pump);
+    std::vector<TUnreadableDir> unreadable;
+    ScanTree(FInternalList, TScanSettings{FPathToSpy, FExcludeSubPaths, FWatchSubTree}, Dir, &pump, &unreadable);
+    SayUnreadable(unreadable);
 }
 
 void TVoFilesNotifier::ScanExternal(const std::string& Dir)
 {
     TEventPump pump;
-    ScanTree(FExternalList, TScanSettings{FPathToSpy, FExcludeSubPaths, FWatchSubTree}, Dir, &pump);
+    std::vector<TUnreadableDir> unreadable;
+    ScanTree(FExternalList, TScanSettings{FPathToSpy, FExcludeSubPaths, FWatchSubTree}, Dir, &pump, &unreadable);
+    KeepUnreadable(unreadable);
+}
+
+// A directory that cannot be read says nothing of its files: they keep the
+// records they had instead of looking deleted.
+void TVoFilesNotifier::KeepUnreadable(const std::vector<TUnreadableDir>& Dirs)
+{
+    const int held = FExternalList.Count();
+    for (const TUnreadableDir& dir : Dirs) {
+        for (int i = FInternalList.LowerBound(dir.Path);
+             i < FInternalList.Count() && FInternalList.Path(i).starts_with(dir.Path); ++i)
+            FExternalList.AppendFrom(FInternalList, i);
+    }
+    if (FExternalList.Count() > held)
+        FExternalList.Settle(held);
+    SayUnreadable(Dirs);
+}
+
+// Once per directory, until it can be read again.
+void TVoFilesNotifier::SayUnreadable(const std::vector<TUnreadableDir>& Dirs)
+{
+    std::set<std::string> now;
+    for (const TUnreadableDir& dir : Dirs) {
+        now.insert(dir.Path);
+        if (!FUnreadableSaid.insert(dir.Path).second)
+            continue;
+        const std::string shown = dir.Path.size() > 1 ? dir.Path.substr(0, dir.Path.size() - 1) : dir.Path;
+        platform::HandleException(this, std::make_exception_ptr(Exception(
+            "cannot read " + shown + ": " + std::strerror(dir.Error) + "; its files are kept as they were")));
+    }
+    std::erase_if(FUnreadableSaid, [&](const std::string& path) { return !now.contains(path); });
 }
 
 void TVoFilesNotifier::ChangeCycle()

@@ -9,10 +9,12 @@
 #include "watcher/records.h"
 
 class TShellChangeNotifier;
+struct TUnreadableDir;
 class TVoHiTimer;
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -83,6 +85,8 @@ private:
     void ReadFileInfo();
     void ScanInternal(const std::string& Dir);
     void ScanExternal(const std::string& Dir);
+    void KeepUnreadable(const std::vector<TUnreadableDir>& Dirs);
+    void SayUnreadable(const std::vector<TUnreadableDir>& Dirs);
     void ChangeCycle();
     void CompareLists();
     void CheckFile();
@@ -112,4 +116,6 @@ private:
     bool FReloadPending = false;
     // A notification came while a cycle ran; the quiet period starts at its end.
     bool FChangedDuringCycle = false;
+    // Directories the user was told cannot be read, until they can again.
+    std::set<std::string> FUnreadableSaid;
 };

@@ -47,6 +47,7 @@ bool IsWatchDropped(uint32_t mask) { return HasAny(mask, IN_IGNORED); }
 bool IsWatchedGone(uint32_t mask) { return HasAny(mask, IN_DELETE_SELF | IN_MOVE_SELF); }
 bool IsDirAppearing(uint32_t mask) { return IsDirEvent(mask) && HasAny(mask, IN_CREATE | IN_MOVED_TO); }
 bool IsDirLeaving(uint32_t mask) { return IsDirEvent(mask) && HasAny(mask, IN_MOVED_FROM); }
+bool IsDirAttrib(uint32_t mask) { return IsDirEvent(mask) && HasAny(mask, IN_ATTRIB); }
 bool IsDirRemoval(uint32_t mask) { return IsDirEvent(mask) && HasAny(mask, IN_DELETE | IN_MOVED_FROM); }
 bool FiltersAsk(uint32_t filters, uint32_t filter) { return HasAny(filters, filter); }
 
@@ -79,6 +80,8 @@ TWatchEffect WatchEffectOf(uint32_t mask)
         return TWatchEffect::DirAppeared;
     if (IsDirLeaving(mask))
         return TWatchEffect::DirLeft;
+    if (IsDirAttrib(mask))
+        return TWatchEffect::DirAttrib;
     return TWatchEffect::None;
 }
 
@@ -238,6 +241,12 @@ private:
         FPathOf.erase(it);
     }
 
+    bool IsWatched(const std::string& path) const
+    {
+        std::lock_guard lock(FMutex);
+        return FWdOf.contains(path);
+    }
+
     std::string PathOf(int wd) const
     {
         std::lock_guard lock(FMutex);
@@ -328,6 +337,17 @@ private:
                     int err = 0;
                     if (AddWatch(path, err) && WatchBelow(path) && FiltersAsk(FRequest.Filters, kWatchFileNames))
                         batch.Changed = true;
+                }
+                break;
+            case TWatchEffect::DirAttrib:
+                // One that could not be watched (no right to read it) may be
+                // now; what it holds was not seen until then.
+                if (const std::string path = SubDirPath(*e); !path.empty() && !IsWatched(path)) {
+                    int err = 0;
+                    if (AddWatch(path, err)) {
+                        WatchBelow(path);
+                        batch.Changed = true;
+                    }
                 }
                 break;
             case TWatchEffect::None:

@@ -16,6 +16,7 @@ enum class TWatchEffect : uint8_t {
     WatchedGone,   // the watched directory itself was deleted or moved
     DirAppeared,   // a sub-directory was created or moved in
     DirLeft,       // a sub-directory was moved out
+    DirAttrib,     // a sub-directory's rights may have changed: it may be watchable now
 };
 TWatchEffect WatchEffectOf(uint32_t Mask);
 

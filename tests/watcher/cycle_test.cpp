@@ -1,12 +1,15 @@
+#include "platform/runtime/exceptionreport.h"
 #include "reference.h"
 #include "testutil.h"
 #include "watcher/testaccess.h"
 
 #include <QEventLoop>
+#include <QScopeGuard>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <sys/stat.h>
@@ -379,4 +382,48 @@ TEST_F(CycleTest, CycleEndTellsEveryCycleAndItsChangesWithoutTheTrace)
     Cycle();  // three changes, two of them reported
     EXPECT_EQ(FileEvents(), (std::vector<std::string>{"DEL keep", "NEW a"}));
     EXPECT_EQ(ends, (std::vector<int>{0, 3}));
+}
+
+// A directory that cannot be read keeps the records it had, and the user is
+// told once; readable again, it is compared as usual.
+TEST_F(CycleTest, AnUnreadableDirectoryKeepsItsFiles)
+{
+    std::vector<std::string> said;
+    const auto old = platform::SetExceptionReporter(
+        [&](QObject*, std::exception_ptr e) { said.push_back(platform::ExceptionMessage(e)); });
+    const auto restore = qScopeGuard([&] { platform::SetExceptionReporter(old); });
+    t.Write("locked/f1", "x");
+    t.Write("locked/deep/f2", "x");
+    t.Write("open/g", "y");
+    WatchPath(true);
+    const std::string expected = "cannot read " + t.Abs("locked") + ": " + std::strerror(EACCES) +
+                                 "; its files are kept as they were";
+    {
+        ASSERT_EQ(chmod(t.Abs("locked").c_str(), 0), 0);
+        testutil::WithoutFileRights noRights;
+        t.Write("open/h", "z");
+        Cycle();
+        EXPECT_EQ(FileEvents(), std::vector<std::string>{"NEW open/h"}) << "nothing in it looks deleted";
+        Cycle();
+        EXPECT_EQ(FileEvents(), std::vector<std::string>{});
+        EXPECT_EQ(said, std::vector<std::string>{expected}) << "told once";
+    }
+    ASSERT_EQ(chmod(t.Abs("locked").c_str(), 0755), 0);
+    t.Remove("locked/f1");
+    t.Write("locked/f3", "x");
+    Cycle();
+    EXPECT_EQ(FileEvents(), (std::vector<std::string>{"DEL locked/f1", "NEW locked/f3"}));
+
+    // Unreadable from the start: nothing to keep, told all the same.
+    said.clear();
+    n.setPathToSpy({});
+    ASSERT_EQ(chmod(t.Abs("locked").c_str(), 0), 0);
+    {
+        testutil::WithoutFileRights noRights;
+        WatchPath(true);
+        EXPECT_EQ(said, std::vector<std::string>{expected});
+    }
+    ASSERT_EQ(chmod(t.Abs("locked").c_str(), 0755), 0);
+    Cycle();
+    EXPECT_EQ(FileEvents(), (std::vector<std::string>{"NEW locked/deep/f2", "NEW locked/f3"}));
 }

@@ -43,6 +43,10 @@ TEST(ChangeFilters, Table)
         {IN_Q_OVERFLOW, 0, true},
         {IN_IGNORED, kWatchFileNames | kWatchDirNames | kWatchWrites, false},
         {IN_DELETE_SELF, kWatchFileNames | kWatchWrites, false},
+        // A directory that leaves takes its files with it.
+        {IN_DELETE | IN_ISDIR, kWatchFileNames, true},
+        {IN_MOVED_FROM | IN_ISDIR, kWatchFileNames, true},
+        {IN_MOVED_FROM | IN_ISDIR, kWatchWrites, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(EventPassesFilters(c.mask, c.filters), c.passes) << std::hex << c.mask << " " << c.filters;
@@ -66,6 +70,8 @@ TEST(WatchEffects, Table)
         {IN_IGNORED, TWatchEffect::WatchDropped},
         {IN_DELETE_SELF, TWatchEffect::WatchedGone},
         {IN_MOVE_SELF, TWatchEffect::WatchedGone},
+        {IN_ATTRIB | IN_ISDIR, TWatchEffect::DirAttrib},
+        {IN_ATTRIB, TWatchEffect::None},
     };
     for (const auto& c : cases)
         EXPECT_EQ(platform::WatchEffectOf(c.mask), c.effect) << std::hex << c.mask;
