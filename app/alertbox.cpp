@@ -26,7 +26,10 @@ int TAlertBox::ShowModal()
     // Asked for once the window is up: the user answers with the keyboard
     // without clicking it first.
     QTimer::singleShot(0, this, [this] { activateWindow(); });
-    return exec();
+    const int Result = exec();
+    // Which way it ended, for the end-to-end test: only OK (mrOk) may end it.
+    qCDebug(lcApp) << "alert answered:" << Result;
+    return Result;
 }
 
 void TAlertBox::VoColorButton1Click()

@@ -272,6 +272,7 @@ void TSentrel::UpDownChangingEx(bool& AllowChange, int16_t NewValue, TUpDownDire
     const int Seconds = std::max(std::min(int(NewValue), ui.UpDown->Max()), ui.UpDown->Min());
     ui.nbSecs->setText(QString::asprintf("%2.2d", Seconds));
     VoFilesNotifier->setRefreshFrequency(Seconds * 1000);
+    qCDebug(lcApp) << "quiet period:" << Seconds << "s";
 }
 
 void TSentrel::TrayIconDblClick()

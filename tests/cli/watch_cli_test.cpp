@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 namespace fs = std::filesystem;
@@ -62,6 +63,21 @@ public:
         return FProcess.exitStatus() == QProcess::NormalExit ? FProcess.exitCode() : -1;
     }
     qint64 Pid() const { return FProcess.processId(); }
+    // Holds the watcher still (SIGSTOP) until Resume(), so that changes made
+    // meanwhile reach it as one burst however long the test takes to make them.
+    bool Pause()
+    {
+        ::kill(pid_t(Pid()), SIGSTOP);
+        const std::string stat = "/proc/" + std::to_string(Pid()) + "/stat";
+        return WaitUntil([&] {
+            std::ifstream in(stat);
+            std::string line;
+            std::getline(in, line);
+            const size_t end = line.rfind(')');
+            return end != std::string::npos && line.compare(end, 4, ") T ") == 0;
+        });
+    }
+    void Resume() { ::kill(pid_t(Pid()), SIGCONT); }
     const std::string& Err() const { return FErr; }
 
 private:
@@ -79,8 +95,12 @@ TEST(WatchCommand, ReportsABurstOnceAndExitsAfterItsCycles)
     WatchProcess w({"--subtree", "--quiet-ms", "100", "--cycles", "1", Arg(t.Path())});
     ASSERT_TRUE(w.WaitForErr("\n"));
     EXPECT_EQ(w.Err(), "sentrel-watch: watching " + t.Path() + " (2 files)\n");
+    // Two changes, one cycle: a quiet period of 100 ms could pass between
+    // them on a loaded machine.
+    ASSERT_TRUE(w.Pause());
     t.Write("sub/new", "abc");
     t.Remove("old");
+    w.Resume();
     ASSERT_TRUE(w.WaitForLines(2));
     EXPECT_EQ(w.WaitForExit(), 0);
     const auto lines = w.Lines();

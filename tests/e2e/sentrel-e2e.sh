@@ -63,6 +63,14 @@ visible_window() {
 has_visible_window() { [ -n "$(visible_window "$1")" ]; }
 no_visible_window() { [ -z "$(visible_window "$1")" ]; }
 log_has() { grep -qF -- "$1" "$WORK/sentrel.err"; }
+kept_on_top() { xprop -id "$1" _NET_WM_STATE | grep -q _NET_WM_STATE_ABOVE; }
+# xprop succeeds on a missing property too, so the window id must be there.
+wm_running() { xprop -root -notype _NET_SUPPORTING_WM_CHECK | grep -q 'window id'; }
+# A helper that died gives its log rather than a bare time-out.
+started() { # NAME PID LOG
+    kill -0 "$2" 2>/dev/null && return 0
+    fail "$1 ended at start: $(tail -n 5 "$3")"
+}
 
 for tool in xdotool xprop trayer openbox pulseaudio pactl parecord sox; do
     command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps.sh installs it)"
@@ -81,12 +89,12 @@ chmod 700 "$XDG_RUNTIME_DIR"
 # --- the desktop -------------------------------------------------------------
 openbox --sm-disable >"$WORK/openbox.log" 2>&1 &
 PIDS+=($!)
-wait_for 10 xprop -root _NET_SUPPORTING_WM_CHECK || fail "openbox did not start"
+wait_for 10 wm_running || { started openbox $! "$WORK/openbox.log"; fail "openbox did not start"; }
 
 trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 24 \
     --transparent false --tint 0x303030 >"$WORK/trayer.log" 2>&1 &
 PIDS+=($!)
-wait_for 10 xdotool search --class trayer || fail "trayer did not start"
+wait_for 10 xdotool search --class trayer || { started trayer $! "$WORK/trayer.log"; fail "trayer did not start"; }
 
 # PulseAudio as a plain user daemon, even when run as root; a null sink whose
 # monitor is recorded.
@@ -118,45 +126,57 @@ APP_PID=$!
 wait_for 20 has_visible_window '^Sentrel$' || fail "the main window did not appear"
 MAIN=$(visible_window '^Sentrel$')
 wait_for 10 log_has "log: ..........debug : Path changed ! Reload internal list" || fail "the stored directory was not applied"
-xprop -id "$MAIN" _NET_WM_STATE | grep -q _NET_WM_STATE_ABOVE || fail "the main window is not kept on top"
+wait_for 5 kept_on_top "$MAIN" || fail "the main window is not kept on top"
 
 # The quiet period down from 20 to 2 seconds with 18 clicks on the lower
-# arrow of the up-down control (client position 444,57, 17 x 17).
+# arrow of the up-down control (client position 444,57, 17 x 17). Each step
+# is logged, and a late button release can only add steps (down to 1 s), so
+# the line for 2 s tells that every click has been served.
 eval "$(xdotool getwindowgeometry --shell "$MAIN")"
 for _ in $(seq 18); do
     xdotool mousemove --window "$MAIN" 452 70 click 1
 done
-sleep 0.3
+wait_for 10 log_has "quiet period: 2 s" || fail "the clicks did not bring the quiet period down to 2 s"
 "$GRAB" "$MAIN" "$OUT/e2e-main.png" || fail "no screenshot of the main window"
 
 # --- a new file: log line, sound, alert ----------------------------------------
-parecord --device=e2e.monitor --file-format=wav "$WORK/sound.wav" 2>>"$WORK/pulse.log" &
+# Raw samples, so that the recording can be measured while it grows.
+parecord --device=e2e.monitor --raw --format=s16le --rate=44100 --channels=1 "$WORK/sound.raw" \
+    2>>"$WORK/pulse.log" &
 RECORDER=$!
-PIDS+=($RECORDER)
-sleep 0.5
+PIDS+=("$RECORDER")
+recording() { pactl list short source-outputs | grep -q .; }
+wait_for 10 recording || fail "parecord did not start recording"
+sound_rms() {
+    sox -t raw -r 44100 -e signed -b 16 -c 1 "$WORK/sound.raw" -n stat 2>&1 | awk '/RMS +amplitude/ {print $3}'
+}
+heard() { awk -v r="$(sound_rms)" 'BEGIN { exit !(r > 0.005) }'; }
 echo hello >"$WATCHED/hello.txt"
 
 wait_for 30 has_visible_window '^AlertBox$' || fail "no alert within 30 s of the new file"
 ALERT=$(visible_window '^AlertBox$')
 log_has "log: Nouveau fichier : $WATCHED/hello.txt" || fail "the log has no line for the new file"
 log_has "alert: E2E: new files arrived" || fail "the alert does not show text1"
-xprop -id "$ALERT" _NET_WM_STATE | grep -q _NET_WM_STATE_ABOVE || fail "the alert is not kept on top"
-sleep 1.2  # the chime lasts 0.77 s
+wait_for 5 kept_on_top "$ALERT" || fail "the alert is not kept on top"
+"$GRAB" "$ALERT" "$OUT/e2e-alert.png" || fail "no screenshot of the alert"
+# The chime (0.77 s) starts as the alert opens; its sample is loaded first.
+HEARD=no
+wait_for 10 heard && HEARD=yes
+RMS=$(sound_rms)
 kill "$RECORDER" 2>/dev/null
 wait "$RECORDER" 2>/dev/null
-"$GRAB" "$ALERT" "$OUT/e2e-alert.png" || fail "no screenshot of the alert"
-
-RMS=$(sox "$WORK/sound.wav" -n stat 2>&1 | awk '/RMS +amplitude/ {print $3}')
 log "recorded sound RMS amplitude: ${RMS:-none}"
-awk -v r="${RMS:-0}" 'BEGIN { exit !(r > 0.005) }' || fail "the alert sound was not heard (RMS ${RMS:-none})"
+[ "$HEARD" = yes ] || fail "the alert sound was not heard (RMS ${RMS:-none})"
 
-# Escape does nothing; Enter on its focused OK closes it.
+# Escape does nothing; Enter on its focused OK closes it. Keys are served in
+# order, so an Escape that closed it would have ended it before Enter came,
+# without OK's answer (1).
 xdotool windowactivate --sync "$ALERT" 2>/dev/null || xdotool windowfocus --sync "$ALERT"
 xdotool key Escape
-sleep 0.3
-has_visible_window '^AlertBox$' || fail "Escape closed the alert"
 xdotool key Return
 wait_for 5 no_visible_window '^AlertBox$' || fail "Enter did not close the alert"
+wait_for 5 log_has "alert answered:" || fail "the alert did not say how it ended"
+log_has "alert answered: 1" || fail "Escape closed the alert"
 
 # --- the notification area -----------------------------------------------------
 xdotool windowminimize --sync "$MAIN" 2>/dev/null || xdotool windowminimize "$MAIN"
@@ -181,14 +201,15 @@ ALERT=$(visible_window '^AlertBox$')
 xdotool windowactivate --sync "$ALERT" 2>/dev/null || xdotool windowfocus --sync "$ALERT"
 xdotool key space
 wait_for 5 no_visible_window '^AlertBox$' || fail "Space did not close the alert"
-sleep 0.5
-kill -0 "$APP_PID" 2>/dev/null || fail "the program ended with the alert shown from the tray"
-find_icon || fail "the icon left the tray"
+# The double-click below is served after the alert's end, so a program that
+# ended with it does not bring its window back.
+still_running() { kill -0 "$APP_PID" 2>/dev/null || fail "the program ended with the alert shown from the tray"; }
+find_icon || { still_running; fail "the icon left the tray"; }
 
 eval "$(xdotool getwindowgeometry --shell "$ICON")"
 log "tray icon $ICON at $X,$Y ${WIDTH}x$HEIGHT"
 xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click --repeat 2 --delay 80 1
-wait_for 10 has_visible_window '^Sentrel$' || fail "double-clicking the icon did not bring the window back"
+wait_for 10 has_visible_window '^Sentrel$' || { still_running; fail "double-clicking the icon did not bring the window back"; }
 find_icon || fail "the icon left the tray after the restore"
 
 # --- close: the eight values ---------------------------------------------------

@@ -197,6 +197,11 @@ TEST_P(VoHiTimerModes, TickPeriodNamesTheBoundaryEachTickStandsFor)
     using Clock = std::chrono::steady_clock;
     std::vector<uint64_t> periods;
     std::vector<Clock::time_point> starts;
+    // Boundaries that never became a tick of their own: the multimedia timer
+    // skips those its thread woke too late for, and a tick is merged into a
+    // waiting one (or refused with ten queued). Both happen on a loaded
+    // machine whenever a thread is not scheduled within a period.
+    uint64_t mergedBeforeSlow = 0, skippedBeforeNext = 0;
     std::mutex lock;
     auto t = MakeTimer(GetParam(), 5);
     t->setOnTimer([&](TObject*) {
@@ -206,10 +211,15 @@ TEST_P(VoHiTimerModes, TickPeriodNamesTheBoundaryEachTickStandsFor)
             periods.push_back(t->TickPeriod());
             starts.push_back(Clock::now());
             n = periods.size();
+            if (n == 3)
+                mergedBeforeSlow = t->MergedTicks();
+            if (n == 4)
+                skippedBeforeNext = platform::TimerSkippedPeriods();
         }
         if (n == 3)
             std::this_thread::sleep_for(23ms);
     });
+    const uint64_t skippedBefore = platform::TimerSkippedPeriods();
     const auto begin = Clock::now();
     t->setEnabled(true);
     ASSERT_TRUE(WaitUntil([&] {
@@ -228,9 +238,14 @@ TEST_P(VoHiTimerModes, TickPeriodNamesTheBoundaryEachTickStandsFor)
     if (GetParam().Mode == cmCallback) {
         EXPECT_GE(periods[3] - periods[2], 5u);
     } else {
-        // The first boundary after the slow tick, not one that came while it ran.
-        EXPECT_LE(periods[3] - periods[2], 2u);
-        EXPECT_GE(starts[3] - (begin + 5ms * periods[3]), 15ms);
+        // The first boundary after the slow tick, not one that came while it
+        // ran; the boundaries lost before it (an upper bound) explain a wider gap.
+        const uint64_t lost = mergedBeforeSlow + (skippedBeforeNext - skippedBefore);
+        EXPECT_LE(periods[3] - periods[2], 2u + lost) << "merged " << mergedBeforeSlow << ", skipped "
+                                                      << skippedBeforeNext - skippedBefore;
+        if (lost == 0) {
+            EXPECT_GE(starts[3] - (begin + 5ms * periods[3]), 15ms);
+        }
     }
 }
 

@@ -32,3 +32,23 @@ TEST(Pump, PumpMessagesWithoutWaitDispatchesWhatIsPending)
     PumpMessages(true);
     EXPECT_EQ(ran, 2);
 }
+
+// A wait whose deadline is over before it starts (a loaded machine) still
+// dispatches what is pending, and does not block.
+TEST(Pump, WaitWhoseDeadlineIsOverStillDispatchesWhatIsPending)
+{
+    for (const auto deadline : {std::chrono::steady_clock::now() - std::chrono::seconds(1),
+                                std::chrono::steady_clock::now()}) {
+        int ran = 0;
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [&] { ++ran; }, Qt::QueuedConnection);
+        QElapsedTimer clock;
+        clock.start();
+        WaitWithMessagesUntil(deadline);
+        EXPECT_EQ(ran, 1);
+        EXPECT_LT(clock.elapsed(), 1000) << "nothing to wait for";
+    }
+    int ran = 0;
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [&] { ++ran; }, Qt::QueuedConnection);
+    WaitWithMessages(0);
+    EXPECT_EQ(ran, 1) << "a wait of zero still dispatches";
+}
