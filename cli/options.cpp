@@ -5,7 +5,8 @@
 
 const char* const kWatchUsage =
     "Usage: sentrel-watch [--subtree] [--exclude LIST] [--quiet-ms N] [--once-by-kind]\n"
-    "                     [--debug] [--cycles N] [--format text|json] PATH\n"
+    "                     [--debug] [--cycles N] [--format text|json]\n"
+    "                     [--poll-ms N] [--poll] PATH\n"
     "       sentrel-watch [options] --file FILE\n"
     "       sentrel-watch --scan [--subtree] [--exclude LIST] PATH\n"
     "\n"
@@ -23,6 +24,10 @@ const char* const kWatchUsage =
     "  --debug          also print the watcher's trace, as DEBUG|text\n"
     "  --cycles N       exit after N change cycles\n"
     "  --format F       text (default) or json\n"
+    "  --poll-ms N      directories inotify cannot serve (network and FUSE file\n"
+    "                   systems, those past the watch limit) are rescanned every\n"
+    "                   N milliseconds (default 2000)\n"
+    "  --poll           rescan the whole tree every --poll-ms, watch nothing\n"
     "  --file FILE      watch one file: its deletion and changes of size or\n"
     "                   attributes; a missing file is reported deleted, once\n"
     "                   until it comes back\n"
@@ -91,12 +96,15 @@ std::optional<TWatchOptions> ParseWatchOptions(const std::vector<std::string>& a
             o.OnceByKind = true;
         } else if (a == "--debug") {
             o.Debug = true;
-        } else if (a == "--quiet-ms" || a == "--cycles") {
+        } else if (a == "--poll") {
+            o.Poll = true;
+        } else if (a == "--quiet-ms" || a == "--cycles" || a == "--poll-ms") {
             std::string v;
             if (!value(v))
                 return std::nullopt;
             const int min = a == "--cycles" ? 0 : 1;
-            if (!ParseCount(v, min, a == "--cycles" ? o.Cycles : o.QuietMs)) {
+            int& into = a == "--cycles" ? o.Cycles : a == "--poll-ms" ? o.PollMs : o.QuietMs;
+            if (!ParseCount(v, min, into)) {
                 error = a + " needs a whole number of at least " + std::to_string(min) + ", not \"" + v + "\"";
                 return std::nullopt;
             }

@@ -18,6 +18,8 @@ struct TWatchOptions {
     bool Debug = false;
     int Cycles = 0;     // 0: until a signal ends it
     bool Json = false;
+    int PollMs = 2000;  // directories inotify cannot serve are rescanned this often
+    bool Poll = false;  // the whole tree polled
 };
 
 // Parses argv without the program name. On a usage error returns nothing and

@@ -126,6 +126,8 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
     watcher->setWatchSubTree(Options.SubTree);
     watcher->setRefreshFrequency(Options.QuietMs);
     watcher->setCallOnceByGroup(Options.OnceByKind);
+    watcher->setPollInterval(Options.PollMs);
+    watcher->setPollWholeTree(Options.Poll);
     watcher->setShowDebug(Options.Debug);
     watcher->setOnNotifyChange([&](TObject*, const std::string& name, int32_t size, int32_t attr, int32_t time,
                                    TVoNotifierExplain reason) {

@@ -77,6 +77,8 @@ void TVoFilesNotifier::RecreateNotifier()
     delete FShellNotifier;
     FShellNotifier = new TShellChangeNotifier(this);
     FShellNotifier->setNotifyFilters(kWatchedChanges);
+    FShellNotifier->setPollInterval(FPollInterval);
+    FShellNotifier->setPollAll(FPollWholeTree);
     FShellNotifier->setOnChange([this](TObject* Sender) { NotifierChanged(Sender); });
     FShellNotifier->setWatchSubTree(FWatchSubTree);
 }
@@ -157,6 +159,22 @@ void TVoFilesNotifier::setRefreshFrequency(int32_t Value)
         return;
     FRefreshFrequency = Value;
     FHiTimer->setInterval(Value);
+}
+
+void TVoFilesNotifier::setPollInterval(int32_t Value)
+{
+    if (Value == FPollInterval)
+        return;
+    FPollInterval = Value;
+    FShellNotifier->setPollInterval(Value);
+}
+
+void TVoFilesNotifier::setPollWholeTree(bool Value)
+{
+    if (Value == FPollWholeTree)
+        return;
+    FPollWholeTree = Value;
+    FShellNotifier->setPollAll(Value);
 }
 
 void TVoFilesNotifier::setSpyMode(uint8_t Value)

@@ -39,6 +39,8 @@ class TVoFilesNotifier : public TComponent {
     Q_PROPERTY(uint8_t SpyMode READ SpyMode WRITE setSpyMode)
     Q_PROPERTY(bool ShowDebug READ ShowDebug WRITE setShowDebug)
     Q_PROPERTY(bool CallOnceByGroup READ CallOnceByGroup WRITE setCallOnceByGroup)
+    Q_PROPERTY(int PollInterval READ PollInterval WRITE setPollInterval)
+    Q_PROPERTY(bool PollWholeTree READ PollWholeTree WRITE setPollWholeTree)
     Q_PROPERTY(TVoNotifyChange OnNotifyChange READ OnNotifyChange WRITE setOnNotifyChange)
 
 public:
@@ -61,6 +63,14 @@ public:
     void setShowDebug(bool Value) { FShowDebug = Value; }
     bool CallOnceByGroup() const { return FCallOnceByGroup; }
     void setCallOnceByGroup(bool Value) { FCallOnceByGroup = Value; }
+    // Directories inotify cannot serve (network and user-space file systems,
+    // those past the watch limit) are rescanned this often, in ms; a
+    // difference counts as a change.
+    int32_t PollInterval() const { return FPollInterval; }
+    void setPollInterval(int32_t Value);
+    // The whole tree polled, nothing watched.
+    bool PollWholeTree() const { return FPollWholeTree; }
+    void setPollWholeTree(bool Value);
     const TVoNotifyChange& OnNotifyChange() const { return FOnNotifyChange; }
     void setOnNotifyChange(TVoNotifyChange Value) { FOnNotifyChange = std::move(Value); }
     const TVoCycleEnd& OnCycleEnd() const { return FOnCycleEnd; }
@@ -110,6 +120,8 @@ private:
     TVoNotifyChange FOnNotifyChange;
     TVoCycleEnd FOnCycleEnd;
     bool FCallOnceByGroup = false;
+    int32_t FPollInterval = 2000;
+    bool FPollWholeTree = false;
     TRecordList FInternalList;
     TRecordList FExternalList;
     // A reload asked for while a cycle runs; it runs right after the cycle.

@@ -20,6 +20,10 @@ struct TChangeRequest {
     std::string Root;
     bool SubTree = false;
     uint32_t Filters = kWatchFileNames | kWatchDirNames;
+    // Directories inotify cannot serve are looked at this often instead.
+    int PollInterval = 2000;
+    // Every directory is polled; none is watched.
+    bool PollAll = false;
 };
 
 struct TChangeBatch {

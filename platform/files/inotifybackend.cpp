@@ -2,12 +2,15 @@
 
 #include "platform/files/changebackend.h"
 
+#include "platform/files/dirpoller.h"
 #include "platform/files/filerecord.h"
 #include "platform/runtime/uniquefd.h"
 
 #include <QLoggingCategory>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -118,14 +121,21 @@ public:
             return false;
         }
         int err = 0;
-        if (!AddWatch(FRequest.Root, err)) {
+        if (FRequest.PollAll || NeedsPolling(FRequest.Root)) {
+            if (!DirectoryReader::Open(nullptr, FRequest.Root, &err)) {
+                error = FRequest.Root + ": " + std::strerror(err);
+                return false;
+            }
+            FPoller.Add(FRequest.Root, FRequest.SubTree);
+        } else if (AddWatch(FRequest.Root, err)) {
+            if (FRequest.SubTree)
+                WatchBelow(FRequest.Root);
+        } else if (err == ENOSPC) {
+            FPoller.Add(FRequest.Root, FRequest.SubTree);
+        } else {
             error = FRequest.Root + ": " + std::strerror(err);
-            if (err == ENOSPC)
-                warning = LimitText();
             return false;
         }
-        if (FRequest.SubTree)
-            WatchBelow(FRequest.Root);
         if (FLimitMet)
             warning = LimitText();
         FLimitSaid = FLimitMet;
@@ -144,7 +154,24 @@ private:
     {
         return "Not every directory under " + FRequest.Root +
                " can be watched: the system's limit of inotify watches is reached (see "
-               "/proc/sys/fs/inotify/max_user_watches). Changes in the directories left out are missed.";
+               "/proc/sys/fs/inotify/max_user_watches). " +
+               std::to_string(FPoller.DirectoryCount()) + " directories are polled every " +
+               std::to_string(FRequest.PollInterval) + " ms instead.";
+    }
+
+    // Watches `path`, or when inotify cannot serve it polls it with what is
+    // below. False when it is neither (gone, no rights).
+    bool WatchOrPoll(const std::string& path, int& err)
+    {
+        if (NeedsPolling(path)) {
+            FPoller.Add(path, FRequest.SubTree);
+            return false;
+        }
+        if (AddWatch(path, err))
+            return true;
+        if (err == ENOSPC)
+            FPoller.Add(path, FRequest.SubTree);
+        return false;
     }
 
     // The end of watching, for the user; `err` 0 when the descriptor ran dry.
@@ -202,9 +229,9 @@ private:
         for (const auto& sub : subdirs) {
             const std::string path = dir == "/" ? "/" + sub : dir + "/" + sub;
             int err = 0;
-            if (AddWatch(path, err))
+            if (WatchOrPoll(path, err))
                 filesFound |= WatchBelow(path);
-            else if (err != ENOENT && err != ENOTDIR)
+            else if (err != 0 && err != ENOENT && err != ENOTDIR)
                 qCDebug(lcInotify) << "cannot watch" << path.c_str() << std::strerror(err);
         }
         return filesFound;
@@ -273,12 +300,25 @@ private:
         FHandler(batch);
     }
 
+    // Milliseconds until the next look at the polled directories, -1 when
+    // none is polled.
+    int PollTimeout(std::chrono::steady_clock::time_point due) const
+    {
+        if (FPoller.Empty())
+            return -1;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+        return static_cast<int>(std::max<int64_t>(0, left.count()));
+    }
+
     void Run()
     {
         alignas(inotify_event) char buffer[64 * 1024];
         pollfd fds[2] = {{FFd.Get(), POLLIN, 0}, {FWake.Get(), POLLIN, 0}};
+        const auto interval = std::chrono::milliseconds(std::max(1, FRequest.PollInterval));
+        auto due = std::chrono::steady_clock::now() + interval;
         for (;;) {
-            if (::poll(fds, 2, -1) < 0) {
+            const int ready = ::poll(fds, 2, PollTimeout(due));
+            if (ready < 0) {
                 if (errno == EINTR)
                     continue;
                 return Fail("poll", errno);
@@ -286,15 +326,23 @@ private:
             const bool stopAsked = fds[1].revents != 0;
             if (stopAsked)
                 return;
-            const ssize_t n = ReadEvents(buffer, sizeof buffer);
-            if (n < 0) {
-                if (errno == EAGAIN || errno == EINTR)
-                    continue;
-                return Fail("read", errno);
+            TChangeBatch batch;
+            if (fds[0].revents != 0) {
+                const ssize_t n = ReadEvents(buffer, sizeof buffer);
+                if (n < 0) {
+                    if (errno != EAGAIN && errno != EINTR)
+                        return Fail("read", errno);
+                } else if (n == 0) {
+                    return Fail("read", 0);
+                } else {
+                    batch = Digest(buffer, static_cast<size_t>(n));
+                }
             }
-            if (n == 0)
-                return Fail("read", 0);
-            TChangeBatch batch = Digest(buffer, static_cast<size_t>(n));
+            if (!FPoller.Empty() && std::chrono::steady_clock::now() >= due) {
+                if (FPoller.Check())
+                    batch.Changed = true;
+                due = std::chrono::steady_clock::now() + interval;
+            }
             if (FLimitMet && !FLimitSaid) {
                 batch.Warning = LimitText();
                 FLimitSaid = true;
@@ -335,7 +383,7 @@ private:
             case TWatchEffect::DirAppeared:
                 if (const std::string path = SubDirPath(*e); !path.empty()) {
                     int err = 0;
-                    if (AddWatch(path, err) && WatchBelow(path) && FiltersAsk(FRequest.Filters, kWatchFileNames))
+                    if (WatchOrPoll(path, err) && WatchBelow(path) && FiltersAsk(FRequest.Filters, kWatchFileNames))
                         batch.Changed = true;
                 }
                 break;
@@ -344,7 +392,7 @@ private:
                 // now; what it holds was not seen until then.
                 if (const std::string path = SubDirPath(*e); !path.empty() && !IsWatched(path)) {
                     int err = 0;
-                    if (AddWatch(path, err)) {
+                    if (WatchOrPoll(path, err)) {
                         WatchBelow(path);
                         batch.Changed = true;
                     }
@@ -379,6 +427,7 @@ private:
     std::map<std::string, int> FWdOf;
     bool FLimitMet = false;
     bool FLimitSaid = false;
+    TDirPoller FPoller;  // the backend's thread only, once it runs
 };
 
 }  // namespace

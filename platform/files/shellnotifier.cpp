@@ -65,6 +65,22 @@ void TShellChangeNotifier::setWatchSubTree(bool Value)
     Restart();
 }
 
+void TShellChangeNotifier::setPollInterval(int Value)
+{
+    if (Value == FPollInterval)
+        return;
+    FPollInterval = Value;
+    Restart();
+}
+
+void TShellChangeNotifier::setPollAll(bool Value)
+{
+    if (Value == FPollAll)
+        return;
+    FPollAll = Value;
+    Restart();
+}
+
 void TShellChangeNotifier::setOnChange(TNotifyEvent Value)
 {
     const bool wasAssigned = static_cast<bool>(FOnChange);
@@ -159,7 +175,8 @@ void TShellChangeNotifier::Restart()
     if (!FOnChange || FRoot.empty())
         return;
     std::string error;
-    if (StartBackend(platform::TChangeRequest{FRoot, FWatchSubTree, BackendFilters(FNotifyFilters)}, error))
+    if (StartBackend(platform::TChangeRequest{FRoot, FWatchSubTree, BackendFilters(FNotifyFilters), FPollInterval, FPollAll},
+                     error))
         return;
     qCDebug(lcShellNotifier) << "not watching:" << error.c_str();
     if (!IsDirectory(FRoot))
@@ -184,7 +201,9 @@ void TShellChangeNotifier::WaitForRoot()
         Stop();
         FRootCheck->stop();
         std::string error;
-        if (parent.empty() || !StartBackend(platform::TChangeRequest{parent, false, platform::kWatchDirNames}, error)) {
+        if (parent.empty() ||
+            !StartBackend(platform::TChangeRequest{parent, false, platform::kWatchDirNames, FPollInterval, FPollAll},
+                          error)) {
             FRootCheck->start();
             return;
         }

@@ -48,6 +48,12 @@ public:
     void setRoot(const std::string& Value);
     bool WatchSubTree() const { return FWatchSubTree; }
     void setWatchSubTree(bool Value);
+    // How often directories inotify cannot serve are looked at, in ms.
+    int PollInterval() const { return FPollInterval; }
+    void setPollInterval(int Value);
+    // Every directory polled, none watched.
+    bool PollAll() const { return FPollAll; }
+    void setPollAll(bool Value);
     const TNotifyEvent& OnChange() const { return FOnChange; }
     void setOnChange(TNotifyEvent Value);
 
@@ -74,6 +80,8 @@ private:
     TNotifyFilters FNotifyFilters;
     std::string FRoot;
     bool FWatchSubTree = true;
+    int FPollInterval = 2000;
+    bool FPollAll = false;
     TNotifyEvent FOnChange;
     bool FLimitSaid = false;
     bool FWaitingForRoot = false;

@@ -331,3 +331,14 @@ TEST(WatchCommand, TheRootAndDirectoriesThatComeAndGo)
         EXPECT_EQ(got, c.lines);
     }
 }
+
+TEST(WatchCommand, PollWatchesNothingAndStillReports)
+{
+    testutil::TempTree t;
+    WatchProcess w({"--poll", "--poll-ms", "40", "--quiet-ms", "50", "--cycles", "1", Arg(t.Path())});
+    ASSERT_TRUE(w.WaitForErr("watching"));
+    t.Write("polled", "abc");
+    ASSERT_TRUE(w.WaitForLines(1));
+    EXPECT_EQ(w.WaitForExit(), 0);
+    EXPECT_EQ(w.Lines().at(0).rfind("NEW|3|32|" + t.Abs("polled") + "|", 0), 0u) << w.Lines().at(0);
+}

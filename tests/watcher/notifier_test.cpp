@@ -1,4 +1,5 @@
 #include "platform/files/changebackend.h"
+#include "platform/files/dirpoller.h"
 #include "platform/files/inotifybackend.h"
 #include "platform/files/shellnotifier.h"
 #include "platform/runtime/exceptionreport.h"
@@ -145,6 +146,7 @@ protected:
     {
         platform::SetWatchLimitForTesting(-1);
         platform::FailNextReadForTesting(0);
+        platform::SetFileSystemTypeForTesting({}, 0);
     }
     void Watch(const std::string& root, bool subtree)
     {
@@ -236,6 +238,69 @@ TEST_F(ShellNotifierTest, WatchLimitIsSaidOnceAndTheRestWorks)
     EXPECT_TRUE(WaitUntil([&] { return changes > 0; }));
     EXPECT_EQ(said.size(), 1u) << "said once";
     EXPECT_EQ(LoggedWarnings::Texts, std::vector<std::string>{}) << "and not again in the log";
+}
+
+TEST(PolledFileSystems, Table)
+{
+    struct Case {
+        int64_t type;
+        bool polled;
+    } cases[] = {
+        {0x6969, true},      // NFS
+        {0xFF534D42, true},  // CIFS
+        {0xFE534D42, true},  // SMB2
+        {0x517B, true},      // SMB
+        {0x65735546, true},  // FUSE: sshfs and the rest
+        {0xEF53, false},     // ext4
+        {0x01021994, false}, // tmpfs
+        {0x9123683E, false}, // btrfs
+        {0x58465342, false}, // XFS
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::IsPolledFileSystemType(c.type), c.polled) << std::hex << c.type;
+}
+
+// What inotify cannot serve is looked at every PollInterval: a directory on
+// a network file system (its type injected), the whole tree when asked, and
+// what the watch limit left out.
+TEST_F(ShellNotifierTest, WhereInotifyIsBlindTheTreeIsPolled)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        int watches;
+        const char* written;
+        const char* said = "";
+    } cases[] = {
+        {"a network mount below", [&] { platform::SetFileSystemTypeForTesting(t.Abs("root/net"), 0x6969); }, 2,
+         "root/net/deep/f"},
+        {"the root on FUSE", [&] { platform::SetFileSystemTypeForTesting(t.Abs("root"), 0x65735546); }, 0,
+         "root/net/deep/f"},
+        {"the whole tree asked for", [&] { n.setPollAll(true); }, 0, "root/local/f"},
+        {"past the watch limit", [&] { platform::SetWatchLimitForTesting(2); }, 2, "root/net/deep/f",
+         "directories are polled every 30 ms instead"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        t.MakeDir("root/local");
+        t.MakeDir("root/net/deep");
+        n.setPollInterval(30);
+        c.arrange();
+        Watch(t.Abs("root"), true);
+        ASSERT_TRUE(n.Watching());
+        EXPECT_EQ(n.WatchCount(), c.watches);
+        if (*c.said) {
+            ASSERT_EQ(reports.Messages.size(), 1u);
+            EXPECT_NE(reports.Messages[0].find(c.said), std::string::npos) << reports.Messages[0];
+        }
+        changes = 0;
+        t.Write(c.written, "x");
+        EXPECT_TRUE(WaitUntil([&] { return changes > 0; }));
+        n.setOnChange({});
+        n.setRoot({});
+        n.setPollAll(false);
+        TearDown();
+    }
 }
 
 TEST_F(ShellNotifierTest, AFailedReadIsSaidOnceAndWatchingEnds)

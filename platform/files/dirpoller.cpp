@@ -1,0 +1,188 @@
+#include "platform/files/dirpoller.h"
+
+#include <QLoggingCategory>
+
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <memory>
+#include <mutex>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+#include <vector>
+
+Q_LOGGING_CATEGORY(lcPoller, "sentrel.platform.poller", QtWarningMsg)
+
+namespace platform {
+
+namespace {
+
+// Types the kernel headers do not all name.
+constexpr int64_t kCifsMagic = 0xFF534D42;
+constexpr int64_t kSmb2Magic = 0xFE534D42;
+constexpr int64_t kFuseMagic = 0x65735546;
+constexpr int64_t kCephMagic = 0x00C36400;
+constexpr int64_t kAfsFsMagic = 0x6B414653;
+constexpr int64_t kNcpMagic = 0x564C;
+constexpr int64_t kV9fsMagic = 0x01021997;
+constexpr int64_t kGfsMagic = 0x01161970;
+
+std::mutex gTestingMutex;
+std::string gTestingPrefix;
+int64_t gTestingType = 0;
+
+bool IsAtOrBelow(const std::string& Dir, const std::string& Prefix)
+{
+    return Dir.compare(0, Prefix.size(), Prefix) == 0 &&
+           (Dir.size() == Prefix.size() || Dir[Prefix.size()] == '/' || Prefix.ends_with('/'));
+}
+
+// FNV-1a, enough to tell one listing from another.
+void Mix(uint64_t& digest, const void* data, size_t size)
+{
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < size; ++i) {
+        digest ^= p[i];
+        digest *= 0x100000001B3ull;
+    }
+}
+
+template <typename T>
+void MixValue(uint64_t& digest, T value)
+{
+    Mix(digest, &value, sizeof value);
+}
+
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+DirPtr OpenDir(int at, const char* name, int follow)
+{
+    const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | follow);
+    if (fd < 0)
+        return nullptr;
+    DIR* d = ::fdopendir(fd);
+    if (!d)
+        ::close(fd);
+    return DirPtr(d);
+}
+
+// Names and facts of every entry, and the same below when `tree`. Each
+// entry's hash is added to the rest, so the listing's order does not count.
+void DigestDir(DIR* dir, const std::string& prefix, bool tree, uint64_t& digest, int& directories)
+{
+    ++directories;
+    std::vector<std::string> subdirs;
+    while (const dirent* e = ::readdir(dir)) {
+        const char* n = e->d_name;
+        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))
+            continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), n, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;  // gone meanwhile: the next look tells
+        uint64_t entry = 0xCBF29CE484222325ull;
+        Mix(entry, prefix.data(), prefix.size());
+        Mix(entry, n, std::strlen(n) + 1);
+        MixValue(entry, int64_t(st.st_size));
+        MixValue(entry, int64_t(st.st_mtim.tv_sec));
+        MixValue(entry, int64_t(st.st_mtim.tv_nsec));
+        MixValue(entry, uint64_t(st.st_ino));
+        MixValue(entry, uint32_t(st.st_mode));
+        digest += entry;
+        if (tree && S_ISDIR(st.st_mode))
+            subdirs.emplace_back(n);
+    }
+    for (const std::string& sub : subdirs) {
+        if (DirPtr child = OpenDir(::dirfd(dir), sub.c_str(), O_NOFOLLOW))
+            DigestDir(child.get(), prefix + sub + "/", true, digest, directories);
+    }
+}
+
+}  // namespace
+
+bool IsPolledFileSystemType(int64_t Type)
+{
+    switch (Type) {
+    case NFS_SUPER_MAGIC:
+    case SMB_SUPER_MAGIC:
+    case CODA_SUPER_MAGIC:
+    case kCifsMagic:
+    case kSmb2Magic:
+    case kFuseMagic:
+    case kCephMagic:
+    case kAfsFsMagic:
+    case AFS_SUPER_MAGIC:
+    case kNcpMagic:
+    case kV9fsMagic:
+    case kGfsMagic:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool NeedsPolling(const std::string& Dir)
+{
+    {
+        std::lock_guard lock(gTestingMutex);
+        if (!gTestingPrefix.empty() && IsAtOrBelow(Dir, gTestingPrefix))
+            return IsPolledFileSystemType(gTestingType);
+    }
+    struct statfs fs {};
+    if (::statfs(Dir.c_str(), &fs) != 0)
+        return false;
+    return IsPolledFileSystemType(static_cast<int64_t>(fs.f_type));
+}
+
+void SetFileSystemTypeForTesting(const std::string& Prefix, int64_t Type)
+{
+    std::lock_guard lock(gTestingMutex);
+    gTestingPrefix = Prefix;
+    gTestingType = Type;
+}
+
+bool TDirPoller::DigestOf(const std::string& Dir, bool Tree, uint64_t& Digest, int& Directories) const
+{
+    Digest = 0;
+    DirPtr dir = OpenDir(AT_FDCWD, Dir.c_str(), 0);
+    if (!dir)
+        return false;
+    DigestDir(dir.get(), {}, Tree, Digest, Directories);
+    return true;
+}
+
+void TDirPoller::Add(const std::string& Dir, bool Tree)
+{
+    if (FRoots.contains(Dir))
+        return;
+    TRoot root{Tree, 0};
+    int directories = 0;
+    DigestOf(Dir, Tree, root.Digest, directories);
+    FDirectories += directories;
+    FRoots.emplace(Dir, root);
+    qCDebug(lcPoller) << "polling" << Dir.c_str() << directories << "directories";
+}
+
+bool TDirPoller::Check()
+{
+    bool changed = false;
+    FDirectories = 0;
+    for (auto it = FRoots.begin(); it != FRoots.end();) {
+        uint64_t digest = 0;
+        if (!DigestOf(it->first, it->second.Tree, digest, FDirectories)) {
+            it = FRoots.erase(it);
+            changed = true;
+            continue;
+        }
+        changed |= digest != it->second.Digest;
+        it->second.Digest = digest;
+        ++it;
+    }
+    return changed;
+}
+
+}  // namespace platform

@@ -1,0 +1,48 @@
+#pragma once
+
+// Where inotify is blind (network and user-space file systems, directories
+// past the watch limit), a directory tree is looked at every so often: a
+// digest of every entry's name and facts, compared with the last one.
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace platform {
+
+// Whether a file system of this statfs type must be polled: its changes made
+// elsewhere (another client, the server, a FUSE daemon) never reach inotify.
+bool IsPolledFileSystemType(int64_t Type);
+
+// Whether the directory sits on such a file system.
+bool NeedsPolling(const std::string& Dir);
+
+// Makes NeedsPolling answer as if every directory at or below `Prefix` were
+// on a file system of `Type`; an empty prefix withdraws it. For tests.
+void SetFileSystemTypeForTesting(const std::string& Prefix, int64_t Type);
+
+class TDirPoller {
+public:
+    // Polls `Dir`, and with `Tree` every directory below it. Adding one that
+    // is polled already does nothing.
+    void Add(const std::string& Dir, bool Tree);
+    bool Empty() const { return FRoots.empty(); }
+    // Directories looked at by the last pass.
+    int DirectoryCount() const { return FDirectories; }
+    // Looks at every polled directory; true when any differs from the last
+    // look. A polled directory that is gone is a difference, then dropped.
+    bool Check();
+
+private:
+    struct TRoot {
+        bool Tree = false;
+        uint64_t Digest = 0;
+    };
+    // False when the directory cannot be opened.
+    bool DigestOf(const std::string& Dir, bool Tree, uint64_t& Digest, int& Directories) const;
+
+    std::map<std::string, TRoot> FRoots;
+    int FDirectories = 0;
+};
+
+}  // namespace platform
