@@ -49,9 +49,9 @@ const char* TRecordList::Store(std::string_view path)
     return at;
 }
 
-void TRecordList::Append(std::string_view path, const TRecordValues& v)
+void TRecordList::Append(std::string_view path, const TRecordValues& v, const platform::FileIdentity& id)
 {
-    FEntries.push_back(Entry{Store(path), static_cast<uint32_t>(path.size()), v});
+    FEntries.push_back(Entry{Store(path), static_cast<uint32_t>(path.size()), v, id});
 }
 
 void TRecordList::Settle(int held)
@@ -62,7 +62,9 @@ void TRecordList::Settle(int held)
     std::stable_sort(mid, FEntries.end(), less);
     std::inplace_merge(FEntries.begin(), mid, FEntries.end(), less);
     // Stable throughout, so of equal records the first held survives.
-    auto same = [&](const Entry& a, const Entry& b) { return key(a) == key(b) && a.Values == b.Values; };
+    auto same = [&](const Entry& a, const Entry& b) {
+        return key(a) == key(b) && a.Values == b.Values && a.Identity == b.Identity;
+    };
     std::vector<Entry> kept;
     kept.reserve(FEntries.size());
     for (size_t i = 0; i < FEntries.size(); ++i) {
