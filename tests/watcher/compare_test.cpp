@@ -48,9 +48,15 @@ TRecordList ToList(const reference::List& ref)
     return list;
 }
 
-void Add(reference::List& list, const std::string& path, const TRecordValues& v, const platform::FileIdentity& id = {})
+void Add(reference::List& list, const std::string& path, const TRecordValues& v, const platform::FileIdentity& id)
 {
     list.Add(FormatSnapshotRecord(path, v), id);
+}
+
+// With the identity a scan would give beside the values, less time and inode.
+void Add(reference::List& list, const std::string& path, const TRecordValues& v)
+{
+    Add(list, path, v, platform::FileIdentity{uint32_t(v.Size), 0, 0});
 }
 
 }  // namespace
@@ -122,7 +128,7 @@ TEST(Compare, FindRecordWalksForwardAndStopsWhereAMissWouldStand)
 {
     TRecordList list;
     for (const char* p : {"/r/a", "/r/c", "/r/e"})
-        list.Append(p, TRecordValues{1, 2, 3}, {});
+        list.Append(p, TRecordValues{1, 2, 3}, {1, 0, 0});
     int cursor = 0;
     TRecordValues v;
     EXPECT_EQ(FindRecord("/r/c", list, cursor, v), 1);

@@ -186,8 +186,9 @@ TEST_F(CycleTest, TheDispatchedRecordCarriesTheWholeSize)
     EXPECT_EQ(FileEvents(), std::vector<std::string>{"CHG big"});
     ASSERT_EQ(wholeSizes, std::vector<uint64_t>{3ull << 30});
     for (const Event& e : events) {
-        if (e.Reason == neChanged)
+        if (e.Reason == neChanged) {
             EXPECT_EQ(e.Size, int32_t(-1073741824)) << "the event keeps its 32-bit field";
+        }
     }
     EXPECT_EQ(n.ChangeList().at(0).WholeSize, 3ull << 30);
     EXPECT_TRUE(outsideEvents) << "no record is dispatched during the trace";
