@@ -67,9 +67,9 @@ void BM_CycleTenPercentNewAndGone(benchmark::State& state)
         for (int i = 0; i < fresh.Count(); ++i) {
             if (i % 10 == 5)
                 continue;
-            stored.Append(fresh.Path(i), fresh.Values(i));
+            stored.Append(fresh.Path(i), fresh.Values(i), fresh.Identity(i));
             if (i % 10 == 0)
-                stored.Append(std::string(fresh.Path(i)) + "~gone", fresh.Values(i));
+                stored.Append(std::string(fresh.Path(i)) + "~gone", fresh.Values(i), fresh.Identity(i));
         }
         TVoFilesNotifierTestAccess::Internal(n).Swap(stored);
         state.ResumeTiming();

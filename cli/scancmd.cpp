@@ -19,7 +19,7 @@ int RunScan(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
     ScanTree(list, TScanSettings{Options.Path, Options.Exclude, Options.SubTree}, Options.Path, nullptr);
     std::string line;
     for (int i = 0; i < list.Count(); ++i) {
-        line = list.Line(i);
+        line = FormatSnapshotRecord(list.Path(i), list.Values(i), list.Identity(i).Size);
         line += '\n';
         if (std::fwrite(line.data(), 1, line.size(), out) != line.size())
             break;

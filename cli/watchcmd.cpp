@@ -50,14 +50,14 @@ std::string JsonString(const std::string& Bytes)
     return out + "\"";
 }
 
-std::string FormatWatchEvent(bool Json, const std::string& Name, int32_t Size, int32_t Attr, int32_t Time,
+std::string FormatWatchEvent(bool Json, const std::string& Name, uint64_t Size, int32_t Attr, int32_t Time,
                              TVoNotifierExplain Reason)
 {
     static const char* reasons[] = {"new", "deleted", "changed"};
     if (Reason == neDebug)
         return Json ? "{\"reason\":\"debug\",\"text\":" + JsonString(Name) + "}" : "DEBUG|" + Name;
     if (!Json)
-        return FormatChangeRecord(ChangeKind(Reason), Name, TRecordValues{Size, Attr, Time});
+        return FormatChangeRecord(ChangeKind(Reason), Name, TRecordValues{0, Attr, Time}, Size);
     return std::string("{\"reason\":\"") + reasons[Reason] + "\",\"path\":" + JsonString(Name) +
            ",\"size\":" + std::to_string(Size) + ",\"attributes\":" + std::to_string(Attr) +
            ",\"time\":" + std::to_string(Time) + "}";
@@ -133,7 +133,11 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
                                    TVoNotifierExplain reason) {
         if (outputFailed)
             return;
-        const std::string line = FormatWatchEvent(Options.Json, name, size, attr, time, reason) + "\n";
+        // The event's size is the low 32 bits; the record being reported has
+        // the whole of it.
+        const TChangeRecord* record = watcher->Dispatching();
+        const uint64_t wholeSize = record ? record->WholeSize : static_cast<uint32_t>(size);
+        const std::string line = FormatWatchEvent(Options.Json, name, wholeSize, attr, time, reason) + "\n";
         if (std::fwrite(line.data(), 1, line.size(), out) == line.size() && std::fflush(out) == 0)
             return;
         outputFailed = true;

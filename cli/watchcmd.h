@@ -7,8 +7,8 @@
 #include <string>
 
 // One event as a line, without its line break: the change record in text,
-// an object in JSON.
-std::string FormatWatchEvent(bool Json, const std::string& Name, int32_t Size, int32_t Attr, int32_t Time,
+// an object in JSON. Size is the file's real size, not the event's low 32 bits.
+std::string FormatWatchEvent(bool Json, const std::string& Name, uint64_t Size, int32_t Attr, int32_t Time,
                              TVoNotifierExplain Reason);
 
 // A JSON string literal of the bytes: valid UTF-8 kept, each other byte as

@@ -32,10 +32,11 @@ void FindDeletedAndChanged(const TRecordList& Stored, const TRecordList& Fresh, 
         if (Pump)
             Pump->Poll();
         const std::string_view path = Stored.Path(i);
-        if (FindRecord(path, Fresh, cursor, fresh) < 0)
-            Changes.push_back({neDeleted, std::string(path), TRecordValues{}});
-        else if (!(fresh == Stored.Values(i)))
-            Changes.push_back({neChanged, std::string(path), fresh});
+        const int at = FindRecord(path, Fresh, cursor, fresh);
+        if (at < 0)
+            Changes.push_back({neDeleted, std::string(path), TRecordValues{}, 0});
+        else if (!(fresh == Stored.Values(i)) || !(Fresh.Identity(at) == Stored.Identity(i)))
+            Changes.push_back({neChanged, std::string(path), fresh, Fresh.Identity(at).Size});
     }
 }
 
@@ -49,6 +50,6 @@ void FindNew(const TRecordList& Stored, const TRecordList& Fresh, std::vector<TC
             Pump->Poll();
         const std::string_view path = Fresh.Path(i);
         if (FindRecord(path, Stored, cursor, unused) < 0)
-            Changes.push_back({neNew, std::string(path), Fresh.Values(i)});
+            Changes.push_back({neNew, std::string(path), Fresh.Values(i), Fresh.Identity(i).Size});
     }
 }

@@ -18,7 +18,8 @@ class TEventPump;
 int FindRecord(std::string_view Path, const TRecordList& List, int& Cursor, TRecordValues& Found);
 
 // First pass: a deletion (numbers 0) for each stored path missing from
-// Fresh, a change with the fresh numbers for each whose numbers differ.
+// Fresh, a change with the fresh numbers for each whose numbers or identity
+// differ.
 void FindDeletedAndChanged(const TRecordList& Stored, const TRecordList& Fresh, std::vector<TChangeRecord>& Changes,
                            TEventPump* Pump);
 

@@ -70,20 +70,48 @@ bool IsExcludedPath(std::string_view Root, std::string_view Excludes, std::strin
 
 namespace {
 
-void AppendInt(std::string& out, int32_t v)
+template <typename Int>
+void AppendInt(std::string& out, Int v)
 {
-    char buf[16];
+    char buf[24];
     const auto r = std::to_chars(buf, buf + sizeof buf, v);
     out.append(buf, r.ptr);
 }
 
 // "|size|attributes", the middle of both kinds of record.
-void AppendSizeAndAttr(std::string& out, const TRecordValues& v)
+template <typename Size>
+void AppendSizeAndAttr(std::string& out, Size size, int32_t attr)
 {
     out += '|';
-    AppendInt(out, v.Size);
+    AppendInt(out, size);
     out += '|';
-    AppendInt(out, v.Attr);
+    AppendInt(out, attr);
+}
+
+template <typename Size>
+std::string SnapshotRecord(std::string_view Path, Size size, const TRecordValues& v)
+{
+    std::string out;
+    out.reserve(Path.size() + 44);
+    out.append(Path);
+    AppendSizeAndAttr(out, size, v.Attr);
+    out += '|';
+    AppendInt(out, v.Time);
+    return out;
+}
+
+template <typename Size>
+std::string ChangeRecord(std::string_view Kind, std::string_view Path, Size size, const TRecordValues& v)
+{
+    std::string out;
+    out.reserve(Path.size() + 48);
+    out.append(Kind);
+    AppendSizeAndAttr(out, size, v.Attr);
+    out += '|';
+    out.append(Path);
+    out += '|';
+    AppendInt(out, v.Time);
+    return out;
 }
 
 // Parses a whole field written by the program; anything else goes through
@@ -101,13 +129,12 @@ int32_t ParseInt(std::string_view s)
 
 std::string FormatSnapshotRecord(std::string_view Path, const TRecordValues& v)
 {
-    std::string out;
-    out.reserve(Path.size() + 36);
-    out.append(Path);
-    AppendSizeAndAttr(out, v);
-    out += '|';
-    AppendInt(out, v.Time);
-    return out;
+    return SnapshotRecord(Path, v.Size, v);
+}
+
+std::string FormatSnapshotRecord(std::string_view Path, const TRecordValues& v, uint64_t WholeSize)
+{
+    return SnapshotRecord(Path, WholeSize, v);
 }
 
 bool SplitSnapshotRecord(std::string_view Line, std::string_view& Path, TRecordValues& v)
@@ -127,15 +154,13 @@ bool SplitSnapshotRecord(std::string_view Line, std::string_view& Path, TRecordV
 
 std::string FormatChangeRecord(std::string_view Kind, std::string_view Path, const TRecordValues& v)
 {
-    std::string out;
-    out.reserve(Path.size() + 40);
-    out.append(Kind);
-    AppendSizeAndAttr(out, v);
-    out += '|';
-    out.append(Path);
-    out += '|';
-    AppendInt(out, v.Time);
-    return out;
+    return ChangeRecord(Kind, Path, v.Size, v);
+}
+
+std::string FormatChangeRecord(std::string_view Kind, std::string_view Path, const TRecordValues& v,
+                               uint64_t WholeSize)
+{
+    return ChangeRecord(Kind, Path, WholeSize, v);
 }
 
 std::string_view ChangeKind(TVoNotifierExplain Reason)

@@ -33,6 +33,9 @@ struct TRecordValues {
 };
 
 std::string FormatSnapshotRecord(std::string_view Path, const TRecordValues& v);
+// The same with the file's whole size written in place of v.Size, for output
+// that shows real sizes.
+std::string FormatSnapshotRecord(std::string_view Path, const TRecordValues& v, uint64_t WholeSize);
 
 // Reads the numbers from the line's end, so a '|' in the path never shifts a
 // field. False when the line has fewer than four fields.
@@ -43,6 +46,8 @@ inline constexpr std::string_view kDeletedKind = "DEL";
 inline constexpr std::string_view kChangedKind = "CHG";
 
 std::string FormatChangeRecord(std::string_view Kind, std::string_view Path, const TRecordValues& v);
+std::string FormatChangeRecord(std::string_view Kind, std::string_view Path, const TRecordValues& v,
+                               uint64_t WholeSize);
 
 // The reason passed with every watcher event.
 enum TVoNotifierExplain : uint8_t { neNew, neDeleted, neChanged, neDebug };
@@ -56,6 +61,9 @@ struct TChangeRecord {
     TVoNotifierExplain Reason = neNew;
     std::string Path;
     TRecordValues Values;
+    // The file's size in full (Values.Size holds its low 32 bits); 0 for a
+    // deletion.
+    uint64_t WholeSize = 0;
 
     // "KIND|size|attributes|path|time"
     std::string Text() const { return FormatChangeRecord(ChangeKind(Reason), Path, Values); }

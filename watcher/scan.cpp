@@ -90,7 +90,7 @@ public:
                 path += '/';
                 ScanDir(reader.get(), sub, path);
             } else {
-                FList.Append(path, TRecordValues{it.Info.Size, it.Info.Attr, it.Info.Time});
+                FList.Append(path, TRecordValues{it.Info.Size, it.Info.Attr, it.Info.Time}, it.Info.Identity);
             }
             path.resize(base);
         }

@@ -211,13 +211,11 @@ void TVoFilesNotifier::ReadFileInfo()
 {
     FFileDeletionReported = false;
     platform::FileInfo info;
-    if (platform::StatEntry(FFileToSpy, info)) {
-        FFileSize = info.Size;
-        FFileAttr = info.Attr;
-    } else {
-        FFileSize = 0;
-        FFileAttr = 0;
-    }
+    if (!platform::StatEntry(FFileToSpy, info))
+        info = platform::FileInfo{};
+    FFileSize = info.Size;
+    FFileAttr = info.Attr;
+    FFileIdentity = info.Identity;
 }
 
 void TVoFilesNotifier::ScanInternal(const std::string& Dir)
@@ -337,14 +335,16 @@ void TVoFilesNotifier::CheckFile()
         // Once per absence: the cycles that follow (the reporting of the
         // deletion may itself start one) have nothing new to say.
         if (!FFileDeletionReported)
-            FChangeList.push_back({neDeleted, FFileToSpy, TRecordValues{}});
+            FChangeList.push_back({neDeleted, FFileToSpy, TRecordValues{}, 0});
         FFileDeletionReported = true;
         return;
     }
-    if (info.Size != FFileSize || info.Attr != FFileAttr)
-        FChangeList.push_back({neChanged, FFileToSpy, TRecordValues{info.Size, info.Attr, info.Time}});
+    if (info.Size != FFileSize || info.Attr != FFileAttr || !(info.Identity == FFileIdentity))
+        FChangeList.push_back(
+            {neChanged, FFileToSpy, TRecordValues{info.Size, info.Attr, info.Time}, info.Identity.Size});
     FFileSize = info.Size;
     FFileAttr = info.Attr;
+    FFileIdentity = info.Identity;
     FFileDeletionReported = false;
 }
 
@@ -364,6 +364,8 @@ void TVoFilesNotifier::Dispatch()
         if (!seen[record.Reason]) {
             // Copied too: a handler may assign a new OnNotifyChange.
             const TVoNotifyChange handler = FOnNotifyChange;
+            FDispatching = &record;
+            const auto over = qScopeGuard([this] { FDispatching = nullptr; });
             handler(this, record.Path, record.Values.Size, record.Values.Attr, record.Values.Time, record.Reason);
         }
         seen[record.Reason] = FCallOnceByGroup;

@@ -78,6 +78,9 @@ public:
 
     // The last cycle's change records, in the order they were reported.
     const std::vector<TChangeRecord>& ChangeList() const { return FChangeList; }
+    // The record whose OnNotifyChange call is running, for what the event's
+    // parameters cannot carry (the whole size); null outside those calls.
+    const TChangeRecord* Dispatching() const { return FDispatching; }
     // The stored snapshot.
     const TRecordList& Snapshot() const { return FInternalList; }
     bool Busy() const { return FBusy; }
@@ -111,6 +114,7 @@ private:
     std::string FFileToSpy;
     int32_t FFileSize = 0;
     int32_t FFileAttr = 0;
+    platform::FileIdentity FFileIdentity;
     // The file's absence was reported and it has not come back since.
     bool FFileDeletionReported = false;
     TVoHiTimer* FHiTimer = nullptr;
@@ -118,6 +122,7 @@ private:
     bool FBusy = false;
     bool FShowDebug = false;
     TVoNotifyChange FOnNotifyChange;
+    const TChangeRecord* FDispatching = nullptr;
     TVoCycleEnd FOnCycleEnd;
     bool FCallOnceByGroup = false;
     int32_t FPollInterval = 2000;

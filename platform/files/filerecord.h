@@ -2,7 +2,8 @@
 
 // The facts a snapshot record holds about one directory entry, read from the
 // Linux file system in the form the records were defined in: Windows attribute
-// bits, the low 32 bits of the size and a packed local DOS date and time.
+// bits, the low 32 bits of the size and a packed local DOS date and time; and
+// beside them what tells one version of a file from another.
 
 #include <cstdint>
 #include <memory>
@@ -22,10 +23,22 @@ inline bool IsDirectoryAttr(int32_t attr) { return (attr & faDirectory) != 0; }
 
 enum class FileKind : uint8_t { Regular, Directory, SymLink, Special };
 
+// What the record's text cannot tell apart: a same-size rewrite within its
+// two-second time step, or a file replaced by another. The status-change time
+// is left out on purpose: a new hard link or a backup tool touches it without
+// changing the file.
+struct FileIdentity {
+    uint64_t Size = 0;     // st_size, whole
+    int64_t MTimeNs = 0;   // st_mtim in nanoseconds since the epoch
+    uint64_t Inode = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
 struct FileInfo {
     int32_t Size = 0;  // low 32 bits of st_size, as a signed value
     int32_t Attr = 0;
     int32_t Time = 0;  // last write, local time, packed DOS date (high word) and time
+    FileIdentity Identity;  // left zero for a directory listed without a status call
 };
 
 // Sockets, FIFOs and device nodes are Special; a link is never followed.

@@ -44,11 +44,38 @@ TEST(ScanCommand, PrintsTheSnapshotInOrder)
         reference::List ref;
         reference::Scan(ref, t.Path(), subtree);
         std::string expected;
-        for (const auto& line : ref.Lines)
-            if (line.find("/logs/") == std::string::npos)
-                expected += line + "\n";
+        for (const auto& r : ref.Records)
+            if (r.Line.find("/logs/") == std::string::npos)
+                expected += FormatSnapshotRecord(reference::PathOf(r.Line), reference::ValuesOf(r.Line),
+                                                 r.Identity.Size) +
+                            "\n";
         EXPECT_EQ(r.Out, expected);
     }
+}
+
+// The record line inside the watcher keeps the low 32 bits; the command
+// prints the real size.
+TEST(ScanCommand, PrintsRealSizes)
+{
+    testutil::TempTree t;
+    const struct {
+        const char* name;  // in byte order, as the output comes
+        uint64_t size;
+    } cases[] = {{"2g", 2ull << 30}, {"3g", 3ull << 30}, {"5g", (5ull << 30) + 7}, {"small", 12}};
+    for (const auto& c : cases) {
+        t.Write(c.name);
+        std::filesystem::resize_file(t.Abs(c.name), c.size);  // sparse: no disk used
+    }
+    reference::List ref;
+    reference::Scan(ref, t.Path(), false);
+    ASSERT_EQ(ref.Records.size(), std::size(cases));
+    std::string expected;
+    for (size_t i = 0; i < std::size(cases); ++i)
+        expected += t.Abs(cases[i].name) + "|" + std::to_string(cases[i].size) + "|32|" +
+                    std::to_string(reference::ValuesOf(ref.Records[i].Line).Time) + "\n";
+    const WatchRun r = RunWatch({"--scan", Arg(t.Path())});
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(r.Out, expected);
 }
 
 TEST(ScanCommand, ErrorsNameThePathAndTheCause)

@@ -133,6 +133,39 @@ TEST(WatchCommand, JsonDebugAndSignals)
     EXPECT_EQ(w.WaitForExit(), 0);
 }
 
+// The events carry the low 32 bits of the size; the output shows the real
+// size, in text and in JSON, in both modes.
+TEST(WatchCommand, PrintsRealSizes)
+{
+    constexpr uint64_t kSize = 3ull << 30;
+    for (bool json : {false, true})
+        for (bool fileMode : {false, true}) {
+            SCOPED_TRACE(std::string(json ? "json" : "text") + (fileMode ? ", file mode" : ", path mode"));
+            testutil::TempTree t;
+            t.MakeDir("w");
+            QStringList args{"--quiet-ms", "50", "--cycles", "1"};
+            if (json)
+                args << "--format" << "json";
+            args << (fileMode ? QStringList{"--file", Arg(t.Abs("w/big"))} : QStringList{Arg(t.Abs("w"))});
+            WatchProcess w(args);
+            ASSERT_TRUE(w.WaitForErr("watching"));
+            t.Write("big.tmp");
+            std::filesystem::resize_file(t.Abs("big.tmp"), kSize);  // sparse: no disk used
+            std::filesystem::rename(t.Abs("big.tmp"), t.Abs("w/big"));  // one change, complete
+            ASSERT_TRUE(w.WaitForLines(1));
+            EXPECT_EQ(w.WaitForExit(), 0);
+            const std::string line = w.Lines().at(0);
+            const std::string kind = fileMode ? "CHG" : "NEW", reason = fileMode ? "changed" : "new";
+            const size_t at = line.find_last_of("|:") + 1;
+            const std::string time = line.substr(at, line.size() - at - (json ? 1 : 0));  // the last number
+            const std::string path = t.Abs("w/big");
+            EXPECT_EQ(line, json ? "{\"reason\":\"" + reason + "\",\"path\":\"" + path + "\",\"size\":" +
+                                       std::to_string(kSize) + ",\"attributes\":32,\"time\":" + time + "}"
+                                 : kind + "|" + std::to_string(kSize) + "|32|" + path + "|" + time);
+        }
+    EXPECT_EQ(FormatWatchEvent(false, "/a", UINT64_MAX, 32, 7, neNew), "NEW|18446744073709551615|32|/a|7");
+}
+
 TEST(WatchCommand, FileModeReportsAMissingFileDeleted)
 {
     testutil::TempTree t;

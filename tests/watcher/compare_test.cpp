@@ -32,12 +32,31 @@ TRecordValues RandomValues(std::mt19937& rng)
     return TRecordValues{sizes[rng() % 6], int32_t(rng() % 3 == 0 ? 0x21 : 0x20), int32_t(rng() % 4)};
 }
 
+// Few distinct values, so that equal and unequal identities both come often;
+// the whole size keeps the record's low 32 bits, above them 0 or 1.
+platform::FileIdentity RandomIdentity(std::mt19937& rng, const TRecordValues& v)
+{
+    return platform::FileIdentity{(uint64_t(rng() % 2) << 32) | uint32_t(v.Size), int64_t(rng() % 3),
+                                  uint64_t(rng() % 3)};
+}
+
 TRecordList ToList(const reference::List& ref)
 {
     TRecordList list;
-    for (const auto& line : ref.Lines)
-        list.Append(reference::PathOf(line), reference::ValuesOf(line));
+    for (const auto& r : ref.Records)
+        list.Append(reference::PathOf(r.Line), reference::ValuesOf(r.Line), r.Identity);
     return list;
+}
+
+void Add(reference::List& list, const std::string& path, const TRecordValues& v, const platform::FileIdentity& id)
+{
+    list.Add(FormatSnapshotRecord(path, v), id);
+}
+
+// With the identity a scan would give beside the values, less time and inode.
+void Add(reference::List& list, const std::string& path, const TRecordValues& v)
+{
+    Add(list, path, v, platform::FileIdentity{uint32_t(v.Size), 0, 0});
 }
 
 }  // namespace
@@ -58,17 +77,26 @@ TEST(Compare, MatchesTheNaiveReferenceOnRandomLists)
         const int pDelete = int(rng() % 100), pChange = int(rng() % 100);
         for (const auto& p : paths) {
             const TRecordValues v = RandomValues(rng);
-            stored.Add(FormatSnapshotRecord(p, v));
+            const platform::FileIdentity id = RandomIdentity(rng, v);
+            Add(stored, p, v, id);
             const int roll = int(rng() % 100);
             if (roll < pDelete / 3)
                 continue;
-            fresh.Add(FormatSnapshotRecord(p, roll < pChange / 2 ? RandomValues(rng) : v));
+            // Values changed, only the identity changed, or neither.
+            if (roll < pChange / 2) {
+                const TRecordValues changed = RandomValues(rng);
+                Add(fresh, p, changed, RandomIdentity(rng, changed));
+            } else {
+                Add(fresh, p, v, roll < pChange ? RandomIdentity(rng, v) : id);
+            }
         }
         // A scan never holds a path twice.
         const int added = int(rng() % 20);
         for (int i = 0; i < added; ++i)
-            if (const std::string p = RandomPath(rng); paths.insert(p).second)
-                fresh.Add(FormatSnapshotRecord(p, RandomValues(rng)));
+            if (const std::string p = RandomPath(rng); paths.insert(p).second) {
+                const TRecordValues v = RandomValues(rng);
+                Add(fresh, p, v, RandomIdentity(rng, v));
+            }
 
         const TRecordList storedList = ToList(stored), freshList = ToList(fresh);
         std::vector<TChangeRecord> changes;
@@ -77,8 +105,8 @@ TEST(Compare, MatchesTheNaiveReferenceOnRandomLists)
 
         reference::List expectedStored = stored;
         const auto expected = reference::Compare(expectedStored, fresh);
-        ASSERT_EQ(reference::Texts(changes), expected) << "round " << round;
-        ASSERT_EQ(expectedStored.Lines, fresh.Lines) << "after a cycle the snapshot is the fresh scan";
+        ASSERT_EQ(reference::Changes(changes), expected) << "round " << round;
+        ASSERT_EQ(expectedStored.Records, fresh.Records) << "after a cycle the snapshot is the fresh scan";
     }
 }
 
@@ -86,9 +114,9 @@ TEST(Compare, OrderOfReports)
 {
     reference::List stored, fresh;
     for (const char* p : {"/r/b", "/r/d", "/r/f", "/r/h"})
-        stored.Add(std::string(p) + "|1|32|5");
+        Add(stored, p, {1, 32, 5});
     for (const char* p : {"/r/a", "/r/d", "/r/e", "/r/h", "/r/z"})
-        fresh.Add(std::string(p) + (std::string(p) == "/r/h" ? "|2|32|6" : "|1|32|5"));
+        Add(fresh, p, std::string(p) == "/r/h" ? TRecordValues{2, 32, 6} : TRecordValues{1, 32, 5});
     std::vector<TChangeRecord> changes;
     FindDeletedAndChanged(ToList(stored), ToList(fresh), changes, nullptr);
     FindNew(ToList(stored), ToList(fresh), changes, nullptr);
@@ -100,7 +128,7 @@ TEST(Compare, FindRecordWalksForwardAndStopsWhereAMissWouldStand)
 {
     TRecordList list;
     for (const char* p : {"/r/a", "/r/c", "/r/e"})
-        list.Append(p, TRecordValues{1, 2, 3});
+        list.Append(p, TRecordValues{1, 2, 3}, {1, 0, 0});
     int cursor = 0;
     TRecordValues v;
     EXPECT_EQ(FindRecord("/r/c", list, cursor, v), 1);
@@ -115,4 +143,33 @@ TEST(Compare, FindRecordWalksForwardAndStopsWhereAMissWouldStand)
     TRecordList empty;
     cursor = 0;
     EXPECT_EQ(FindRecord("/r/a", empty, cursor, v), -1);
+}
+
+// A record line keeps the low 32 bits of the size and two-second times; the
+// identity beside it tells the versions apart.
+TEST(Compare, AnIdentityThatDiffersUnderAnEqualLineIsAChange)
+{
+    const TRecordValues v{5, 32, 7};
+    const platform::FileIdentity id{5, 1'700'000'000'100'000'000, 42};
+    struct Case {
+        const char* what;
+        platform::FileIdentity fresh;
+        bool changed;
+    } cases[] = {
+        {"same", id, false},
+        {"grown by 4 GiB", {id.Size + (uint64_t(1) << 32), id.MTimeNs, id.Inode}, true},
+        {"written within the same second", {id.Size, id.MTimeNs + 1, id.Inode}, true},
+        {"replaced by another file", {id.Size, id.MTimeNs, id.Inode + 1}, true},
+    };
+    for (const auto& c : cases) {
+        TRecordList stored, fresh;
+        stored.Append("/r/a", v, id);
+        fresh.Append("/r/a", v, c.fresh);
+        std::vector<TChangeRecord> changes;
+        FindDeletedAndChanged(stored, fresh, changes, nullptr);
+        FindNew(stored, fresh, changes, nullptr);
+        const auto expected = c.changed ? std::vector<reference::Change>{{"CHG|5|32|/r/a|7", c.fresh.Size}}
+                                        : std::vector<reference::Change>{};
+        EXPECT_EQ(reference::Changes(changes), expected) << c.what;
+    }
 }

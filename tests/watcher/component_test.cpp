@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using testutil::WaitUntil;
@@ -213,6 +216,50 @@ TEST_F(WatcherTest, FileMode)
     fs::remove(t.Abs("watched"));
     ASSERT_TRUE(WaitUntil([&] { return Cycles() == 2; }));
     EXPECT_EQ(Files().back(), "DEL watched");
+}
+
+// Rewrites in place with the same size, each waited for by a cycle, most of
+// them within the same two-second step as the one before: every one is
+// reported, in both modes.
+TEST_F(WatcherTest, EverySameSizeRewriteIsReported)
+{
+    n.setRefreshFrequency(30);
+    n.setShowDebug(true);
+    const std::string file = t.Abs("f");
+    t.Write("f", "0000");
+    constexpr int kRewrites = 40;
+    for (bool fileMode : {true, false}) {
+        if (fileMode) {
+            n.setFileToSpy(file);
+            n.setSpyMode(smFile);
+        } else {
+            WatchPath();
+        }
+        log.clear();
+        timespec last{};
+        for (int i = 0; i < kRewrites; ++i) {
+            // A rewrite within the file system's clock tick of the one before
+            // is the same version to anything that reads the status; wait for
+            // the tick to pass.
+            ASSERT_TRUE(WaitUntil([&] {
+                timespec now;
+                clock_gettime(CLOCK_REALTIME_COARSE, &now);
+                return now.tv_sec > last.tv_sec || (now.tv_sec == last.tv_sec && now.tv_nsec > last.tv_nsec);
+            }));
+            const int cycles = Cycles();
+            const std::string content = std::to_string(1000 + i);
+            const int fd = ::open(file.c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::pwrite(fd, content.data(), content.size(), 0), ssize_t(content.size()));
+            ::close(fd);
+            struct stat st;
+            ASSERT_EQ(::stat(file.c_str(), &st), 0);
+            last = st.st_mtim;
+            ASSERT_TRUE(WaitUntil([&] { return Cycles() > cycles; }));
+        }
+        EXPECT_EQ(Count("CHG f"), kRewrites)
+            << (fileMode ? "file mode" : "path mode") << ": reported " << Count("CHG f") << " of " << kRewrites;
+    }
 }
 
 TEST_F(WatcherTest, TenThousandFilesInOneBurst)

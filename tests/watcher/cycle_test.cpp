@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <random>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using Access = TVoFilesNotifierTestAccess;
@@ -91,7 +93,110 @@ void SetMtime(const std::string& path, time_t when)
     ASSERT_EQ(utimes(path.c_str(), tv), 0);
 }
 
+void SetTimes(const std::string& path, const timespec& atime, const timespec& mtime)
+{
+    const timespec times[2] = {atime, mtime};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
 }  // namespace
+
+// What a record line cannot tell (a same-size rewrite inside one two-second
+// step, a file replaced by another with its size and time) is a change; what
+// leaves the file itself as it was (a new hard link, a chmod to the same
+// mode, a read) is none. In both modes.
+TEST_F(CycleTest, SameSizeVersionsAreChangesAndLinksOrReadsAreNot)
+{
+    // An even second, so that a few nanoseconds more stay in its step.
+    const timespec base{1700000000, 100};
+    const timespec omit{0, UTIME_OMIT};
+    t.MakeDir("aside");
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& rel)> action;
+        bool changed;
+    } cases[] = {
+        {"same size, new content, another nanosecond",
+         [&](const std::string& rel) {
+             t.Write(rel, "bbbb");
+             SetTimes(t.Abs(rel), base, timespec{base.tv_sec, base.tv_nsec + 1});
+         },
+         true},
+        {"renamed over by a file of the same size and time",
+         [&](const std::string& rel) {
+             t.Write("aside/tmp", "bbbb");
+             SetTimes(t.Abs("aside/tmp"), base, base);
+             fs::rename(t.Abs("aside/tmp"), t.Abs(rel));
+         },
+         true},
+        {"a new hard link",
+         [&](const std::string& rel) { ASSERT_EQ(link(t.Abs(rel).c_str(), t.Abs("aside/link").c_str()), 0); },
+         false},
+        {"chmod to the same mode",
+         [&](const std::string& rel) {
+             struct stat st;
+             ASSERT_EQ(stat(t.Abs(rel).c_str(), &st), 0);
+             ASSERT_EQ(chmod(t.Abs(rel).c_str(), st.st_mode & 07777), 0);
+         },
+         false},
+        {"only the access time",
+         [&](const std::string& rel) { SetTimes(t.Abs(rel), timespec{base.tv_sec + 9, 0}, omit); }, false},
+    };
+    for (bool fileMode : {false, true})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (fileMode ? ", file mode" : ", path mode"));
+            fs::remove(t.Abs("aside/link"));
+            const std::string rel = std::string("w/") + (fileMode ? "file" : "path") + "-" + c.name;
+            t.Write(rel, "aaaa");
+            SetTimes(t.Abs(rel), base, base);
+            TVoFilesNotifier watcher;
+            std::vector<std::string> changes;
+            watcher.setOnNotifyChange([&](TObject*, const std::string& name, int32_t, int32_t, int32_t,
+                                          TVoNotifierExplain reason) {
+                changes.push_back(std::string(ChangeKind(reason)) + " " + name);
+            });
+            if (fileMode) {
+                watcher.setFileToSpy(t.Abs(rel));
+                watcher.setSpyMode(smFile);
+            } else {
+                watcher.setPathToSpy(t.Abs("w"));
+                watcher.setSpyMode(smPath);
+            }
+            c.action(rel);
+            Access::ChangeCycle(watcher);
+            EXPECT_EQ(changes, c.changed ? std::vector<std::string>{"CHG " + t.Abs(rel)} : std::vector<std::string>{});
+            t.Remove(rel);
+        }
+}
+
+// The event's size is the low 32 bits; the record being dispatched has the
+// whole size, and only while its event runs.
+TEST_F(CycleTest, TheDispatchedRecordCarriesTheWholeSize)
+{
+    t.Write("big");
+    WatchPath();
+    fs::resize_file(t.Abs("big"), 3ull << 30);  // sparse
+    std::vector<uint64_t> wholeSizes;
+    bool outsideEvents = true;
+    onEvent = [&](const Event& e) {
+        if (e.Reason == neDebug)
+            outsideEvents = outsideEvents && n.Dispatching() == nullptr;
+        else
+            wholeSizes.push_back(n.Dispatching() ? n.Dispatching()->WholeSize : 0);
+    };
+    EXPECT_EQ(FileEvents(), std::vector<std::string>{}) << "nothing yet";
+    Cycle();
+    EXPECT_EQ(FileEvents(), std::vector<std::string>{"CHG big"});
+    ASSERT_EQ(wholeSizes, std::vector<uint64_t>{3ull << 30});
+    for (const Event& e : events) {
+        if (e.Reason == neChanged) {
+            EXPECT_EQ(e.Size, int32_t(-1073741824)) << "the event keeps its 32-bit field";
+        }
+    }
+    EXPECT_EQ(n.ChangeList().at(0).WholeSize, 3ull << 30);
+    EXPECT_TRUE(outsideEvents) << "no record is dispatched during the trace";
+    EXPECT_EQ(n.Dispatching(), nullptr);
+}
 
 TEST_F(CycleTest, PathModeTraceAndEventOrder)
 {
@@ -136,9 +241,9 @@ TEST_F(CycleTest, WhatCountsAsAChange)
     Cycle();
     EXPECT_EQ(FileEvents(), std::vector<std::string>{"CHG f"}) << "the time alone is a change";
 
-    SetMtime(t.Abs("f"), 1700003601);  // same two-second step
+    SetMtime(t.Abs("f"), 1700003601);
     Cycle();
-    EXPECT_EQ(FileEvents(), std::vector<std::string>{});
+    EXPECT_EQ(FileEvents(), std::vector<std::string>{"CHG f"}) << "same two-second step, yet another time";
 
     chmod(t.Abs("f").c_str(), 0444);
     Cycle();
@@ -230,15 +335,16 @@ TEST_F(CycleTest, FileMode)
         {[] {}, {"DEL watched"}},  // missing: reported deleted once
         {[] {}, {}},
         {[&] { t.Write("watched", "abc"); }, {"CHG watched"}},  // back, never "new"
-        {[&] { SetMtime(file, 1700000000); }, {}},              // the time is not compared
-        {[&] { t.Write("watched", "xyz"); }, {}},               // same size and attributes
+        {[&] { SetMtime(file, 1700000000); }, {"CHG watched"}},  // another version by its time
+        {[&] { t.Write("watched", "xyz"); }, {"CHG watched"}},  // same size and attributes, new time
         {[&] { chmod(file.c_str(), 0400); }, {"CHG watched"}},
+        {[] {}, {}},
         {[&] { t.Remove("watched"); }, {"DEL watched"}},  // again, once it had come back
         {[&] {
              t.Write("watched", "abc");
              chmod(file.c_str(), 0400);
          },
-         {}},  // back as it was last seen
+         {"CHG watched"}},  // back, but another file
     };
     for (size_t i = 0; i < std::size(steps); ++i) {
         steps[i].action();
@@ -343,7 +449,7 @@ TEST_F(CycleTest, RandomTreesAgainstTheReference)
     for (int round = 0; round < 8; ++round) {
         reference::List before;
         reference::Scan(before, t.Path(), true);
-        ASSERT_EQ(Access::Internal(n).Lines(), before.Lines);
+        ASSERT_EQ(reference::RecordsOf(Access::Internal(n)), before.Records);
         for (const auto& rel : names) {
             std::error_code ec;
             const int roll = int(rng() % 10);
@@ -358,7 +464,7 @@ TEST_F(CycleTest, RandomTreesAgainstTheReference)
         reference::Scan(after, t.Path(), true);
         const auto expected = reference::Compare(before, after);
         Cycle();
-        ASSERT_EQ(reference::Texts(n.ChangeList()), expected) << "round " << round;
+        ASSERT_EQ(reference::Changes(n.ChangeList()), expected) << "round " << round;
     }
 }
 

@@ -1,14 +1,18 @@
 #pragma once
 
 // A naive reference of the snapshot lists and their comparison, written one
-// record at a time: sorted insertion that ignores equal lines, a forward
+// record at a time: sorted insertion that ignores equal records, a forward
 // lookup from a cursor that stays put on a miss, deletion and replacement in
-// place. The watcher's merge must give exactly its results.
+// place. A record is its line and the file's identity; a differing identity
+// is a change even under an equal line. The watcher's merge must give
+// exactly its results.
 
 #include "platform/files/filerecord.h"
+#include "watcher/recordlist.h"
 #include "watcher/records.h"
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,42 +34,80 @@ inline TRecordValues ValuesOf(const std::string& line)
     return v;
 }
 
-struct List {
-    std::vector<std::string> Lines;
+struct Record {
+    std::string Line;
+    platform::FileIdentity Identity;
+    friend bool operator==(const Record&, const Record&) = default;
+};
 
-    void Add(const std::string& line)
+inline std::ostream& operator<<(std::ostream& os, const Record& r)
+{
+    return os << r.Line << " #" << r.Identity.Size << ":" << r.Identity.MTimeNs << ":" << r.Identity.Inode;
+}
+
+struct List {
+    std::vector<Record> Records;
+
+    std::vector<std::string> Lines() const
+    {
+        std::vector<std::string> out;
+        for (const auto& r : Records)
+            out.push_back(r.Line);
+        return out;
+    }
+
+    void Add(const std::string& line, const platform::FileIdentity& id)
     {
         const std::string path = PathOf(line);
-        size_t lo = 0, hi = Lines.size();
+        size_t lo = 0, hi = Records.size();
         while (lo < hi) {
             const size_t mid = (lo + hi) / 2;
-            if (PathOf(Lines[mid]) < path)
+            if (PathOf(Records[mid].Line) < path)
                 lo = mid + 1;
             else
                 hi = mid;
         }
-        for (size_t i = lo; i < Lines.size() && PathOf(Lines[i]) == path; ++i)
-            if (Lines[i] == line)
+        for (size_t i = lo; i < Records.size() && PathOf(Records[i].Line) == path; ++i)
+            if (Records[i] == Record{line, id})
                 return;
-        Lines.insert(Lines.begin() + lo, line);
+        Records.insert(Records.begin() + lo, Record{line, id});
     }
 };
 
-inline int FindRecord(const std::string& path, const List& list, int& cursor, TRecordValues& v)
+// The watcher's list as the reference's records.
+inline std::vector<Record> RecordsOf(const TRecordList& list)
 {
-    if (list.Lines.empty() || cursor > int(list.Lines.size()) - 1)
+    std::vector<Record> out;
+    for (int i = 0; i < list.Count(); ++i)
+        out.push_back(Record{list.Line(i), list.Identity(i)});
+    return out;
+}
+
+inline int FindRecord(const std::string& path, const List& list, int& cursor)
+{
+    if (list.Records.empty() || cursor > int(list.Records.size()) - 1)
         return -1;
-    for (int i = cursor; i < int(list.Lines.size()); ++i)
-        if (PathOf(list.Lines[i]) == path) {
+    for (int i = cursor; i < int(list.Records.size()); ++i)
+        if (PathOf(list.Records[i].Line) == path) {
             cursor = i;
-            v = ValuesOf(list.Lines[i]);
             return i;
         }
     return -1;
 }
 
-// Both passes, changing `internal` in place; returns the change records.
-// The text form of a cycle's records, to hold beside Compare's.
+// A change as the tests hold it: the record's text and the file's whole size.
+struct Change {
+    std::string Text;
+    uint64_t WholeSize = 0;
+    friend bool operator==(const Change&, const Change&) = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const Change& c)
+{
+    return os << c.Text << " (" << c.WholeSize << ")";
+}
+
+// The text form of a cycle's records.
 inline std::vector<std::string> Texts(const std::vector<TChangeRecord>& records)
 {
     std::vector<std::string> out;
@@ -74,36 +116,45 @@ inline std::vector<std::string> Texts(const std::vector<TChangeRecord>& records)
     return out;
 }
 
-inline std::vector<std::string> Compare(List& internal, const List& external)
+// A cycle's records, to hold beside Compare's.
+inline std::vector<Change> Changes(const std::vector<TChangeRecord>& records)
 {
-    std::vector<std::string> changes;
+    std::vector<Change> out;
+    for (const auto& r : records)
+        out.push_back(Change{r.Text(), r.WholeSize});
+    return out;
+}
+
+// Both passes, changing `internal` in place; returns the change records.
+inline std::vector<Change> Compare(List& internal, const List& external)
+{
+    auto text = [](const char* kind, const std::string& path, const TRecordValues& v) {
+        return std::string(kind) + "|" + std::to_string(v.Size) + "|" + std::to_string(v.Attr) + "|" + path + "|" +
+               std::to_string(v.Time);
+    };
+    std::vector<Change> changes;
     int cursor = 0;
-    for (int i = 0; i < int(internal.Lines.size());) {
-        const std::string path = PathOf(internal.Lines[i]);
-        const TRecordValues stored = ValuesOf(internal.Lines[i]);
-        TRecordValues fresh;
-        if (FindRecord(path, external, cursor, fresh) < 0) {
-            changes.push_back("DEL|0|0|" + path + "|0");
-            internal.Lines.erase(internal.Lines.begin() + i);
+    for (int i = 0; i < int(internal.Records.size());) {
+        const std::string path = PathOf(internal.Records[i].Line);
+        const int at = FindRecord(path, external, cursor);
+        if (at < 0) {
+            changes.push_back({"DEL|0|0|" + path + "|0", 0});
+            internal.Records.erase(internal.Records.begin() + i);
             continue;
         }
-        if (!(fresh == stored)) {
-            changes.push_back("CHG|" + std::to_string(fresh.Size) + "|" + std::to_string(fresh.Attr) + "|" + path +
-                              "|" + std::to_string(fresh.Time));
-            internal.Lines[i] = path + "|" + std::to_string(fresh.Size) + "|" + std::to_string(fresh.Attr) + "|" +
-                                std::to_string(fresh.Time);
+        const Record& fresh = external.Records[at];
+        if (!(fresh == internal.Records[i])) {
+            changes.push_back({text("CHG", path, ValuesOf(fresh.Line)), fresh.Identity.Size});
+            internal.Records[i] = fresh;
         }
         ++i;
     }
     cursor = 0;
-    for (const std::string& line : external.Lines) {
-        const std::string path = PathOf(line);
-        TRecordValues unused;
-        if (FindRecord(path, internal, cursor, unused) < 0) {
-            internal.Add(line);
-            const TRecordValues v = ValuesOf(line);
-            changes.push_back("NEW|" + std::to_string(v.Size) + "|" + std::to_string(v.Attr) + "|" + path + "|" +
-                              std::to_string(v.Time));
+    for (const Record& r : external.Records) {
+        const std::string path = PathOf(r.Line);
+        if (FindRecord(path, internal, cursor) < 0) {
+            internal.Add(r.Line, r.Identity);
+            changes.push_back({text("NEW", path, ValuesOf(r.Line)), r.Identity.Size});
         }
     }
     return changes;
@@ -125,7 +176,8 @@ inline void Scan(List& list, const std::string& dir, bool subtree)
             continue;
         }
         list.Add(path + "|" + std::to_string(info.Size) + "|" + std::to_string(info.Attr) + "|" +
-                 std::to_string(info.Time));
+                     std::to_string(info.Time),
+                 info.Identity);
     }
 }
 

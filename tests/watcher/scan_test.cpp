@@ -18,6 +18,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::vector<reference::Record> ScanRecords(const std::string& root, bool subtree)
+{
+    TRecordList list;
+    ScanTree(list, TScanSettings{root, "", subtree}, root, nullptr);
+    return reference::RecordsOf(list);
+}
+
 std::vector<std::string> Scan(const std::string& root, const std::string& excludes, bool subtree,
                               const std::string& dir = {})
 {
@@ -92,8 +99,8 @@ TEST_F(ScanRules, RecordsMatchAnIndependentWalk)
     for (bool subtree : {false, true}) {
         reference::List ref;
         reference::Scan(ref, t.Path(), subtree);
-        EXPECT_EQ(Scan(t.Path(), "", subtree), ref.Lines);
-        EXPECT_EQ(Scan(t.Path() + "/", "", subtree), ref.Lines) << "a trailing '/' on the root changes nothing";
+        EXPECT_EQ(ScanRecords(t.Path(), subtree), ref.Records);
+        EXPECT_EQ(ScanRecords(t.Path() + "/", subtree), ref.Records) << "a trailing '/' on the root changes nothing";
     }
 }
 
@@ -107,7 +114,7 @@ TEST_F(ScanRules, ScanAddsToAHeldListInOrderWithoutDuplicates)
     reference::List ref;
     reference::Scan(ref, t.Abs("sub"), false);
     reference::Scan(ref, t.Path(), false);
-    EXPECT_EQ(list.Lines(), ref.Lines);
+    EXPECT_EQ(reference::RecordsOf(list), ref.Records);
 }
 
 TEST(Scan, MissingEmptyAndUnreadableRootsGiveNothing)
@@ -155,6 +162,17 @@ TEST(Scan, FileKindsSizesAndAwkwardNames)
     EXPECT_EQ(byName["loop"].Attr, 0x420);
     EXPECT_EQ(byName["fifo"].Attr, 0x24);
     EXPECT_EQ(byName["x|1|2|3"].Size, 1);
+
+    TRecordList list;
+    ScanTree(list, TScanSettings{t.Path(), "", true}, t.Path(), nullptr);
+    for (int i = 0; i < list.Count(); ++i) {
+        struct stat st;
+        ASSERT_EQ(lstat(std::string(list.Path(i)).c_str(), &st), 0);
+        const platform::FileIdentity expected{uint64_t(st.st_size),
+                                              int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                                              uint64_t(st.st_ino)};
+        EXPECT_EQ(list.Identity(i), expected) << "the identity holds the whole size: " << list.Path(i);
+    }
 }
 
 // Deeper than PATH_MAX: built and checked through descriptors, since no
