@@ -127,6 +127,10 @@ void TShellChangeNotifier::Stop()
 
 namespace {
 
+// What, in the parent, may mean the root has come: a directory made or moved
+// in, or one whose rights now let it be read.
+constexpr uint32_t kRootComing = platform::kWatchDirNames | platform::kWatchWrites;
+
 bool IsDirectory(const std::string& Path)
 {
     return platform::DirectoryReader::Open(nullptr, Path) != nullptr;
@@ -202,7 +206,7 @@ void TShellChangeNotifier::WaitForRoot()
         FRootCheck->stop();
         std::string error;
         if (parent.empty() ||
-            !StartBackend(platform::TChangeRequest{parent, false, platform::kWatchDirNames, FPollInterval, FPollAll},
+            !StartBackend(platform::TChangeRequest{parent, false, kRootComing, FPollInterval, FPollAll},
                           error)) {
             FRootCheck->start();
             return;

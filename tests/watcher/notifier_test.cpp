@@ -385,6 +385,32 @@ TEST_F(ShellNotifierTest, ARootMissingFromTheStartIsWatchedWhenItComes)
     EXPECT_TRUE(WaitUntil([&] { return changes > before; }));
 }
 
+// A directory that cannot be read cannot be watched; once its rights allow
+// it, it is, the root as well as one below it.
+TEST_F(ShellNotifierTest, AnUnreadableDirectoryIsWatchedOnceItCanBeRead)
+{
+    t.MakeDir("root/sub");
+    ASSERT_EQ(chmod(t.Abs("root/sub").c_str(), 0), 0);
+    {
+        testutil::WithoutFileRights noRights;
+        Watch(t.Abs("root"), true);
+        EXPECT_EQ(n.WatchCount(), 1);
+        ASSERT_EQ(chmod(t.Abs("root/sub").c_str(), 0755), 0);
+        EXPECT_TRUE(WaitUntil([&] { return n.WatchCount() == 2; }));
+    }
+    n.setRoot({});
+    ASSERT_EQ(chmod(t.Abs("root").c_str(), 0), 0);
+    {
+        testutil::WithoutFileRights noRights;
+        changes = 0;
+        n.setRoot(t.Abs("root"));
+        EXPECT_FALSE(n.Watching());
+        EXPECT_TRUE(n.WaitingForRoot());
+        ASSERT_EQ(chmod(t.Abs("root").c_str(), 0755), 0);
+        EXPECT_TRUE(WaitUntil([&] { return n.Watching() && changes > 0; }));
+    }
+}
+
 TEST_F(ShellNotifierTest, ADirectoryThatLeavesIsAFileNameChange)
 {
     for (const char* how : {"moved out", "deleted"}) {
