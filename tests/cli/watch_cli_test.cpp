@@ -59,7 +59,12 @@ public:
     }
     int WaitForExit()
     {
-        EXPECT_TRUE(FProcess.waitForFinished(10000));
+        // The waits above serve the event loop, so the end may have been
+        // seen already; waitForFinished then says false.
+        if (FProcess.state() != QProcess::NotRunning) {
+            EXPECT_TRUE(FProcess.waitForFinished(10000));
+        }
+        EXPECT_EQ(FProcess.state(), QProcess::NotRunning);
         return FProcess.exitStatus() == QProcess::NormalExit ? FProcess.exitCode() : -1;
     }
     qint64 Pid() const { return FProcess.processId(); }
