@@ -1,16 +1,12 @@
 #include "platform/files/dirpoller.h"
 
+#include "platform/files/filerecord.h"
+
 #include <QLoggingCategory>
 
-#include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <linux/magic.h>
-#include <memory>
 #include <mutex>
-#include <sys/stat.h>
 #include <sys/vfs.h>
-#include <unistd.h>
 #include <vector>
 
 Q_LOGGING_CATEGORY(lcPoller, "sentrel.platform.poller", QtWarningMsg)
@@ -55,50 +51,34 @@ void MixValue(uint64_t& digest, T value)
     Mix(digest, &value, sizeof value);
 }
 
-struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
-DirPtr OpenDir(int at, const char* name, int follow)
-{
-    const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | follow);
-    if (fd < 0)
-        return nullptr;
-    DIR* d = ::fdopendir(fd);
-    if (!d)
-        ::close(fd);
-    return DirPtr(d);
-}
-
-// Names and facts of every entry, and the same below when `tree`. Each
-// entry's hash is added to the rest, so the listing's order does not count.
-void DigestDir(DIR* dir, const std::string& prefix, bool tree, uint64_t& digest, int& directories)
+// Names and facts of every entry, as a scan records them, and the same below
+// when `tree`. Each entry's hash is added to the rest, so the listing's order
+// does not count.
+void DigestDir(DirectoryReader& dir, const std::string& prefix, bool tree, uint64_t& digest,
+               int& directories)
 {
     ++directories;
     std::vector<std::string> subdirs;
-    while (const dirent* e = ::readdir(dir)) {
-        const char* n = e->d_name;
-        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))
-            continue;
-        struct stat st {};
-        if (::fstatat(::dirfd(dir), n, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;  // gone meanwhile: the next look tells
+    std::string_view name;
+    FileInfo info;
+    // Entries gone between listing and status are passed over: the next
+    // look tells.
+    while (dir.Next(name, info)) {
         uint64_t entry = 0xCBF29CE484222325ull;
         Mix(entry, prefix.data(), prefix.size());
-        Mix(entry, n, std::strlen(n) + 1);
-        MixValue(entry, int64_t(st.st_size));
-        MixValue(entry, int64_t(st.st_mtim.tv_sec));
-        MixValue(entry, int64_t(st.st_mtim.tv_nsec));
-        MixValue(entry, uint64_t(st.st_ino));
-        MixValue(entry, uint32_t(st.st_mode));
+        Mix(entry, name.data(), name.size());
+        MixValue(entry, char(0));
+        MixValue(entry, info.Attr);
+        MixValue(entry, info.Identity.Size);
+        MixValue(entry, info.Identity.MTimeNs);
+        MixValue(entry, info.Identity.Inode);
         digest += entry;
-        if (tree && S_ISDIR(st.st_mode))
-            subdirs.emplace_back(n);
+        if (tree && IsDirectoryAttr(info.Attr))
+            subdirs.emplace_back(name);
     }
     for (const std::string& sub : subdirs) {
-        if (DirPtr child = OpenDir(::dirfd(dir), sub.c_str(), O_NOFOLLOW))
-            DigestDir(child.get(), prefix + sub + "/", true, digest, directories);
+        if (auto child = DirectoryReader::Open(&dir, sub))
+            DigestDir(*child, prefix + sub + "/", true, digest, directories);
     }
 }
 
@@ -148,10 +128,10 @@ void SetFileSystemTypeForTesting(const std::string& Prefix, int64_t Type)
 bool TDirPoller::DigestOf(const std::string& Dir, bool Tree, uint64_t& Digest, int& Directories) const
 {
     Digest = 0;
-    DirPtr dir = OpenDir(AT_FDCWD, Dir.c_str(), 0);
+    auto dir = DirectoryReader::Open(nullptr, Dir);
     if (!dir)
         return false;
-    DigestDir(dir.get(), {}, Tree, Digest, Directories);
+    DigestDir(*dir, {}, Tree, Digest, Directories);
     return true;
 }
 
