@@ -6,7 +6,7 @@
 const char* const kWatchUsage =
     "Usage: sentrel-watch [--subtree] [--exclude LIST] [--quiet-ms N] [--once-by-kind]\n"
     "                     [--debug] [--cycles N] [--format text|json]\n"
-    "                     [--poll-ms N] [--poll] PATH\n"
+    "                     [--poll-ms N] [--poll] [--full-rescan-ms N] PATH\n"
     "       sentrel-watch [options] --file FILE\n"
     "       sentrel-watch --scan [--subtree] [--exclude LIST] PATH\n"
     "\n"
@@ -29,6 +29,11 @@ const char* const kWatchUsage =
     "                   systems, those past the watch limit) are rescanned every\n"
     "                   N milliseconds (default 2000)\n"
     "  --poll           rescan the whole tree every --poll-ms, watch nothing\n"
+    "  --full-rescan-ms N  a cycle rescans only the directories where changes\n"
+    "                   were seen; the whole tree is rescanned when the last\n"
+    "                   whole rescan is N milliseconds old (default 600000;\n"
+    "                   0: only when the changes cannot be placed), a quiet\n"
+    "                   tree included, to find what inotify cannot see\n"
     "  --file FILE      watch one file: its deletion and changes of size,\n"
     "                   attributes, modification time or inode; a missing file\n"
     "                   is reported deleted, once until it comes back\n"
@@ -99,12 +104,15 @@ std::optional<TWatchOptions> ParseWatchOptions(const std::vector<std::string>& a
             o.Debug = true;
         } else if (a == "--poll") {
             o.Poll = true;
-        } else if (a == "--quiet-ms" || a == "--cycles" || a == "--poll-ms") {
+        } else if (a == "--quiet-ms" || a == "--cycles" || a == "--poll-ms" || a == "--full-rescan-ms") {
             std::string v;
             if (!value(v))
                 return std::nullopt;
-            const int min = a == "--cycles" ? 0 : 1;
-            int& into = a == "--cycles" ? o.Cycles : a == "--poll-ms" ? o.PollMs : o.QuietMs;
+            const int min = a == "--cycles" || a == "--full-rescan-ms" ? 0 : 1;
+            int& into = a == "--cycles"           ? o.Cycles
+                        : a == "--poll-ms"        ? o.PollMs
+                        : a == "--full-rescan-ms" ? o.FullRescanMs
+                                                  : o.QuietMs;
             if (!ParseCount(v, min, into)) {
                 error = a + " needs a whole number of at least " + std::to_string(min) + ", not \"" + v + "\"";
                 return std::nullopt;

@@ -19,6 +19,7 @@ struct TWatchOptions {
     int Cycles = 0;     // 0: until a signal ends it
     bool Json = false;
     int PollMs = 2000;  // directories inotify cannot serve are rescanned this often
+    int FullRescanMs = 600'000;  // the whole tree is rescanned at least this often
     bool Poll = false;  // the whole tree polled
 };
 

@@ -127,6 +127,7 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
     watcher->setRefreshFrequency(Options.QuietMs);
     watcher->setCallOnceByGroup(Options.OnceByKind);
     watcher->setPollInterval(Options.PollMs);
+    watcher->setFullRescanInterval(Options.FullRescanMs);
     watcher->setPollWholeTree(Options.Poll);
     watcher->setShowDebug(Options.Debug);
     watcher->setOnNotifyChange([&](TObject*, const std::string& name, int32_t size, int32_t attr, int32_t time,

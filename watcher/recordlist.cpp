@@ -1,5 +1,7 @@
 #include "watcher/recordlist.h"
 
+#include "watcher/pump.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -24,6 +26,8 @@ void TRecordList::Clear()
     FBlocks.clear();
     FBlockFree = 0;
     FBlockNext = nullptr;
+    FStoredBytes = 0;
+    FDeadBytes = 0;
 }
 
 void TRecordList::Swap(TRecordList& other) noexcept
@@ -32,6 +36,16 @@ void TRecordList::Swap(TRecordList& other) noexcept
     FBlocks.swap(other.FBlocks);
     std::swap(FBlockFree, other.FBlockFree);
     std::swap(FBlockNext, other.FBlockNext);
+    std::swap(FStoredBytes, other.FStoredBytes);
+    std::swap(FDeadBytes, other.FDeadBytes);
+}
+
+size_t TRecordList::StoredSize(std::string_view path)
+{
+    size_t size = path.size() + 1;
+    for (size_t len = path.size() >> 7; len != 0; len >>= 7)
+        ++size;
+    return size;
 }
 
 const char* TRecordList::Store(std::string_view path)
@@ -54,6 +68,7 @@ const char* TRecordList::Store(std::string_view path)
         std::memcpy(p, path.data(), path.size());
     p += path.size();
     FBlockFree -= size_t(p - at);
+    FStoredBytes += size_t(p - at);
     FBlockNext = p;
     return at;
 }
@@ -99,4 +114,52 @@ int TRecordList::LowerBound(std::string_view path, int from) const
     auto it = std::lower_bound(FEntries.begin() + from, FEntries.end(), path,
                                [](const Entry& e, std::string_view p) { return PathAt(e.Path) < p; });
     return static_cast<int>(it - FEntries.begin());
+}
+
+void TRecordList::Update(int i, const TRecordValues& v, const platform::FileIdentity& id)
+{
+    Entry& e = FEntries[i];
+    e.Attr = v.Attr;
+    e.Time = v.Time;
+    e.Identity = id;
+}
+
+void TRecordList::Edit(const std::vector<int>& removed, const TRecordList& added, TEventPump* pump)
+{
+    if (removed.empty() && added.Count() == 0)
+        return;
+    std::vector<Entry> out;
+    out.reserve(FEntries.size() - removed.size() + added.FEntries.size());
+    size_t r = 0;
+    int j = 0;
+    for (size_t i = 0; i < FEntries.size() || j < added.Count();) {
+        if (pump && out.size() % 65536 == 0)
+            pump->PollNow();
+        if (r < removed.size() && size_t(removed[r]) == i) {
+            FDeadBytes += StoredSize(PathAt(FEntries[i].Path));
+            ++r;
+            ++i;
+        } else if (j < added.Count() && (i == FEntries.size() || added.Path(j) < PathAt(FEntries[i].Path))) {
+            const Entry& a = added.FEntries[j++];
+            out.push_back(Entry{Store(PathAt(a.Path)), a.Attr, a.Time, a.Identity});
+        } else {
+            out.push_back(FEntries[i++]);
+        }
+    }
+    FEntries.swap(out);
+    // A sixteenth of the paths' space at most lies unused for long.
+    if (FDeadBytes > FStoredBytes / 16)
+        Compact(pump);
+}
+
+void TRecordList::Compact(TEventPump* pump)
+{
+    TRecordList fresh;
+    fresh.FEntries.reserve(FEntries.size());
+    for (int i = 0; i < Count(); ++i) {
+        if (pump && i % 65536 == 0)
+            pump->PollNow();
+        fresh.AppendFrom(*this, i);
+    }
+    Swap(fresh);
 }

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+class TEventPump;
+
 class TRecordList {
 public:
     TRecordList() = default;
@@ -54,6 +56,16 @@ public:
     // after `from`.
     int LowerBound(std::string_view path, int from = 0) const;
 
+    // New numbers and identity for record i; its path, and so its place,
+    // stay.
+    void Update(int i, const TRecordValues& v, const platform::FileIdentity& id);
+
+    // Removes the records at `removed` (ascending indices) and puts those of
+    // `added` (in order, none of their paths here) into their places: one
+    // pass over the list that serves the event loop through `pump`. The
+    // space of removed paths is reused once enough of it has gathered.
+    void Edit(const std::vector<int>& removed, const TRecordList& added, TEventPump* pump);
+
 private:
     // The identity is most of a record's cost: the record's size is its low
     // half and the path's length sits in front of the path (one byte for
@@ -79,9 +91,13 @@ private:
         return {reinterpret_cast<const char*>(p), len};
     }
     const char* Store(std::string_view path);
+    static size_t StoredSize(std::string_view path);
+    void Compact(TEventPump* pump);
 
     std::vector<Entry> FEntries;
     std::vector<std::unique_ptr<char[]>> FBlocks;
     size_t FBlockFree = 0;
     char* FBlockNext = nullptr;
+    size_t FStoredBytes = 0;  // paths with their lengths, the removed ones included
+    size_t FDeadBytes = 0;    // of paths no record holds any more
 };

@@ -22,17 +22,49 @@ bool IsGoneError(int error)
 }
 
 struct Item {
-    uint32_t Offset;  // of the name in the directory's name buffer
-    uint32_t Len;
-    bool IsDir;
+    uint32_t Offset = 0;  // of the name in the directory's name buffer
+    uint32_t Len = 0;
+    bool IsDir = false;
     platform::FileInfo Info;
 };
 
+// Sorts one directory's items. A huge directory is sorted in runs, then
+// merged pass by pass, serving the event loop between steps: a million
+// entries must not hold it for the whole sort.
+template <typename Less>
+void SortServing(std::vector<Item>& items, Less less, TEventPump* pump)
+{
+    constexpr size_t kRun = 4096;
+    const size_t n = items.size();
+    if (!pump || n <= kRun) {
+        std::sort(items.begin(), items.end(), less);
+        return;
+    }
+    for (size_t at = 0; at < n; at += kRun) {
+        std::sort(items.begin() + at, items.begin() + std::min(at + kRun, n), less);
+        pump->PollNow();
+    }
+    std::vector<Item> merged(n);
+    for (size_t width = kRun; width < n; width *= 2) {
+        for (size_t lo = 0; lo < n; lo += 2 * width) {
+            const size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
+            size_t a = lo, b = mid, out = lo;
+            while (a < mid || b < hi) {
+                const bool takeB = a == mid || (b < hi && less(items[b], items[a]));
+                merged[out++] = takeB ? items[b++] : items[a++];
+                if (out % kRun == 0)
+                    pump->PollNow();
+            }
+        }
+        items.swap(merged);
+    }
+}
+
 class Scanner {
 public:
-    Scanner(TRecordList& list, const TScanSettings& settings, TEventPump* pump,
+    Scanner(TRecordList& list, const TScanSettings& settings, bool recurse, TEventPump* pump,
             std::vector<TUnreadableDir>* unreadable)
-        : FList(list), FSettings(settings), FPump(pump), FUnreadable(unreadable)
+        : FList(list), FSettings(settings), FRecurse(recurse), FPump(pump), FUnreadable(unreadable)
     {
     }
 
@@ -42,14 +74,9 @@ public:
     {
         if (IsExcludedPath(FSettings.PathToSpy, FSettings.ExcludeSubPaths, path))
             return;
-        int error = 0;
-        auto reader = platform::DirectoryReader::Open(parent, name, &error);
-        if (!reader) {
-            qCDebug(lcScan) << "not listed:" << path.c_str() << strerror(error);
-            if (!IsGoneError(error) && FUnreadable)
-                FUnreadable->push_back(TUnreadableDir{path, error});
+        auto reader = Open(parent, name, path);
+        if (!reader)
             return;
-        }
 
         std::string names;
         std::vector<Item> items;
@@ -59,7 +86,7 @@ public:
             if (FPump)
                 FPump->Poll();
             const bool isDir = platform::IsDirectoryAttr(info.Attr);
-            if (isDir && !FSettings.WatchSubTree)
+            if (isDir && !FRecurse)
                 continue;
             items.push_back(Item{uint32_t(names.size()), uint32_t(entry.size()), isDir, info});
             names.append(entry);
@@ -71,15 +98,18 @@ public:
         auto key = [&](const Item& it, size_t i) -> int {
             return i < it.Len ? static_cast<unsigned char>(names[it.Offset + i]) : (it.IsDir && i == it.Len ? '/' : -1);
         };
-        std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
-            for (size_t i = 0;; ++i) {
-                const int ca = key(a, i), cb = key(b, i);
-                if (ca != cb)
-                    return ca < cb;
-                if (ca < 0)
-                    return false;
-            }
-        });
+        SortServing(
+            items,
+            [&](const Item& a, const Item& b) {
+                for (size_t i = 0;; ++i) {
+                    const int ca = key(a, i), cb = key(b, i);
+                    if (ca != cb)
+                        return ca < cb;
+                    if (ca < 0)
+                        return false;
+                }
+            },
+            FPump);
 
         const size_t base = path.size();
         std::string sub;
@@ -96,9 +126,25 @@ public:
         }
     }
 
+    // Null when it cannot be listed: gone meanwhile says nothing, anything
+    // else makes `path` unreadable.
+    std::unique_ptr<platform::DirectoryReader> Open(const platform::DirectoryReader* parent, const std::string& name,
+                                                    const std::string& path)
+    {
+        int error = 0;
+        auto reader = platform::DirectoryReader::Open(parent, name, &error);
+        if (!reader) {
+            qCDebug(lcScan) << "not listed:" << name.c_str() << strerror(error);
+            if (!IsGoneError(error) && FUnreadable)
+                FUnreadable->push_back(TUnreadableDir{path, error});
+        }
+        return reader;
+    }
+
 private:
     TRecordList& FList;
     const TScanSettings& FSettings;
+    bool FRecurse;
     TEventPump* FPump;
     std::vector<TUnreadableDir>* FUnreadable;
 };
@@ -113,7 +159,25 @@ void ScanTree(TRecordList& List, const TScanSettings& Settings, std::string_view
     const int held = List.Count();
     const std::string root = WithTrailingSlash(Dir);
     std::string path = root;
-    Scanner(List, Settings, Pump, Unreadable).ScanDir(nullptr, root, path);
+    Scanner(List, Settings, Settings.WatchSubTree, Pump, Unreadable).ScanDir(nullptr, root, path);
     if (held > 0)
         List.Settle(held);
+}
+
+void ScanPart(TRecordList& List, const TScanSettings& Settings, std::string_view Dir, bool Tree, TEventPump* Pump,
+              std::vector<TUnreadableDir>* Unreadable)
+{
+    std::string path = WithTrailingSlash(Dir);
+    Scanner scanner(List, Settings, Tree && Settings.WatchSubTree, Pump, Unreadable);
+    if (path == WithTrailingSlash(Settings.PathToSpy)) {
+        scanner.ScanDir(nullptr, path, path);
+        return;
+    }
+    // Below the root nothing is followed: the directory is opened as an
+    // entry of its parent, as the whole tree's scan reaches it.
+    const size_t slash = path.rfind('/', path.size() - 2);
+    const std::string parentPath = path.substr(0, slash + 1);
+    const std::string name = path.substr(slash + 1, path.size() - slash - 2);
+    if (auto parent = scanner.Open(nullptr, parentPath, path))
+        scanner.ScanDir(parent.get(), name, path);
 }

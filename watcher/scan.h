@@ -26,3 +26,10 @@ struct TUnreadableDir {
 // go to `Unreadable` when given. An empty Dir scans nothing.
 void ScanTree(TRecordList& List, const TScanSettings& Settings, std::string_view Dir, TEventPump* Pump,
               std::vector<TUnreadableDir>* Unreadable = nullptr);
+
+// Adds, in order, a record for each file directly in Dir (a directory of
+// the watched tree, with or without its trailing '/'), or with `Tree` for
+// each file below it too when the sub-tree is watched: what ScanTree of the
+// root records there. Unreadable directories as for ScanTree.
+void ScanPart(TRecordList& List, const TScanSettings& Settings, std::string_view Dir, bool Tree, TEventPump* Pump,
+              std::vector<TUnreadableDir>* Unreadable = nullptr);

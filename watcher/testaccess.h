@@ -8,4 +8,5 @@ struct TVoFilesNotifierTestAccess {
     static void Reload(TVoFilesNotifier& n) { n.Reload(); }
     static TRecordList& Internal(TVoFilesNotifier& n) { return n.FInternalList; }
     static int32_t FileSize(const TVoFilesNotifier& n) { return n.FFileSize; }
+    static bool LastCyclePartial(const TVoFilesNotifier& n) { return n.FLastCyclePartial; }
 };

@@ -6,13 +6,16 @@
 #include "platform/runtime/exceptionreport.h"
 #include "timer/vohitimer.h"
 #include "watcher/compare.h"
+#include "watcher/partialcycle.h"
 #include "watcher/pump.h"
 #include "watcher/records.h"
 #include "watcher/scan.h"
 
 #include <QLoggingCategory>
 #include <QScopeGuard>
+#include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -36,6 +39,10 @@ TVoFilesNotifier::TVoFilesNotifier(QObject* AOwner) : TComponent(AOwner)
     FHiTimer->setOnTimer([this](TObject* Sender) { TimerTick(Sender); });
     FHiTimer->setCallBackMode(cmThread);
     FHiTimer->setPriority(tpLower);
+
+    FFullRescanTimer = new QTimer(this);
+    FFullRescanTimer->setSingleShot(true);
+    connect(FFullRescanTimer, &QTimer::timeout, this, [this] { FullRescanDue(); });
 }
 
 TVoFilesNotifier::~TVoFilesNotifier()
@@ -79,8 +86,22 @@ void TVoFilesNotifier::RecreateNotifier()
     FShellNotifier->setNotifyFilters(kWatchedChanges);
     FShellNotifier->setPollInterval(FPollInterval);
     FShellNotifier->setPollAll(FPollWholeTree);
+    SetSkip();
     FShellNotifier->setOnChange([this](TObject* Sender) { NotifierChanged(Sender); });
     FShellNotifier->setWatchSubTree(FWatchSubTree);
+}
+
+// Excluded directories are neither watched nor polled: nothing there can
+// start a cycle. The backend asks from its own thread, so it gets copies.
+void TVoFilesNotifier::SetSkip()
+{
+    if (FExcludeSubPaths.empty()) {
+        FShellNotifier->setSkip({});
+        return;
+    }
+    FShellNotifier->setSkip([root = FPathToSpy, excludes = FExcludeSubPaths](const std::string& relative) {
+        return IsExcludedPath(root, excludes, WithTrailingSlash(root) + relative);
+    });
 }
 
 namespace {
@@ -133,6 +154,7 @@ void TVoFilesNotifier::setExcludeSubPaths(const std::string& Value)
     if (Value == FExcludeSubPaths)
         return;
     FExcludeSubPaths = Value;
+    SetSkip();
     if (Designing() || !FWatchSubTree)
         return;
     Trace("Excluded Sub-Path changed ! Reload internal list");
@@ -177,6 +199,41 @@ void TVoFilesNotifier::setPollWholeTree(bool Value)
     FShellNotifier->setPollAll(Value);
 }
 
+void TVoFilesNotifier::setFullRescanInterval(int32_t Value)
+{
+    Value = std::max(0, Value);
+    if (Value == FFullRescanInterval)
+        return;
+    FFullRescanInterval = Value;
+    FFullRescanTimer->stop();
+    // Counted from the last whole look, once there was one.
+    if (Value > 0 && FSpyMode == smPath && FLastFullScan != std::chrono::steady_clock::time_point{}) {
+        const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                 FLastFullScan);
+        FFullRescanTimer->start(std::max<int64_t>(0, Value - since.count()));
+    }
+}
+
+// The safety net: a quiet tree is looked at whole now and then. A cycle on
+// its way, or running, sees the last whole look is old and looks everywhere.
+void TVoFilesNotifier::FullRescanDue()
+{
+    if (Designing() || FSpyMode != smPath)
+        return;
+    if (FBusy)
+        FChangedDuringCycle = true;
+    else if (!FHiTimer->Enabled())
+        NotifierChanged(this);
+}
+
+void TVoFilesNotifier::WholeTreeScanned()
+{
+    FLastFullScan = std::chrono::steady_clock::now();
+    FFullRescanTimer->stop();
+    if (FFullRescanInterval > 0)
+        FFullRescanTimer->start(FFullRescanInterval);
+}
+
 void TVoFilesNotifier::setSpyMode(uint8_t Value)
 {
     const auto mode = static_cast<TVoNotifierSpyMode>(Value);
@@ -201,6 +258,9 @@ void TVoFilesNotifier::Reload()
     }
     FReloadPending = false;
     FInternalList.Clear();
+    // The scan sees everything that happened before it.
+    FShellNotifier->TakeDirty();
+    WholeTreeScanned();
     ScanInternal(FPathToSpy);
     // The fresh list would be the same records, and every cycle clears and
     // fills it before use: one scan and one copy in memory are enough.
@@ -223,7 +283,7 @@ void TVoFilesNotifier::ScanInternal(const std::string& Dir)
     TEventPump pump;
     std::vector<TUnreadableDir> unreadable;
     ScanTree(FInternalList, TScanSettings{FPathToSpy, FExcludeSubPaths, FWatchSubTree}, Dir, &pump, &unreadable);
-    SayUnreadable(unreadable);
+    SayUnreadable(unreadable, [](std::string_view) { return true; });
 }
 
 void TVoFilesNotifier::ScanExternal(const std::string& Dir)
@@ -246,11 +306,13 @@ void TVoFilesNotifier::KeepUnreadable(const std::vector<TUnreadableDir>& Dirs)
     }
     if (FExternalList.Count() > held)
         FExternalList.Settle(held);
-    SayUnreadable(Dirs);
+    SayUnreadable(Dirs, [](std::string_view) { return true; });
 }
 
-// Once per directory, until it can be read again.
-void TVoFilesNotifier::SayUnreadable(const std::vector<TUnreadableDir>& Dirs)
+// Once per directory, until it can be read again; of the directories not
+// looked at nothing new is known.
+void TVoFilesNotifier::SayUnreadable(const std::vector<TUnreadableDir>& Dirs,
+                                     const std::function<bool(std::string_view)>& Looked)
 {
     std::set<std::string> now;
     for (const TUnreadableDir& dir : Dirs) {
@@ -261,7 +323,7 @@ void TVoFilesNotifier::SayUnreadable(const std::vector<TUnreadableDir>& Dirs)
         platform::HandleException(this, std::make_exception_ptr(Exception(
             "cannot read " + shown + ": " + std::strerror(dir.Error) + "; its files are kept as they were")));
     }
-    std::erase_if(FUnreadableSaid, [&](const std::string& path) { return !now.contains(path); });
+    std::erase_if(FUnreadableSaid, [&](const std::string& path) { return Looked(path) && !now.contains(path); });
 }
 
 void TVoFilesNotifier::ChangeCycle()
@@ -287,16 +349,24 @@ void TVoFilesNotifier::ChangeCycle()
     switch (FSpyMode) {
     case smPath: {
         Trace(".....reloading external list");
-        FExternalList.Clear();
-        ScanExternal(FPathToSpy);
+        const std::unique_ptr<TPartialCycle> part = StartPartialCycle();
+        FLastCyclePartial = part != nullptr;
+        if (!part) {
+            WholeTreeScanned();
+            FExternalList.Clear();
+            ScanExternal(FPathToSpy);
+        }
         if (FShowDebug && FOnNotifyChange) {
             char text[96];
             std::snprintf(text, sizeof text, ".....Now internal list have %d external have %d",
-                          FInternalList.Count(), FExternalList.Count());
+                          FInternalList.Count(), part ? part->FreshCount() : FExternalList.Count());
             Trace(text);
         }
         Trace(".....scanning lists for differences");
-        CompareLists();
+        if (part)
+            CompareParts(*part);
+        else
+            CompareLists();
         Trace(".....lists scanned !");
         break;
     }
@@ -326,6 +396,43 @@ void TVoFilesNotifier::CompareLists()
     // between cycles halves the memory.
     FInternalList.Swap(FExternalList);
     FExternalList.Clear();
+}
+
+// Scans where the notifier saw changes, or null when a look at the whole
+// tree is needed: the notifier cannot say where (events lost, polled
+// directories, the root gone or back, new settings), it watches another
+// root, or the last whole look is too old.
+std::unique_ptr<TPartialCycle> TVoFilesNotifier::StartPartialCycle()
+{
+    // Whatever changed before the cycle began is this cycle's to find, as a
+    // whole scan would: what the system has queued is taken in first.
+    const bool flushed = FShellNotifier->Flush(std::chrono::seconds(2));
+    if (flushed)
+        FChangedDuringCycle = false;
+    TDirtyDirs dirty = FShellNotifier->TakeDirty();
+    if (!flushed)
+        return nullptr;
+    if (dirty.Full || !FShellNotifier->Watching() || FShellNotifier->Root() != FPathToSpy ||
+        FShellNotifier->WatchSubTree() != FWatchSubTree || dirty.Trees.contains(std::string()))
+        return nullptr;
+    if (FFullRescanInterval > 0 &&
+        std::chrono::steady_clock::now() - FLastFullScan >= std::chrono::milliseconds(FFullRescanInterval))
+        return nullptr;
+    TEventPump pump;
+    auto part = std::make_unique<TPartialCycle>(FInternalList, TScanSettings{FPathToSpy, FExcludeSubPaths, FWatchSubTree},
+                                                DirtyParts(FPathToSpy, dirty.Dirs, dirty.Trees), &pump);
+    SayUnreadable(part->Unreadable(), [&](std::string_view dir) { return part->Looked(dir); });
+    return part;
+}
+
+void TVoFilesNotifier::CompareParts(const TPartialCycle& Part)
+{
+    TEventPump pump;
+    Trace("..........scanning internal list");
+    Part.FindDeletedAndChanged(FChangeList);
+    Trace("..........scanning external list");
+    Part.FindNew(FChangeList);
+    Part.Apply(FInternalList, &pump);
 }
 
 void TVoFilesNotifier::CheckFile()

@@ -8,12 +8,16 @@
 #include "watcher/recordlist.h"
 #include "watcher/records.h"
 
+class QTimer;
+class TPartialCycle;
 class TShellChangeNotifier;
 struct TUnreadableDir;
 class TVoHiTimer;
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -41,6 +45,7 @@ class TVoFilesNotifier : public TComponent {
     Q_PROPERTY(bool CallOnceByGroup READ CallOnceByGroup WRITE setCallOnceByGroup)
     Q_PROPERTY(int PollInterval READ PollInterval WRITE setPollInterval)
     Q_PROPERTY(bool PollWholeTree READ PollWholeTree WRITE setPollWholeTree)
+    Q_PROPERTY(int FullRescanInterval READ FullRescanInterval WRITE setFullRescanInterval)
     Q_PROPERTY(TVoNotifyChange OnNotifyChange READ OnNotifyChange WRITE setOnNotifyChange)
 
 public:
@@ -71,6 +76,13 @@ public:
     // The whole tree polled, nothing watched.
     bool PollWholeTree() const { return FPollWholeTree; }
     void setPollWholeTree(bool Value);
+    // A cycle looks only where changes were seen, unless the last look at
+    // the whole tree is older than this (ms; 0: only when the notifier
+    // cannot say where). A change inotify never sees (a write through a
+    // hard link from outside the tree) is found that late at most: a quiet
+    // tree is looked at this often too.
+    int32_t FullRescanInterval() const { return FFullRescanInterval; }
+    void setFullRescanInterval(int32_t Value);
     const TVoNotifyChange& OnNotifyChange() const { return FOnNotifyChange; }
     void setOnNotifyChange(TVoNotifyChange Value) { FOnNotifyChange = std::move(Value); }
     const TVoCycleEnd& OnCycleEnd() const { return FOnCycleEnd; }
@@ -99,9 +111,14 @@ private:
     void ScanInternal(const std::string& Dir);
     void ScanExternal(const std::string& Dir);
     void KeepUnreadable(const std::vector<TUnreadableDir>& Dirs);
-    void SayUnreadable(const std::vector<TUnreadableDir>& Dirs);
+    void SayUnreadable(const std::vector<TUnreadableDir>& Dirs, const std::function<bool(std::string_view)>& Looked);
     void ChangeCycle();
+    std::unique_ptr<TPartialCycle> StartPartialCycle();
+    void WholeTreeScanned();
+    void FullRescanDue();
     void CompareLists();
+    void CompareParts(const TPartialCycle& Part);
+    void SetSkip();
     void CheckFile();
     void Dispatch();
 
@@ -127,6 +144,12 @@ private:
     bool FCallOnceByGroup = false;
     int32_t FPollInterval = 2000;
     bool FPollWholeTree = false;
+    int32_t FFullRescanInterval = 600'000;
+    // When the last look at the whole tree began.
+    std::chrono::steady_clock::time_point FLastFullScan;
+    QTimer* FFullRescanTimer = nullptr;
+    // The last cycle looked only where changes were seen.
+    bool FLastCyclePartial = false;
     TRecordList FInternalList;
     TRecordList FExternalList;
     // A reload asked for while a cycle runs; it runs right after the cycle.

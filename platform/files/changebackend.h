@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -24,6 +25,9 @@ struct TChangeRequest {
     int PollInterval = 2000;
     // Every directory is polled; none is watched.
     bool PollAll = false;
+    // Directories left out, neither watched nor polled: given the path
+    // relative to the root, without a trailing '/'.
+    std::function<bool(const std::string& Relative)> Skip;
 };
 
 struct TChangeBatch {
@@ -34,6 +38,19 @@ struct TChangeBatch {
     std::string Failure;
     // The root was deleted or moved away; nothing more comes of its watches.
     bool RootLost = false;
+    // Where, relative to the root ("" for the root itself): directories
+    // whose own entries changed, and directories that appeared, went or had
+    // their rights changed, whose whole sub-tree may differ. A name may come
+    // more than once.
+    std::vector<std::string> Dirs;
+    std::vector<std::string> Trees;
+    // Changes may have gone unseen (events were lost, a polled directory
+    // differs, a directory could not be watched): only a look at the whole
+    // tree tells what they were.
+    bool Untrusted = false;
+    // The batch that answers Flush(Ticket): every event queued before that
+    // call is in it or in a batch before it.
+    uint64_t Flushed = 0;
 };
 
 class TChangeBackend {
@@ -45,6 +62,10 @@ public:
 
     // Directories watched right now.
     virtual int WatchCount() const = 0;
+
+    // Asks the thread to hand over every change the system has queued by
+    // now, at once, in a batch marked with `Ticket` (not 0).
+    virtual void Flush(uint64_t Ticket) = 0;
 };
 
 // Watches `Request.Root` at once: when this returns, every directory is
@@ -57,6 +78,11 @@ std::unique_ptr<TChangeBackend> CreateChangeBackend(const TChangeRequest& Reques
 // Makes watches after the first `Count` fail as if the system's limit were
 // reached; negative restores the real limit. For tests.
 void SetWatchLimitForTesting(int Count);
+
+// Keeps the first `Events` events read from now on and drops the rest of
+// that read as an overflowing kernel queue would, once; 0 withdraws it. For
+// tests.
+void OverflowAfterForTesting(int Events);
 
 // Makes the next read of changes, in whichever backend reads first, fail
 // with `Errno`; 0 withdraws it. For tests.

@@ -54,8 +54,8 @@ void MixValue(uint64_t& digest, T value)
 // Names and facts of every entry, as a scan records them, and the same below
 // when `tree`. Each entry's hash is added to the rest, so the listing's order
 // does not count.
-void DigestDir(DirectoryReader& dir, const std::string& prefix, bool tree, uint64_t& digest,
-               int& directories)
+void DigestDir(DirectoryReader& dir, const std::string& top, const std::string& prefix, bool tree,
+               const std::function<bool(const std::string&)>& skip, uint64_t& digest, int& directories)
 {
     ++directories;
     std::vector<std::string> subdirs;
@@ -77,8 +77,10 @@ void DigestDir(DirectoryReader& dir, const std::string& prefix, bool tree, uint6
             subdirs.emplace_back(name);
     }
     for (const std::string& sub : subdirs) {
+        if (skip && skip(top + "/" + prefix + sub))
+            continue;
         if (auto child = DirectoryReader::Open(&dir, sub))
-            DigestDir(*child, prefix + sub + "/", true, digest, directories);
+            DigestDir(*child, top, prefix + sub + "/", true, skip, digest, directories);
     }
 }
 
@@ -125,23 +127,23 @@ void SetFileSystemTypeForTesting(const std::string& Prefix, int64_t Type)
     gTestingType = Type;
 }
 
-bool TDirPoller::DigestOf(const std::string& Dir, bool Tree, uint64_t& Digest, int& Directories) const
+bool TDirPoller::DigestOf(const std::string& Dir, const TRoot& Root, uint64_t& Digest, int& Directories)
 {
     Digest = 0;
     auto dir = DirectoryReader::Open(nullptr, Dir);
     if (!dir)
         return false;
-    DigestDir(*dir, {}, Tree, Digest, Directories);
+    DigestDir(*dir, Dir == "/" ? std::string() : Dir, {}, Root.Tree, Root.Skip, Digest, Directories);
     return true;
 }
 
-void TDirPoller::Add(const std::string& Dir, bool Tree)
+void TDirPoller::Add(const std::string& Dir, bool Tree, std::function<bool(const std::string&)> Skip)
 {
     if (FRoots.contains(Dir))
         return;
-    TRoot root{Tree, 0};
+    TRoot root{Tree, 0, std::move(Skip)};
     int directories = 0;
-    DigestOf(Dir, Tree, root.Digest, directories);
+    DigestOf(Dir, root, root.Digest, directories);
     FDirectories += directories;
     FRoots.emplace(Dir, root);
     qCDebug(lcPoller) << "polling" << Dir.c_str() << directories << "directories";
@@ -153,7 +155,7 @@ bool TDirPoller::Check()
     FDirectories = 0;
     for (auto it = FRoots.begin(); it != FRoots.end();) {
         uint64_t digest = 0;
-        if (!DigestOf(it->first, it->second.Tree, digest, FDirectories)) {
+        if (!DigestOf(it->first, it->second, digest, FDirectories)) {
             it = FRoots.erase(it);
             changed = true;
             continue;

@@ -5,6 +5,7 @@
 // digest of every entry's name and facts, compared with the last one.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -23,10 +24,12 @@ void SetFileSystemTypeForTesting(const std::string& Prefix, int64_t Type);
 
 class TDirPoller {
 public:
-    // Polls `Dir`, and with `Tree` every directory below it. Adding one that
-    // is polled already does nothing.
-    void Add(const std::string& Dir, bool Tree);
+    // Polls `Dir`, and with `Tree` every directory below it but those
+    // `Skip` names (by their full path). Adding one that is polled already
+    // does nothing.
+    void Add(const std::string& Dir, bool Tree, std::function<bool(const std::string&)> Skip = {});
     bool Empty() const { return FRoots.empty(); }
+    int RootCount() const { return static_cast<int>(FRoots.size()); }
     // Directories looked at by the last pass.
     int DirectoryCount() const { return FDirectories; }
     // Looks at every polled directory; true when any differs from the last
@@ -37,9 +40,10 @@ private:
     struct TRoot {
         bool Tree = false;
         uint64_t Digest = 0;
+        std::function<bool(const std::string&)> Skip;
     };
     // False when the directory cannot be opened.
-    bool DigestOf(const std::string& Dir, bool Tree, uint64_t& Digest, int& Directories) const;
+    static bool DigestOf(const std::string& Dir, const TRoot& Root, uint64_t& Digest, int& Directories);
 
     std::map<std::string, TRoot> FRoots;
     int FDirectories = 0;

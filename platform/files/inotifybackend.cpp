@@ -33,6 +33,20 @@ namespace {
 std::atomic<int> gWatchLimitForTesting{-1};
 std::atomic<int> gWatchesMadeForTesting{0};
 std::atomic<int> gReadFailureForTesting{0};
+// Events still kept before a simulated overflow; negative when none is armed.
+std::atomic<int> gOverflowAfterForTesting{-1};
+
+// Whether the event just read falls past a simulated queue's end (the first
+// such one disarms it).
+bool OverflowsForTesting()
+{
+    int left = gOverflowAfterForTesting.load();
+    while (left >= 0) {
+        if (gOverflowAfterForTesting.compare_exchange_weak(left, left - 1))
+            return left == 0;
+    }
+    return false;
+}
 
 constexpr uint32_t kNameEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 constexpr uint32_t kWriteEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE;
@@ -102,8 +116,8 @@ public:
     ~TInotifyBackend() override
     {
         if (FThread.joinable()) {
-            const uint64_t one = 1;
-            [[maybe_unused]] const ssize_t n = ::write(FWake.Get(), &one, sizeof one);
+            FStopping = true;
+            Wake();
             FThread.join();
         }
     }
@@ -126,12 +140,12 @@ public:
                 error = FRequest.Root + ": " + std::strerror(err);
                 return false;
             }
-            FPoller.Add(FRequest.Root, FRequest.SubTree);
+            FPoller.Add(FRequest.Root, FRequest.SubTree, SkipFull());
         } else if (AddWatch(FRequest.Root, err)) {
             if (FRequest.SubTree)
                 WatchBelow(FRequest.Root);
         } else if (err == ENOSPC) {
-            FPoller.Add(FRequest.Root, FRequest.SubTree);
+            FPoller.Add(FRequest.Root, FRequest.SubTree, SkipFull());
         } else {
             error = FRequest.Root + ": " + std::strerror(err);
             return false;
@@ -143,6 +157,12 @@ public:
         return true;
     }
 
+    void Flush(uint64_t ticket) override
+    {
+        FFlushAsked = ticket;
+        Wake();
+    }
+
     int WatchCount() const override
     {
         std::lock_guard lock(FMutex);
@@ -150,6 +170,12 @@ public:
     }
 
 private:
+    void Wake()
+    {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(FWake.Get(), &one, sizeof one);
+    }
+
     std::string LimitText() const
     {
         return "Not every directory under " + FRequest.Root +
@@ -164,14 +190,28 @@ private:
     bool WatchOrPoll(const std::string& path, int& err)
     {
         if (NeedsPolling(path)) {
-            FPoller.Add(path, FRequest.SubTree);
+            FPoller.Add(path, FRequest.SubTree, SkipFull());
             return false;
         }
         if (AddWatch(path, err))
             return true;
         if (err == ENOSPC)
-            FPoller.Add(path, FRequest.SubTree);
+            FPoller.Add(path, FRequest.SubTree, SkipFull());
         return false;
+    }
+
+    // `path` relative to the root, as batches name directories.
+    std::string Relative(const std::string& path) const
+    {
+        if (path == FRequest.Root)
+            return {};
+        return path.substr(FRequest.Root == "/" ? 1 : FRequest.Root.size() + 1);
+    }
+
+    bool Skipped(const std::string& path) const { return FRequest.Skip && FRequest.Skip(Relative(path)); }
+    std::function<bool(const std::string&)> SkipFull() const
+    {
+        return [this](const std::string& path) { return Skipped(path); };
     }
 
     // The end of watching, for the user; `err` 0 when the descriptor ran dry.
@@ -228,6 +268,8 @@ private:
         reader.reset();
         for (const auto& sub : subdirs) {
             const std::string path = dir == "/" ? "/" + sub : dir + "/" + sub;
+            if (Skipped(path))
+                continue;
             int err = 0;
             if (WatchOrPoll(path, err))
                 filesFound |= WatchBelow(path);
@@ -295,6 +337,7 @@ private:
     {
         TChangeBatch batch;
         batch.Changed = true;  // what was still queued is lost: look once more
+        batch.Untrusted = true;
         batch.Failure = FailureText(call, err);
         qCDebug(lcInotify) << batch.Failure.c_str();
         FHandler(batch);
@@ -323,31 +366,42 @@ private:
                     continue;
                 return Fail("poll", errno);
             }
-            const bool stopAsked = fds[1].revents != 0;
-            if (stopAsked)
-                return;
+            uint64_t flush = 0;
+            if (fds[1].revents != 0) {
+                uint64_t count = 0;
+                [[maybe_unused]] const ssize_t n = ::read(FWake.Get(), &count, sizeof count);
+                if (FStopping)
+                    return;
+                flush = FFlushAsked.exchange(0);
+            }
             TChangeBatch batch;
-            if (fds[0].revents != 0) {
+            // A flush reads until the queue is empty; otherwise one read.
+            for (bool more = fds[0].revents != 0 || flush != 0; more;) {
                 const ssize_t n = ReadEvents(buffer, sizeof buffer);
+                more = flush != 0 && n > 0;
                 if (n < 0) {
                     if (errno != EAGAIN && errno != EINTR)
                         return Fail("read", errno);
                 } else if (n == 0) {
                     return Fail("read", 0);
                 } else {
-                    batch = Digest(buffer, static_cast<size_t>(n));
+                    Merge(batch, Digest(buffer, static_cast<size_t>(n)));
                 }
             }
+            batch.Flushed = flush;
             if (!FPoller.Empty() && std::chrono::steady_clock::now() >= due) {
-                if (FPoller.Check())
+                if (FPoller.Check()) {
+                    // A digest tells that, not where.
                     batch.Changed = true;
+                    batch.Untrusted = true;
+                }
                 due = std::chrono::steady_clock::now() + interval;
             }
             if (FLimitMet && !FLimitSaid) {
                 batch.Warning = LimitText();
                 FLimitSaid = true;
             }
-            if (batch.Changed || !batch.Warning.empty())
+            if (batch.Changed || !batch.Warning.empty() || batch.Flushed != 0)
                 FHandler(batch);
         }
     }
@@ -355,15 +409,22 @@ private:
     TChangeBatch Digest(const char* buffer, size_t size)
     {
         TChangeBatch batch;
+        const int polled = FPoller.RootCount();
         for (size_t at = 0; at < size;) {
             const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
             at += sizeof(inotify_event) + e->len;
-            if (EventPassesFilters(e->mask, FRequest.Filters))
+            if (OverflowsForTesting()) {
+                // The rest of this read is lost, as past a full queue.
+                Overflowed(batch);
+                break;
+            }
+            if (EventPassesFilters(e->mask, FRequest.Filters)) {
                 batch.Changed = true;
+                NoteWhere(*e, batch);
+            }
             switch (WatchEffectOf(e->mask)) {
             case TWatchEffect::Overflow:
-                if (FRequest.SubTree)
-                    WatchBelow(FRequest.Root);
+                Overflowed(batch);
                 break;
             case TWatchEffect::WatchDropped:
                 Forget(e->wd);
@@ -374,6 +435,7 @@ private:
                     // longer that path.
                     batch.Changed = true;
                     batch.RootLost = true;
+                    batch.Untrusted = true;
                 }
                 break;
             case TWatchEffect::DirLeft:
@@ -381,20 +443,23 @@ private:
                     ForgetBelow(path);
                 break;
             case TWatchEffect::DirAppeared:
-                if (const std::string path = SubDirPath(*e); !path.empty()) {
+                if (const std::string path = SubDirPath(*e); !path.empty() && !Skipped(path)) {
                     int err = 0;
-                    if (WatchOrPoll(path, err) && WatchBelow(path) && FiltersAsk(FRequest.Filters, kWatchFileNames))
+                    if (WatchOrPoll(path, err) && WatchBelow(path) && FiltersAsk(FRequest.Filters, kWatchFileNames)) {
                         batch.Changed = true;
+                        batch.Trees.push_back(Relative(path));
+                    }
                 }
                 break;
             case TWatchEffect::DirAttrib:
                 // One that could not be watched (no right to read it) may be
                 // now; what it holds was not seen until then.
-                if (const std::string path = SubDirPath(*e); !path.empty() && !IsWatched(path)) {
+                if (const std::string path = SubDirPath(*e); !path.empty() && !Skipped(path) && !IsWatched(path)) {
                     int err = 0;
                     if (WatchOrPoll(path, err)) {
                         WatchBelow(path);
                         batch.Changed = true;
+                        batch.Trees.push_back(Relative(path));
                     }
                 }
                 break;
@@ -402,7 +467,50 @@ private:
                 break;
             }
         }
+        if (FPoller.RootCount() != polled) {
+            // What a newly polled directory holds is in its first digest, so
+            // no later look tells of it.
+            batch.Changed = true;
+            batch.Untrusted = true;
+        }
         return batch;
+    }
+
+    static void Merge(TChangeBatch& into, TChangeBatch&& from)
+    {
+        into.Changed |= from.Changed;
+        into.RootLost |= from.RootLost;
+        into.Untrusted |= from.Untrusted;
+        into.Dirs.insert(into.Dirs.end(), from.Dirs.begin(), from.Dirs.end());
+        into.Trees.insert(into.Trees.end(), from.Trees.begin(), from.Trees.end());
+    }
+
+    void Overflowed(TChangeBatch& batch)
+    {
+        batch.Changed = true;
+        batch.Untrusted = true;
+        if (FRequest.SubTree)
+            WatchBelow(FRequest.Root);
+    }
+
+    // The directory whose entries an event changed; for a sub-directory
+    // named by the event, its whole tree: made, gone, or its rights changed.
+    void NoteWhere(const inotify_event& e, TChangeBatch& batch) const
+    {
+        if (e.len == 0)
+            return;  // the watched directory itself: it is no file's record
+        const std::string dir = PathOf(e.wd);
+        if (dir.empty())
+            return;  // a watch already dropped: its directory went, and that says so
+        if (!IsDirEvent(e.mask)) {
+            batch.Dirs.push_back(Relative(dir));
+            return;
+        }
+        if (!FRequest.SubTree)
+            return;
+        const std::string path = (dir == "/" ? "/" : dir + "/") + e.name;
+        if (!Skipped(path))
+            batch.Trees.push_back(Relative(path));
     }
 
     // The sub-directory an event names, when the sub-tree is watched and its
@@ -420,7 +528,9 @@ private:
     TChangeRequest FRequest;
     TBatchHandler FHandler;
     UniqueFd FFd;    // the inotify instance
-    UniqueFd FWake;  // an eventfd: written to stop the thread
+    UniqueFd FWake;  // an eventfd: written to stop the thread or to ask for a flush
+    std::atomic<bool> FStopping{false};
+    std::atomic<uint64_t> FFlushAsked{0};
     std::thread FThread;
     mutable std::mutex FMutex;  // the maps: read by WatchCount from other threads
     std::unordered_map<int, std::string> FPathOf;
@@ -445,6 +555,11 @@ void SetWatchLimitForTesting(int Count)
 {
     gWatchesMadeForTesting = 0;
     gWatchLimitForTesting = Count;
+}
+
+void OverflowAfterForTesting(int Events)
+{
+    gOverflowAfterForTesting = Events > 0 ? Events : -1;
 }
 
 void FailNextReadForTesting(int Errno)

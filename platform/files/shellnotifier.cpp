@@ -6,6 +6,7 @@
 #include "platform/runtime/exceptionreport.h"
 #include "platform/runtime/mainthread.h"
 
+#include <QCoreApplication>
 #include <QLoggingCategory>
 #include <QTimer>
 
@@ -79,6 +80,60 @@ void TShellChangeNotifier::setPollAll(bool Value)
         return;
     FPollAll = Value;
     Restart();
+}
+
+void TShellChangeNotifier::setSkip(std::function<bool(const std::string&)> Value)
+{
+    FSkip = std::move(Value);
+    Restart();
+}
+
+TDirtyDirs TShellChangeNotifier::TakeDirty()
+{
+    TDirtyDirs taken = std::move(FDirty);
+    FDirty = TDirtyDirs{};
+    FDirty.Full = false;
+    return taken;
+}
+
+bool TShellChangeNotifier::Flush(std::chrono::milliseconds Timeout)
+{
+    if (!Watching())
+        return true;  // nothing is watched, so nothing is queued
+    // The backend's thread waits for this very delivery to end.
+    if (FCall->RunningInThisThread())
+        return false;
+    const uint64_t ticket = ++FFlushAsked;
+    FBackend->Flush(ticket);
+    // Its expiry is an event too, so the wait below cannot outlast it.
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    deadline.start(Timeout);
+    while (FFlushed < ticket && Watching() && deadline.isActive() && !QCoreApplication::closingDown())
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    return FFlushed >= ticket || !Watching();
+}
+
+void TShellChangeNotifier::Untrusted()
+{
+    FDirty = TDirtyDirs{};
+}
+
+void TShellChangeNotifier::NoteWhere(const platform::TChangeBatch& Batch)
+{
+    // Past this many a look at the whole tree costs about the same, and
+    // memory stays bounded however long the burst.
+    constexpr size_t kMostDirs = 50'000;
+    if (Batch.Untrusted) {
+        Untrusted();
+        return;
+    }
+    if (FDirty.Full)
+        return;
+    FDirty.Dirs.insert(Batch.Dirs.begin(), Batch.Dirs.end());
+    FDirty.Trees.insert(Batch.Trees.begin(), Batch.Trees.end());
+    if (FDirty.Dirs.size() + FDirty.Trees.size() > kMostDirs)
+        Untrusted();
 }
 
 void TShellChangeNotifier::setOnChange(TNotifyEvent Value)
@@ -174,12 +229,15 @@ bool TShellChangeNotifier::StartBackend(const platform::TChangeRequest& Request,
 void TShellChangeNotifier::Restart()
 {
     Stop();
+    // What happened before the new watches is unknown to them.
+    Untrusted();
     FWaitingForRoot = false;
     FRootCheck->stop();
     if (!FOnChange || FRoot.empty())
         return;
     std::string error;
-    if (StartBackend(platform::TChangeRequest{FRoot, FWatchSubTree, BackendFilters(FNotifyFilters), FPollInterval, FPollAll},
+    if (StartBackend(platform::TChangeRequest{FRoot, FWatchSubTree, BackendFilters(FNotifyFilters), FPollInterval,
+                                              FPollAll, FSkip},
                      error))
         return;
     qCDebug(lcShellNotifier) << "not watching:" << error.c_str();
@@ -192,6 +250,7 @@ void TShellChangeNotifier::Restart()
 void TShellChangeNotifier::WaitForRoot()
 {
     FWaitingForRoot = true;
+    Untrusted();
     for (;;) {
         if (IsDirectory(FRoot)) {
             Restart();
@@ -206,7 +265,7 @@ void TShellChangeNotifier::WaitForRoot()
         FRootCheck->stop();
         std::string error;
         if (parent.empty() ||
-            !StartBackend(platform::TChangeRequest{parent, false, kRootComing, FPollInterval, FPollAll},
+            !StartBackend(platform::TChangeRequest{parent, false, kRootComing, FPollInterval, FPollAll, {}},
                           error)) {
             FRootCheck->start();
             return;
@@ -256,12 +315,15 @@ void TShellChangeNotifier::Fail(const std::string& Failure)
 
 void TShellChangeNotifier::Deliver(const platform::TChangeBatch& Batch)
 {
+    FFlushed = std::max(FFlushed, Batch.Flushed);
     if (FWaitingForRoot) {
         // From the parent's watch: something there changed; maybe the root.
+        Untrusted();
         if (Batch.Changed || Batch.RootLost || !Batch.Failure.empty())
             WaitForRoot();
         return;
     }
+    NoteWhere(Batch);
     if (!Batch.Warning.empty())
         SayOnce(Batch.Warning);
     if (!Batch.Failure.empty())

@@ -6,8 +6,10 @@
 #include "platform/files/changebackend.h"
 #include "platform/runtime/component.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 class QTimer;
@@ -33,6 +35,14 @@ inline constexpr bool HasNotifyFilter(TNotifyFilters Set, TNotifyFilter f) { ret
 // serve a set of notify filters.
 uint32_t BackendFilters(TNotifyFilters Filters);
 
+// Where changes were seen, relative to the root ("" for the root itself).
+struct TDirtyDirs {
+    // The sets cannot be trusted: only a look at the whole tree tells.
+    bool Full = true;
+    std::set<std::string> Dirs;   // their own entries changed
+    std::set<std::string> Trees;  // everything below may differ
+};
+
 class TShellChangeNotifier : public TComponent {
     Q_OBJECT
 public:
@@ -54,8 +64,19 @@ public:
     // Every directory polled, none watched.
     bool PollAll() const { return FPollAll; }
     void setPollAll(bool Value);
+    // Directories left out, by their path relative to the root: neither
+    // watched nor polled.
+    void setSkip(std::function<bool(const std::string& Relative)> Value);
     const TNotifyEvent& OnChange() const { return FOnChange; }
     void setOnChange(TNotifyEvent Value);
+
+    // Where changes were seen since the last call (or since watching began,
+    // which is Full), and starts a new account.
+    TDirtyDirs TakeDirty();
+    // Takes in every change the system has queued by now, serving the event
+    // loop (OnChange may be called) until they are in or `Timeout` has
+    // passed. False when they may not all be in.
+    bool Flush(std::chrono::milliseconds Timeout);
 
     // False again once waiting for changes failed (the failure goes to the
     // exception reporter); a new root, filter or sub-tree choice retries.
@@ -76,13 +97,19 @@ private:
     void Deliver(const platform::TChangeBatch& Batch);
     void SayOnce(const std::string& Warning);
     void Fail(const std::string& Failure);
+    void NoteWhere(const platform::TChangeBatch& Batch);
+    void Untrusted();
 
     TNotifyFilters FNotifyFilters;
     std::string FRoot;
     bool FWatchSubTree = true;
     int FPollInterval = 2000;
     bool FPollAll = false;
+    std::function<bool(const std::string&)> FSkip;
     TNotifyEvent FOnChange;
+    TDirtyDirs FDirty;
+    uint64_t FFlushAsked = 0;
+    uint64_t FFlushed = 0;
     bool FLimitSaid = false;
     bool FWaitingForRoot = false;
     std::string FWaitParent;  // the directory watched for the root to come

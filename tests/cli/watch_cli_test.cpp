@@ -212,6 +212,7 @@ TEST(WatchCommand, UsageErrorsStateTheRuleAndPointToHelp)
     } cases[] = {
         {{"--quiet-ms", "0", "x"}, "--quiet-ms needs a whole number of at least 1, not \"0\""},
         {{"--cycles", "-1", "x"}, "--cycles needs a whole number of at least 0, not \"-1\""},
+        {{"--full-rescan-ms", "1e3", "x"}, "--full-rescan-ms needs a whole number of at least 0, not \"1e3\""},
         {{"--file", Arg(t.Abs("dir"))}, "--file " + t.Abs("dir") + ": is a directory; a directory is watched as PATH"},
     };
     for (const auto& c : cases) {
@@ -379,4 +380,20 @@ TEST(WatchCommand, PollWatchesNothingAndStillReports)
     ASSERT_TRUE(w.WaitForLines(1));
     EXPECT_EQ(w.WaitForExit(), 0);
     EXPECT_EQ(w.Lines().at(0).rfind("NEW|3|32|" + t.Abs("polled") + "|", 0), 0u) << w.Lines().at(0);
+}
+
+// A write no inotify event tells of (through a hard link from outside the
+// tree) is found by the whole rescan that comes every --full-rescan-ms.
+TEST(WatchCommand, TheWholeRescanFindsWhatNoEventTold)
+{
+    testutil::TempTree t;
+    t.Write("outside", "x");
+    t.MakeDir("tree");
+    std::filesystem::create_hard_link(t.Abs("outside"), t.Abs("tree/linked"));
+    WatchProcess w({"--full-rescan-ms", "200", "--quiet-ms", "20", "--cycles", "1", Arg(t.Abs("tree"))});
+    ASSERT_TRUE(w.WaitForErr("watching"));
+    t.Write("outside", "longer");
+    ASSERT_TRUE(w.WaitForLines(1));
+    EXPECT_EQ(w.WaitForExit(), 0);
+    EXPECT_EQ(w.Lines().at(0).rfind("CHG|6|32|" + t.Abs("tree/linked") + "|", 0), 0u) << w.Lines().at(0);
 }

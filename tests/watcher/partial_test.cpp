@@ -1,0 +1,264 @@
+// Cycles that look only where the notifier saw changes: their events, in
+// their order, and the snapshot they leave must be exactly what a rescan of
+// the whole tree from the same snapshot gives.
+
+#include "burst.h"
+#include "platform/files/changebackend.h"
+#include "platform/files/shellnotifier.h"
+#include "reference.h"
+#include "testutil.h"
+#include "timer/vohitimer.h"
+#include "watcher/compare.h"
+#include "watcher/partialcycle.h"
+#include "watcher/scan.h"
+#include "watcher/testaccess.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Access = TVoFilesNotifierTestAccess;
+using testutil::WaitUntil;
+
+namespace {
+
+TRecordList Copy(const TRecordList& list)
+{
+    TRecordList out;
+    for (int i = 0; i < list.Count(); ++i)
+        out.AppendFrom(list, i);
+    return out;
+}
+
+// A path-mode watcher on `root` whose quiet period never ends by itself:
+// the tests run its cycles.
+void Watch(TVoFilesNotifier& n, const std::string& root, const std::string& excludes = {})
+{
+    n.setRefreshFrequency(600'000);
+    n.setWatchSubTree(true);
+    n.setExcludeSubPaths(excludes);
+    n.setSpyMode(smPath);
+    n.setPathToSpy(root);
+}
+
+// What a whole rescan from `stored` gives: its records and the snapshot.
+struct WholeRescan {
+    std::vector<std::string> Changes;
+    std::vector<reference::Record> Snapshot;
+};
+
+WholeRescan RescanWhole(const TVoFilesNotifier& n, const TRecordList& stored)
+{
+    TRecordList fresh;
+    ScanTree(fresh, TScanSettings{n.PathToSpy(), n.ExcludeSubPaths(), n.WatchSubTree()}, n.PathToSpy(), nullptr);
+    std::vector<TChangeRecord> changes;
+    FindDeletedAndChanged(stored, fresh, changes, nullptr);
+    FindNew(stored, fresh, changes, nullptr);
+    return {reference::Texts(changes), reference::RecordsOf(fresh)};
+}
+
+}  // namespace
+
+TEST(DirtyParts, Table)
+{
+    struct Case {
+        std::set<std::string> dirs, trees;
+        std::vector<TDirtyPart> parts;
+    } cases[] = {
+        {{""}, {}, {{"/r/", false}}},
+        {{"a", "a/b"}, {}, {{"/r/a/", false}, {"/r/a/b/", false}}},
+        // A tree takes in what is below it, itself included.
+        {{"a", "a/b", "a/b/c", "ab"}, {"a/b"}, {{"/r/a/", false}, {"/r/a/b/", true}, {"/r/ab/", false}}},
+        {{}, {"a", "a/b", "a b", "a!"}, {{"/r/a b/", true}, {"/r/a!/", true}, {"/r/a/", true}}},
+        // '!' sorts before '/': the tree a/ still holds a/b.
+        {{"a/b", "a!"}, {"a"}, {{"/r/a!/", false}, {"/r/a/", true}}},
+    };
+    for (const auto& c : cases) {
+        const auto parts = DirtyParts("/r", c.dirs, c.trees);
+        EXPECT_EQ(parts.size(), c.parts.size());
+        for (size_t i = 0; i < std::min(parts.size(), c.parts.size()); ++i) {
+            EXPECT_EQ(parts[i].Prefix, c.parts[i].Prefix) << i;
+            EXPECT_EQ(parts[i].Tree, c.parts[i].Tree) << parts[i].Prefix;
+        }
+    }
+    // The root given with its '/' names the same directories.
+    EXPECT_EQ(DirtyParts("/r/", {"a"}, {}), DirtyParts("/r", {"a"}, {}));
+}
+
+// Removals and insertions into a list, against the reference's sorted
+// insertion, over many rounds so that the space of removed paths is reused.
+TEST(RecordListEdit, RandomEditsKeepTheListSortedAndComplete)
+{
+    std::mt19937 rng(7);
+    TRecordList list;
+    reference::List ref;
+    for (int round = 0; round < 60; ++round) {
+        std::vector<int> removed;
+        for (int i = 0; i < list.Count(); ++i)
+            if (rng() % 3 == 0)
+                removed.push_back(i);
+        std::set<std::string> names;
+        for (int k = 0, n = int(rng() % 40); k < n; ++k)
+            names.insert("/t/d" + std::to_string(rng() % 9) + "/" + std::string(1 + rng() % 60, char('a' + rng() % 26)));
+        TRecordList added;
+        reference::List next;
+        for (size_t i = 0, r = 0; i < size_t(list.Count()); ++i) {
+            if (r < removed.size() && removed[r] == int(i))
+                ++r;
+            else
+                next.Add(list.Line(int(i)), list.Identity(int(i)));
+        }
+        for (const std::string& name : names) {
+            if (list.LowerBound(name) < list.Count() && list.Path(list.LowerBound(name)) == name)
+                continue;  // already there
+            const platform::FileIdentity id{rng() % 100, int64_t(rng()), rng()};
+            const TRecordValues v{int32_t(uint32_t(id.Size)), 32, int32_t(rng())};
+            added.Append(name, v, id);
+            next.Add(FormatSnapshotRecord(name, v), id);
+        }
+        list.Edit(removed, added, nullptr);
+        ref = next;
+        ASSERT_EQ(reference::RecordsOf(list), ref.Records) << "round " << round;
+    }
+}
+
+// Random bursts of everyday changes, exclusions among them: after each, the
+// watcher's cycle, which looks only where changes were seen, gives what a
+// whole rescan from the same snapshot gives, event for event.
+TEST(PartialCycles, RandomBurstsGiveWhatAWholeRescanGives)
+{
+    testutil::TempTree t;
+    t.MakeDir("root");
+    t.MakeDir("outside");
+    const std::string root = t.Abs("root");
+    const uint32_t seed = std::random_device()();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    testutil::Burst burst(root, t.Abs("outside"), seed);
+    for (int i = 0; i < 25; ++i)
+        burst.Step();
+    // Two of the names the bursts use, wherever they come.
+    t.MakeDir("root/a0");
+    t.Write("root/a0/kept out");
+    TVoFilesNotifier n;
+    Watch(n, root, "a0;B1/c2");
+
+    int partial = 0;
+    for (int round = 0; round < 25; ++round) {
+        SCOPED_TRACE("burst " + std::to_string(round));
+        for (int i = 0, steps = 1 + int(round % 12); i < steps; ++i)
+            burst.Step();
+        const TRecordList before = Copy(n.Snapshot());
+        Access::ChangeCycle(n);
+        partial += Access::LastCyclePartial(n);
+        const WholeRescan whole = RescanWhole(n, before);
+        ASSERT_EQ(reference::Texts(n.ChangeList()), whole.Changes);
+        ASSERT_EQ(reference::RecordsOf(n.Snapshot()), whole.Snapshot);
+    }
+    // The first cycle after a start looks everywhere; the rest need not.
+    EXPECT_GE(partial, 20);
+}
+
+// The traces of a cycle that looks in one directory are those of a whole
+// rescan, counts included.
+TEST(PartialCycles, TraceIsThatOfAWholeRescan)
+{
+    testutil::TempTree t;
+    t.Write("r/a/one", "1");
+    t.Write("r/b/two", "2");
+    TVoFilesNotifier n;
+    std::vector<std::string> calls;
+    n.setOnNotifyChange([&](TObject*, const std::string& name, int32_t, int32_t, int32_t, TVoNotifierExplain reason) {
+        calls.push_back(reason == neDebug ? name : std::string(ChangeKind(reason)) + " " + fs::path(name).filename().string());
+    });
+    Watch(n, t.Abs("r"));
+    Access::ChangeCycle(n);  // looks everywhere, as the first after a start
+    n.setShowDebug(true);
+    t.Write("r/a/three", "3");
+    t.Remove("r/b/two");
+    calls.clear();
+    Access::ChangeCycle(n);
+    EXPECT_TRUE(Access::LastCyclePartial(n));
+    const std::vector<std::string> expected = {
+        ".....clearing list",          ".....reloading external list",
+        ".....Now internal list have 2 external have 2", ".....scanning lists for differences",
+        "..........scanning internal list", "..........scanning external list",
+        ".....lists scanned !",        "!START!",
+        "DEL two",                     "NEW three",
+        "!STOP!",                      "EXIT TIMER!",
+    };
+    EXPECT_EQ(calls, expected);
+}
+
+// Events lost past a full queue: the cycle cannot know where, so it looks
+// everywhere and still reports every change.
+TEST(PartialCycles, LostEventsMakeTheCycleLookEverywhere)
+{
+    testutil::TempTree t;
+    t.Write("r/from/f", "x");
+    t.MakeDir("r/to");
+    TVoFilesNotifier n;
+    Watch(n, t.Abs("r"));
+    Access::ChangeCycle(n);
+    // A rename is two events, one in each directory; the second is lost.
+    platform::OverflowAfterForTesting(1);
+    fs::rename(t.Abs("r/from/f"), t.Abs("r/to/f"));
+    Access::ChangeCycle(n);
+    platform::OverflowAfterForTesting(0);
+    EXPECT_FALSE(Access::LastCyclePartial(n));
+    EXPECT_EQ(reference::Texts(n.ChangeList()).size(), 2u);
+    ASSERT_EQ(n.ChangeList().size(), 2u);
+    EXPECT_EQ(n.ChangeList()[0].Path, t.Abs("r/from/f"));
+    EXPECT_EQ(n.ChangeList()[0].Reason, neDeleted);
+    EXPECT_EQ(n.ChangeList()[1].Path, t.Abs("r/to/f"));
+    EXPECT_EQ(n.ChangeList()[1].Reason, neNew);
+}
+
+// What happens in an excluded directory is neither watched nor scanned: it
+// starts no cycle.
+TEST(PartialCycles, AnExcludedDirectoryStartsNoCycle)
+{
+    testutil::TempTree t;
+    t.Write("r/skip/deep/f", "x");
+    t.Write("r/kept/f", "x");
+    TVoFilesNotifier n;
+    Watch(n, t.Abs("r"), "skip");
+    EXPECT_EQ(n.ShellNotifier()->WatchCount(), 2);  // r and r/kept
+    t.Write("r/skip/new", "y");
+    t.Write("r/skip/deep/f", "changed");
+    fs::create_directories(t.Abs("r/skip/made/below"));
+    ASSERT_TRUE(n.ShellNotifier()->Flush(5s));
+    EXPECT_FALSE(n.HiTimer()->Enabled()) << "a quiet period began";
+    // The same activity where it is watched does start one.
+    t.Write("r/kept/new", "y");
+    ASSERT_TRUE(n.ShellNotifier()->Flush(5s));
+    EXPECT_TRUE(n.HiTimer()->Enabled());
+}
+
+// A write inotify cannot see (through a hard link from outside the tree) is
+// found by the look at the whole tree that comes once the last is older
+// than FullRescanInterval, with nothing else happening.
+TEST(PartialCycles, TheSafetyNetFindsWhatNoEventTold)
+{
+    testutil::TempTree t;
+    t.Write("outside", "x");
+    t.MakeDir("r");
+    fs::create_hard_link(t.Abs("outside"), t.Abs("r/linked"));
+    TVoFilesNotifier n;
+    std::vector<std::string> events;
+    n.setOnNotifyChange([&](TObject*, const std::string& name, int32_t, int32_t, int32_t, TVoNotifierExplain reason) {
+        if (reason != neDebug)
+            events.push_back(std::string(ChangeKind(reason)) + " " + fs::path(name).filename().string());
+    });
+    Watch(n, t.Abs("r"));
+    n.setRefreshFrequency(20);
+    n.setFullRescanInterval(300);
+    std::ofstream(t.Abs("outside"), std::ios::app) << "more";
+    ASSERT_TRUE(WaitUntil([&] { return !events.empty(); }, 10s));
+    EXPECT_EQ(events, std::vector<std::string>{"CHG linked"});
+    EXPECT_FALSE(Access::LastCyclePartial(n));
+}
