@@ -91,7 +91,7 @@ void TreeFigures(const std::string& tree)
 {
     const long rssBefore = RssKb();
     TVoFilesNotifier n;
-    n.setRefreshFrequency(3'600'000);
+    n.setRefreshFrequency(600'000);
     n.setWatchSubTree(true);
     n.setSpyMode(smPath);
     n.setPathToSpy(tree);
@@ -185,7 +185,7 @@ double LongestWait(Work work)
 void BigDirectoryFigures(const std::string& dir)
 {
     TVoFilesNotifier n;
-    n.setRefreshFrequency(3'600'000);
+    n.setRefreshFrequency(600'000);
     n.setSpyMode(smPath);
     QElapsedTimer t;
     t.start();

@@ -59,7 +59,7 @@ TPartialCycle::TPartialCycle(const TRecordList& Stored, const TScanSettings& Set
         TRecordList& fresh = FParts.back().Fresh;
         std::vector<TUnreadableDir> unreadable;
         ScanPart(fresh, Settings, where.Prefix, where.Tree, Pump, &unreadable);
-        const std::vector<int> old = StoredIndices(Stored, where);
+        const std::vector<int> old = StoredIndices(Stored, where, Pump);
         // What cannot be read says nothing of its files: they stay as they were.
         for (const TUnreadableDir& dir : unreadable) {
             const int held = fresh.Count();
@@ -83,11 +83,14 @@ TPartialCycle::TPartialCycle(const TRecordList& Stored, const TScanSettings& Set
 // The part's records in the snapshot: for a tree, every path that begins
 // with its prefix; for a directory, those with no '/' after it, passing over
 // each sub-directory's records at once.
-std::vector<int> TPartialCycle::StoredIndices(const TRecordList& Stored, const TDirtyPart& Where) const
+std::vector<int> TPartialCycle::StoredIndices(const TRecordList& Stored, const TDirtyPart& Where,
+                                             TEventPump* Pump) const
 {
     std::vector<int> out;
     const std::string_view prefix = Where.Prefix;
     for (int i = Stored.LowerBound(prefix); i < Stored.Count();) {
+        if (Pump)
+            Pump->Poll();
         const std::string_view path = Stored.Path(i);
         if (!path.starts_with(prefix))
             break;

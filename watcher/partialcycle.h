@@ -66,7 +66,7 @@ private:
         TRecordList Fresh;
     };
 
-    std::vector<int> StoredIndices(const TRecordList& Stored, const TDirtyPart& Where) const;
+    std::vector<int> StoredIndices(const TRecordList& Stored, const TDirtyPart& Where, TEventPump* Pump) const;
     void Compare(const TRecordList& Stored, int part, const std::vector<int>& old, TEventPump* Pump);
 
     const TRecordList& FStored;

@@ -2,8 +2,10 @@
 
 // Serving the main thread's event loop while the watcher works in it.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <vector>
 
 // Waits until Deadline, dispatching whatever arrives meanwhile; returns
 // early when the application is shutting down. Whatever is pending is
@@ -38,3 +40,21 @@ private:
     uint32_t FCalls = 0;
     int FDispatches = 0;
 };
+
+// Makes room for one more element in `v`. A large vector is moved to its
+// larger home a slice at a time, serving the event loop between slices:
+// copying and touching hundreds of megabytes at once would hold it.
+template <typename T>
+void MakeRoomServing(std::vector<T>& v, TEventPump* pump)
+{
+    constexpr size_t kSlice = 65536;
+    if (!pump || v.size() < v.capacity() || v.size() < kSlice)
+        return;
+    std::vector<T> larger;
+    larger.reserve(v.capacity() * 2);
+    for (size_t at = 0; at < v.size(); at += kSlice) {
+        larger.insert(larger.end(), v.begin() + at, v.begin() + std::min(at + kSlice, v.size()));
+        pump->PollNow();
+    }
+    v.swap(larger);
+}

@@ -78,6 +78,11 @@ void TRecordList::Append(std::string_view path, const TRecordValues& v, const pl
     FEntries.push_back(Entry{Store(path), v.Attr, v.Time, id});
 }
 
+void TRecordList::MakeRoom(TEventPump* pump)
+{
+    MakeRoomServing(FEntries, pump);
+}
+
 void TRecordList::AppendFrom(const TRecordList& other, int i)
 {
     Append(other.Path(i), other.Values(i), other.Identity(i));
@@ -130,22 +135,37 @@ void TRecordList::Edit(const std::vector<int>& removed, const TRecordList& added
         return;
     std::vector<Entry> out;
     out.reserve(FEntries.size() - removed.size() + added.FEntries.size());
+    // Unchanged runs go across whole, a slice at a time; only the edits
+    // cost a search.
+    size_t from = 0;
+    auto keepUpTo = [&](size_t end) {
+        while (from < end) {
+            const size_t to = std::min(end, from + 65536);
+            out.insert(out.end(), FEntries.begin() + from, FEntries.begin() + to);
+            from = to;
+            if (pump)
+                pump->PollNow();
+        }
+    };
     size_t r = 0;
     int j = 0;
-    for (size_t i = 0; i < FEntries.size() || j < added.Count();) {
-        if (pump && out.size() % 65536 == 0)
-            pump->PollNow();
-        if (r < removed.size() && size_t(removed[r]) == i) {
-            FDeadBytes += StoredSize(PathAt(FEntries[i].Path));
-            ++r;
-            ++i;
-        } else if (j < added.Count() && (i == FEntries.size() || added.Path(j) < PathAt(FEntries[i].Path))) {
+    int insertAt = added.Count() > 0 ? LowerBound(added.Path(0)) : Count();
+    while (r < removed.size() || j < added.Count()) {
+        const size_t removeAt = r < removed.size() ? size_t(removed[r]) : FEntries.size();
+        if (j < added.Count() && size_t(insertAt) <= removeAt) {
+            keepUpTo(insertAt);
             const Entry& a = added.FEntries[j++];
             out.push_back(Entry{Store(PathAt(a.Path)), a.Attr, a.Time, a.Identity});
+            if (j < added.Count())
+                insertAt = LowerBound(added.Path(j), insertAt);
         } else {
-            out.push_back(FEntries[i++]);
+            keepUpTo(removeAt);
+            FDeadBytes += StoredSize(PathAt(FEntries[removeAt].Path));
+            from = removeAt + 1;
+            ++r;
         }
     }
+    keepUpTo(FEntries.size());
     FEntries.swap(out);
     // A sixteenth of the paths' space at most lies unused for long.
     if (FDeadBytes > FStoredBytes / 16)
@@ -157,7 +177,7 @@ void TRecordList::Compact(TEventPump* pump)
     TRecordList fresh;
     fresh.FEntries.reserve(FEntries.size());
     for (int i = 0; i < Count(); ++i) {
-        if (pump && i % 65536 == 0)
+        if (pump && i % 4096 == 0)
             pump->PollNow();
         fresh.AppendFrom(*this, i);
     }

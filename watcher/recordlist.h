@@ -43,6 +43,8 @@ public:
     // The record's size is the low 32 bits of id.Size, as a scan gives them:
     // v.Size is not kept apart.
     void Append(std::string_view path, const TRecordValues& v, const platform::FileIdentity& id);
+    // Room for one more record without holding the event loop long.
+    void MakeRoom(TEventPump* pump);
     // Appends a copy of record i of `other`, whatever it keeps beside the path.
     void AppendFrom(const TRecordList& other, int i);
 

@@ -3,12 +3,15 @@
 #include "platform/files/filerecord.h"
 #include "watcher/pump.h"
 
+#include <QCoreApplication>
 #include <QLoggingCategory>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 Q_LOGGING_CATEGORY(lcScan, "sentrel.watcher.scan", QtWarningMsg)
@@ -28,6 +31,47 @@ struct Item {
     platform::FileInfo Info;
 };
 
+// One directory's entries: their names in one buffer, and their facts.
+struct Listing {
+    std::string Names;
+    std::vector<Item> Items;
+};
+
+// Directories at least this large (their own size, in bytes) are read aside.
+std::atomic<uint64_t> gLargeListing{1 << 20};
+
+void ReadListing(platform::DirectoryReader& reader, bool withDirs, Listing& out, TEventPump* pump)
+{
+    std::string_view entry;
+    platform::FileInfo info;
+    while (reader.Next(entry, info)) {
+        if (pump)
+            pump->Poll();
+        const bool isDir = platform::IsDirectoryAttr(info.Attr);
+        if (isDir && !withDirs)
+            continue;
+        MakeRoomServing(out.Items, pump);
+        out.Items.push_back(Item{uint32_t(out.Names.size()), uint32_t(entry.size()), isDir, info});
+        out.Names.append(entry);
+    }
+}
+
+// A huge directory is read by a thread of its own while this one serves the
+// event loop: there a single call of the system can take a tenth of a second.
+void ReadAside(platform::DirectoryReader& reader, bool withDirs, Listing& out)
+{
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        ReadListing(reader, withDirs, out, nullptr);
+        done.store(true, std::memory_order_release);
+        // Wakes the wait below, which sleeps until some event comes.
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [] {}, Qt::QueuedConnection);
+    });
+    while (!done.load(std::memory_order_acquire))
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    worker.join();
+}
+
 // Sorts one directory's items. A huge directory is sorted in runs, then
 // merged pass by pass, serving the event loop between steps: a million
 // entries must not hold it for the whole sort.
@@ -44,15 +88,17 @@ void SortServing(std::vector<Item>& items, Less less, TEventPump* pump)
         std::sort(items.begin() + at, items.begin() + std::min(at + kRun, n), less);
         pump->PollNow();
     }
-    std::vector<Item> merged(n);
+    std::vector<Item> merged;
+    merged.reserve(n);
     for (size_t width = kRun; width < n; width *= 2) {
+        merged.clear();
         for (size_t lo = 0; lo < n; lo += 2 * width) {
             const size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
-            size_t a = lo, b = mid, out = lo;
+            size_t a = lo, b = mid;
             while (a < mid || b < hi) {
                 const bool takeB = a == mid || (b < hi && less(items[b], items[a]));
-                merged[out++] = takeB ? items[b++] : items[a++];
-                if (out % kRun == 0)
+                merged.push_back(takeB ? items[b++] : items[a++]);
+                if (merged.size() % kRun == 0)
                     pump->PollNow();
             }
         }
@@ -78,19 +124,13 @@ public:
         if (!reader)
             return;
 
-        std::string names;
-        std::vector<Item> items;
-        std::string_view entry;
-        platform::FileInfo info;
-        while (reader->Next(entry, info)) {
-            if (FPump)
-                FPump->Poll();
-            const bool isDir = platform::IsDirectoryAttr(info.Attr);
-            if (isDir && !FRecurse)
-                continue;
-            items.push_back(Item{uint32_t(names.size()), uint32_t(entry.size()), isDir, info});
-            names.append(entry);
-        }
+        Listing listing;
+        if (FPump && QCoreApplication::instance() && reader->ListingSize() >= gLargeListing.load())
+            ReadAside(*reader, FRecurse, listing);
+        else
+            ReadListing(*reader, FRecurse, listing, FPump);
+        const std::string& names = listing.Names;
+        std::vector<Item>& items = listing.Items;
 
         // Visiting each directory's entries in the order of name, with '/'
         // after a directory's name, emits the full paths in byte order: the
@@ -114,12 +154,15 @@ public:
         const size_t base = path.size();
         std::string sub;
         for (const Item& it : items) {
+            if (FPump)
+                FPump->Poll();
             path.append(names, it.Offset, it.Len);
             if (it.IsDir) {
                 sub.assign(names, it.Offset, it.Len);
                 path += '/';
                 ScanDir(reader.get(), sub, path);
             } else {
+                FList.MakeRoom(FPump);
                 FList.Append(path, TRecordValues{it.Info.Size, it.Info.Attr, it.Info.Time}, it.Info.Identity);
             }
             path.resize(base);
@@ -162,6 +205,11 @@ void ScanTree(TRecordList& List, const TScanSettings& Settings, std::string_view
     Scanner(List, Settings, Settings.WatchSubTree, Pump, Unreadable).ScanDir(nullptr, root, path);
     if (held > 0)
         List.Settle(held);
+}
+
+void SetLargeListingForTesting(uint64_t Bytes)
+{
+    gLargeListing = Bytes;
 }
 
 void ScanPart(TRecordList& List, const TScanSettings& Settings, std::string_view Dir, bool Tree, TEventPump* Pump,

@@ -2,6 +2,7 @@
 
 #include "watcher/recordlist.h"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,5 +32,9 @@ void ScanTree(TRecordList& List, const TScanSettings& Settings, std::string_view
 // the watched tree, with or without its trailing '/'), or with `Tree` for
 // each file below it too when the sub-tree is watched: what ScanTree of the
 // root records there. Unreadable directories as for ScanTree.
+// Directories whose own size is at least `Bytes` are read in a thread of
+// their own while the event loop is served (1 MiB unless changed). For tests.
+void SetLargeListingForTesting(uint64_t Bytes);
+
 void ScanPart(TRecordList& List, const TScanSettings& Settings, std::string_view Dir, bool Tree, TEventPump* Pump,
               std::vector<TUnreadableDir>* Unreadable = nullptr);

@@ -186,6 +186,14 @@ bool DirectoryReader::Next(std::string_view& name, FileInfo& info)
     return false;
 }
 
+uint64_t DirectoryReader::ListingSize() const
+{
+    struct stat st;
+    if (::fstat(::dirfd(static_cast<DIR*>(FDir)), &st) != 0)
+        return 0;
+    return static_cast<uint64_t>(st.st_size);
+}
+
 bool DirectoryReader::NextName(std::string_view& name, bool& isDir)
 {
     DIR* dir = static_cast<DIR*>(FDir);

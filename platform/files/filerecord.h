@@ -85,6 +85,10 @@ public:
     // what is a directory: no status call where the listing tells the type.
     bool NextName(std::string_view& name, bool& isDir);
 
+    // The directory's own size in bytes (0 when unknown): on most file
+    // systems it grows with the number of entries.
+    uint64_t ListingSize() const;
+
 private:
     explicit DirectoryReader(void* dir);
     void* FDir;  // DIR*, kept opaque so that callers need no system header

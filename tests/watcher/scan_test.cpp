@@ -3,6 +3,8 @@
 #include "watcher/pump.h"
 #include "watcher/scan.h"
 
+#include <QScopeGuard>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -248,4 +250,46 @@ TEST(Scan, ServesTheEventLoopWhileItWorks)
     ScanTree(list, TScanSettings{t.Path(), "", true}, t.Path(), &pump);
     EXPECT_EQ(list.Count(), 3000);
     EXPECT_GT(pump.Dispatches(), 10);
+}
+
+// Huge directories are read by a thread of their own and sorted in runs
+// merged pass by pass; whole or in parts, the records are those of an
+// independent walk, and the event loop is served meanwhile.
+TEST(Scan, HugeDirectoriesReadAsideAndSortedInRunsGiveTheSameRecords)
+{
+    testutil::TempTree t;
+    // Names whose order differs from the file system's, and a directory
+    // whose name sorts between its neighbours only with its '/'.
+    for (int f = 0; f < 9000; ++f)
+        t.Write("big/" + std::to_string((f * 7919) % 9001) + (f % 3 ? ".txt" : ""));
+    for (const char* f : {"big/x.txt", "big/x0", "big/x/inner", "big/d.d/deep/file"})
+        t.Write(f);
+    t.Write("other/x");
+    SetLargeListingForTesting(0);
+    const auto restore = qScopeGuard([] { SetLargeListingForTesting(1 << 20); });
+
+    reference::List ref;
+    reference::Scan(ref, t.Path(), true);
+    TRecordList whole;
+    TEventPump pump(std::chrono::milliseconds(0));
+    ScanTree(whole, TScanSettings{t.Path(), "", true}, t.Path(), &pump);
+    EXPECT_EQ(reference::RecordsOf(whole), ref.Records);
+    EXPECT_GT(pump.Dispatches(), 5);
+
+    struct Case {
+        std::string dir;
+        bool tree;
+    } cases[] = {{"big", false}, {"big", true}, {"big/d.d", true}, {"big/x", false}, {"", false}};
+    for (const auto& c : cases) {
+        const std::string prefix = t.Path() + "/" + c.dir + (c.dir.empty() ? "" : "/");
+        std::vector<reference::Record> expected;
+        for (const auto& r : ref.Records) {
+            const std::string path = reference::PathOf(r.Line);
+            if (path.starts_with(prefix) && (c.tree || path.find('/', prefix.size()) == std::string::npos))
+                expected.push_back(r);
+        }
+        TRecordList part;
+        ScanPart(part, TScanSettings{t.Path(), "", true}, prefix, c.tree, &pump);
+        EXPECT_EQ(reference::RecordsOf(part), expected) << c.dir << (c.tree ? " tree" : "");
+    }
 }
