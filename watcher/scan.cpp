@@ -32,7 +32,8 @@ class Scanner {
 public:
     Scanner(TRecordList& list, const TScanSettings& settings, TEventPump* pump,
             std::vector<TUnreadableDir>* unreadable)
-        : FList(list), FSettings(settings), FPump(pump), FUnreadable(unreadable)
+        : FList(list), FSettings(settings), FPump(pump), FUnreadable(unreadable),
+          FRootLength(WithTrailingSlash(settings.PathToSpy).size())
     {
     }
 
@@ -60,6 +61,8 @@ public:
                 FPump->Poll();
             const bool isDir = platform::IsDirectoryAttr(info.Attr);
             if (isDir && !FSettings.WatchSubTree)
+                continue;
+            if (FSettings.FileFilter && !Accepted(path, entry, isDir))
                 continue;
             items.push_back(Item{uint32_t(names.size()), uint32_t(entry.size()), isDir, info});
             names.append(entry);
@@ -97,10 +100,23 @@ public:
     }
 
 private:
+    bool Accepted(const std::string& dir, std::string_view entry, bool isDir)
+    {
+        // The scanned directory always lies in the root (an incremental scan
+        // starts below it).
+        FRelative.assign(dir, std::min(FRootLength, dir.size()));
+        FRelative += entry;
+        if (isDir)
+            FRelative += '/';
+        return FSettings.FileFilter(FRelative);
+    }
+
     TRecordList& FList;
     const TScanSettings& FSettings;
     TEventPump* FPump;
     std::vector<TUnreadableDir>* FUnreadable;
+    size_t FRootLength;
+    std::string FRelative;
 };
 
 }  // namespace
