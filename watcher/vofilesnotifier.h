@@ -7,11 +7,13 @@
 #include "platform/runtime/component.h"
 #include "watcher/recordlist.h"
 #include "watcher/records.h"
+#include "watcher/scan.h"
 
 class TShellChangeNotifier;
 struct TUnreadableDir;
 class TVoHiTimer;
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -41,6 +43,7 @@ class TVoFilesNotifier : public TComponent {
     Q_PROPERTY(bool CallOnceByGroup READ CallOnceByGroup WRITE setCallOnceByGroup)
     Q_PROPERTY(int PollInterval READ PollInterval WRITE setPollInterval)
     Q_PROPERTY(bool PollWholeTree READ PollWholeTree WRITE setPollWholeTree)
+    Q_PROPERTY(int MaxWait READ MaxWait WRITE setMaxWait)
     Q_PROPERTY(TVoNotifyChange OnNotifyChange READ OnNotifyChange WRITE setOnNotifyChange)
 
 public:
@@ -71,6 +74,14 @@ public:
     // The whole tree polled, nothing watched.
     bool PollWholeTree() const { return FPollWholeTree; }
     void setPollWholeTree(bool Value);
+    // Which files the snapshot holds (see TFileFilter); those it leaves out
+    // are never reported. Empty: all of them.
+    const TFileFilter& FileFilter() const { return FFileFilter; }
+    void setFileFilter(TFileFilter Value);
+    // The longest time, in ms, from the first change of a burst to its cycle,
+    // however long the changes go on; 0: none, the quiet period alone decides.
+    int32_t MaxWait() const { return FMaxWait; }
+    void setMaxWait(int32_t Value) { FMaxWait = Value; }
     const TVoNotifyChange& OnNotifyChange() const { return FOnNotifyChange; }
     void setOnNotifyChange(TVoNotifyChange Value) { FOnNotifyChange = std::move(Value); }
     const TVoCycleEnd& OnCycleEnd() const { return FOnCycleEnd; }
@@ -127,6 +138,12 @@ private:
     bool FCallOnceByGroup = false;
     int32_t FPollInterval = 2000;
     bool FPollWholeTree = false;
+    TFileFilter FFileFilter;
+    int32_t FMaxWait = 0;
+    // When the burst the timer waits for began, on the monotonic clock; its
+    // cycle comes FMaxWait after that at the latest.
+    std::chrono::steady_clock::time_point FBurstStart;
+    bool FBurstOpen = false;
     TRecordList FInternalList;
     TRecordList FExternalList;
     // A reload asked for while a cycle runs; it runs right after the cycle.
