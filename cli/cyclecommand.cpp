@@ -54,11 +54,12 @@ void TCycleCommand::Run(const std::string& Input, int Events)
             over("cannot start /bin/sh: " + process.errorString().toStdString());
     });
     process.start();
-    // A command that does not read its input closes the pipe; no fault.
-    process.write(Input.data(), qint64(Input.size()));
-    process.closeWriteChannel();
-    if (FRunning)
+    if (FRunning) {  // not when it failed to start at once
+        // A command that does not read its input closes the pipe; no fault.
+        process.write(Input.data(), qint64(Input.size()));
+        process.closeWriteChannel();
         loop.exec();
+    }
     // Still running here only when the program is ending: the command ends
     // with it.
     if (process.state() != QProcess::NotRunning)

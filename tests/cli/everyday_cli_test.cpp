@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sys/stat.h>
@@ -38,6 +39,14 @@ std::string Short(const std::string& line, const std::map<std::string, std::stri
         return line.substr(0, line.find('|')) + " " + label + "/" + line.substr(relStart, relEnd - relStart);
     }
     return line;
+}
+
+// Puts a whole file at `rel` in one change (written beside, then renamed in),
+// so that a cycle never sees it half written.
+void Drop(const testutil::TempTree& t, const std::string& rel, const std::string& content)
+{
+    t.Write("staged", content);
+    std::filesystem::rename(t.Abs("staged"), t.Abs(rel));
 }
 
 std::string ReadFile(const std::string& path)
@@ -87,8 +96,8 @@ TEST(Exec, OneRunPerCycleNeverTwoAtOnce)
     ASSERT_TRUE(seen("in: NEW a/2"));
     // The first run is held. A change under the same root waits for its end;
     // one under the other root is reported now, and its run waits.
-    t.Write("a/3", "x");
-    t.Write("b/1", "x");
+    Drop(t, "a/3", "x");
+    Drop(t, "b/1", "x");
     ASSERT_TRUE(seen("NEW b/1"));
     ASSERT_TRUE(Release(fifo));
     ASSERT_TRUE(seen("in: NEW b/1"));
@@ -137,15 +146,16 @@ TEST(Cycles, CountOnlyCyclesThatReported)
     for (const QStringList& count : {QStringList{"--once"}, QStringList{"--cycles", "1"}}) {
         SCOPED_TRACE(count.join(' ').toStdString());
         testutil::TempTree t;
+        t.MakeDir("w");
         QStringList args{"--debug", "--quiet-ms", "100"};
-        WatchProcess w(args + count + QStringList{Arg(t.Path())});
+        WatchProcess w(args + count + QStringList{Arg(t.Abs("w"))});
         ASSERT_TRUE(w.WaitForErr("\n"));
         ASSERT_TRUE(w.Pause());
-        t.Write(".swp", "x");
-        t.Remove(".swp");
+        t.Write("w/.swp", "x");
+        t.Remove("w/.swp");
         w.Resume();
         ASSERT_TRUE(w.WaitForLine([](const std::string& l) { return l == "DEBUG|EXIT TIMER!"; }));
-        t.Write("saved", "x");
+        Drop(t, "w/saved", "x");
         ASSERT_TRUE(w.WaitForLine([](const std::string& l) { return l.rfind("NEW|", 0) == 0; }))
             << "it ended after the empty cycle";
         EXPECT_EQ(w.WaitForExit(), 0);
@@ -153,7 +163,7 @@ TEST(Cycles, CountOnlyCyclesThatReported)
         for (const auto& l : w.Lines())
             if (l.rfind("DEBUG|", 0) != 0)
                 events.push_back(l.substr(0, l.rfind('|')));
-        EXPECT_EQ(events, std::vector<std::string>{"NEW|1|32|" + t.Abs("saved")});
+        EXPECT_EQ(events, std::vector<std::string>{"NEW|1|32|" + t.Abs("w/saved")});
     }
 }
 
@@ -195,7 +205,7 @@ TEST(Null, NamesWithLineBreaks)
                    '\0');
     ASSERT_TRUE(w.WaitForErr("\n"));
     const std::string name = t.Abs("w/two\nlines\n");
-    t.Write("w/two\nlines\n", "x");
+    Drop(t, "w/two\nlines\n", "x");
     EXPECT_EQ(w.WaitForExit(), 0);
     platform::FileInfo info;
     ASSERT_TRUE(platform::StatEntry(name, info));
