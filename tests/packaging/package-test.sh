@@ -1,12 +1,12 @@
 #!/bin/sh
-# package-test.sh BUILD SCRATCH GUI: makes the packages of BUILD with cpack into
+# package-test.sh BUILD SCRATCH DESKTOP: makes the packages of BUILD with cpack into
 # SCRATCH, checks their contents and dependencies with dpkg-deb, extracts
-# sentrel-watch and runs it. GUI (1 or 0) says whether the desktop program and
-# its package were built.
+# sentrel-watch and runs it. DESKTOP (1 or 0) says whether the desktop program
+# and its package were built.
 set -eu
 build=$1
 scratch=$2
-gui=$3
+desktop=$3
 
 fail() {
     echo "package-test: $*" >&2
@@ -72,7 +72,7 @@ case $out in
 esac
 check_man "$scratch/root/usr/share/man/man1/sentrel-watch.1.gz" "$("$bin" --help)"
 
-[ "$gui" = 1 ] || exit 0
+[ "$desktop" = 1 ] || exit 0
 
 # ---- sentrel: the program, its desktop entry, icons, metainfo and page ----
 deb=$scratch/out/sentrel_${version}_${arch}.deb
