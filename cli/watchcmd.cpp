@@ -1,10 +1,10 @@
 #include "cli/watchcmd.h"
 
+#include "cli/cyclecommand.h"
 #include "platform/files/filerecord.h"
 #include "platform/runtime/exceptionreport.h"
 #include "platform/runtime/quitsignals.h"
 #include "platform/runtime/utf8.h"
-#include "cli/cyclecommand.h"
 #include "watcher/records.h"
 
 #include <QCoreApplication>
@@ -18,6 +18,7 @@
 #include <deque>
 #include <filesystem>
 #include <utility>
+#include <vector>
 
 std::string JsonString(const std::string& Bytes)
 {
@@ -120,6 +121,28 @@ struct TWatched {
     int Events = 0;
 };
 
+// Two PATHs that are one directory, or one inside the other's watched tree,
+// would report each file twice: said instead. Empty when none overlap.
+std::string Overlap(const std::vector<std::string>& Paths, bool SubTree)
+{
+    std::vector<std::string> real;
+    for (const std::string& path : Paths) {
+        std::error_code ec;
+        const std::string r = std::filesystem::canonical(path, ec).string();
+        real.push_back(ec ? path : r);
+    }
+    for (size_t i = 0; i < Paths.size(); ++i)
+        for (size_t j = 0; j < Paths.size(); ++j) {
+            if (i == j)
+                continue;
+            if (i < j && real[i] == real[j])
+                return Paths[i] + " and " + Paths[j] + " are the same directory";
+            if (SubTree && real[j].starts_with(WithTrailingSlash(real[i])) && real[i] != real[j])
+                return Paths[j] + " lies in " + Paths[i] + ", whose whole tree is watched";
+        }
+    return {};
+}
+
 }  // namespace
 
 int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
@@ -137,6 +160,10 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
             std::fprintf(err, "sentrel-watch: %s: %s\n", path.c_str(), std::strerror(error));
             return kExitPath;
         }
+    }
+    if (const std::string overlap = Overlap(Options.Paths, Options.SubTree); !overlap.empty()) {
+        std::fprintf(err, "sentrel-watch: %s\n%s", overlap.c_str(), kTryHelp);
+        return kExitUsage;
     }
     platform::SetExceptionReporter([err](QObject*, std::exception_ptr e) {
         std::fprintf(err, "sentrel-watch: %s\n", platform::ExceptionMessage(e).c_str());

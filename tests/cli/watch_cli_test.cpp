@@ -133,7 +133,7 @@ TEST(WatchCommand, JsonStrings)
 TEST(WatchCommand, UsageErrorsStateTheRuleAndPointToHelp)
 {
     testutil::TempTree t;
-    t.MakeDir("dir");
+    t.MakeDir("dir/sub");
     struct Case {
         QStringList args;
         std::string firstLine;
@@ -148,6 +148,9 @@ TEST(WatchCommand, UsageErrorsStateTheRuleAndPointToHelp)
         {{"--filter", "*.c", "--file", "f"}, "--ignore and --filter choose files below a PATH; --file watches one"},
         {{"--scan", "a", "b"}, "more than one PATH given to --scan"},
         {{"x", ""}, "an empty PATH given"},
+        {{Arg(t.Abs("dir")), Arg(t.Abs("dir/."))}, t.Abs("dir") + " and " + t.Abs("dir/.") + " are the same directory"},
+        {{"--subtree", Arg(t.Abs("dir/sub")), Arg(t.Abs("dir"))},
+         t.Abs("dir/sub") + " lies in " + t.Abs("dir") + ", whose whole tree is watched"},
     };
     for (const auto& c : cases) {
         QProcess p;
