@@ -1,30 +1,56 @@
 #include "cli/options.h"
 
+#include "watcher/glob.h"
+
+#include <memory>
 #include <stdexcept>
 #include <string>
 
 const char* const kWatchUsage =
-    "Usage: sentrel-watch [--subtree] [--exclude LIST] [--quiet-ms N] [--once-by-kind]\n"
-    "                     [--debug] [--cycles N] [--format text|json]\n"
-    "                     [--poll-ms N] [--poll] [--full-rescan-ms N] PATH\n"
+    "Usage: sentrel-watch [options] PATH...\n"
     "       sentrel-watch [options] --file FILE\n"
-    "       sentrel-watch --scan [--subtree] [--exclude LIST] PATH\n"
+    "       sentrel-watch --scan [--subtree] [--exclude LIST] [--ignore GLOB]\n"
+    "                     [--filter GLOB] [-0] PATH\n"
     "\n"
-    "Watches the directory PATH (or one FILE). Once changes have been quiet for\n"
+    "Watches each directory PATH (or one FILE). Once changes have been quiet for\n"
     "the quiet period it rescans and prints one line per file that appeared,\n"
     "disappeared or changed (its size, attributes, modification time or inode),\n"
     "flushed at once:\n"
     "  text: NEW|size|attributes|path|time, DEL|0|0|path|0, CHG|size|attributes|path|time\n"
-    "  json: {\"reason\":\"new\",\"path\":...,\"size\":...,\"attributes\":...,\"time\":...}\n"
-    "        (bytes of a path that are not UTF-8 come out as \\udc80 to \\udcff)\n"
-    "When the snapshot is taken and every directory watched, a line on stderr\n"
-    "begins \"sentrel-watch: watching \". SIGINT and SIGTERM end it cleanly.\n"
+    "  json: {\"reason\":\"new\",\"path\":...,\"size\":...,\"attributes\":...,\"time\":...,\n"
+    "         \"mtime\":\"2024-05-01T09:30:00.123456789+02:00\"}\n"
+    "        (\"mtime\" null when deleted; bytes of a path that are not UTF-8\n"
+    "        come out as \\udc80 to \\udcff)\n"
+    "size is the file's size in bytes, attributes the Windows attribute bits\n"
+    "(1 read-only, 2 hidden, 4 system, 32 archive, 1024 link) and time the last\n"
+    "write as packed local DOS date and time. When the snapshot is taken and\n"
+    "every directory watched, a line on stderr begins \"sentrel-watch: watching \".\n"
+    "SIGINT and SIGTERM end it cleanly.\n"
     "\n"
+    "  --subtree        include the files of every sub-directory\n"
+    "  --exclude LIST   ';'-separated sub-directories of PATH left out\n"
+    "                   (with --subtree), letter case ignored\n"
+    "  --ignore GLOB    leave out the files matching GLOB (repeatable)\n"
+    "  --filter GLOB    take only the files matching GLOB (repeatable)\n"
+    "                   GLOB is matched against the path below PATH: * and ?\n"
+    "                   stay within a name, ** crosses '/', [a-z] is a set; a\n"
+    "                   GLOB without '/' matches a name at any depth, and a\n"
+    "                   directory that matches takes in all below it\n"
     "  --quiet-ms N     quiet period in milliseconds (default 20000)\n"
+    "  --max-wait N     report at most N milliseconds after a change, even\n"
+    "                   when changes never stop being quiet\n"
+    "  --once           exit after the first cycle that reported something\n"
+    "  --cycles N       exit after N cycles that reported something\n"
+    "  --exec COMMAND   after each cycle that reported something, run\n"
+    "                   /bin/sh -c COMMAND with the cycle's lines on its standard\n"
+    "                   input and SENTREL_EVENTS set to their number; one run at\n"
+    "                   a time, changes made meanwhile make the next cycle; a\n"
+    "                   status other than 0 is told on stderr\n"
+    "  --silent         print no events (with --exec)\n"
+    "  --format F       text (default) or json\n"
+    "  -0, --null       end each record with a NUL instead of a line break\n"
     "  --once-by-kind   report only the first file of each kind per cycle\n"
     "  --debug          also print the watcher's trace, as DEBUG|text\n"
-    "  --cycles N       exit after N change cycles\n"
-    "  --format F       text (default) or json\n"
     "  --poll-ms N      directories inotify cannot serve (network and FUSE file\n"
     "                   systems, those past the watch limit) are rescanned every\n"
     "                   N milliseconds (default 2000)\n"
@@ -37,18 +63,10 @@ const char* const kWatchUsage =
     "  --file FILE      watch one file: its deletion and changes of size,\n"
     "                   attributes, modification time or inode; a missing file\n"
     "                   is reported deleted, once until it comes back\n"
-    "\n"
-    "With --scan, prints the snapshot and exits:"
-    "\n"
-    "Prints the snapshot of the directory PATH, one record per file in the\n"
-    "order of the paths' bytes: path|size|attributes|time, where size is the\n"
-    "file's size in bytes, attributes the Windows attribute bits and time\n"
-    "the last write as packed local DOS date and time.\n"
-    "\n"
-    "  --scan           print the snapshot and exit\n"
-    "  --subtree        include the files of every sub-directory\n"
-    "  --exclude LIST   ';'-separated sub-directories of PATH left out\n"
-    "                   (with --subtree), letter case ignored\n"
+    "  --scan           print the snapshot of PATH and exit: one record per\n"
+    "                   file, path|size|attributes|time, in the order of the\n"
+    "                   paths' bytes\n"
+    "  --version        show the version\n"
     "  --help           show this text\n"
     "\n"
     "Exit status: 0 done, 1 usage error, 2 PATH cannot be read, 3 the output\n"
@@ -75,7 +93,7 @@ bool ParseCount(const std::string& text, int min, int& out)
 std::optional<TWatchOptions> ParseWatchOptions(const std::vector<std::string>& args, std::string& error)
 {
     TWatchOptions o;
-    bool pathSeen = false;
+    bool options = true;  // until "--"
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         auto value = [&](std::string& into) {
@@ -86,8 +104,25 @@ std::optional<TWatchOptions> ParseWatchOptions(const std::vector<std::string>& a
             into = args[++i];
             return true;
         };
-        if (a == "--help" || a == "-h") {
+        auto pattern = [&](std::vector<std::string>& into) {
+            std::string v;
+            if (!value(v))
+                return false;
+            if (v.empty() || v.find_first_not_of('/') == std::string::npos) {
+                error = a + " needs a pattern, not \"" + v + "\"";
+                return false;
+            }
+            into.push_back(std::move(v));
+            return true;
+        };
+        if (!options || a == "-" || a.empty() || a[0] != '-') {
+            o.Paths.push_back(a);
+        } else if (a == "--") {
+            options = false;
+        } else if (a == "--help" || a == "-h") {
             o.Help = true;
+        } else if (a == "--version") {
+            o.Version = true;
         } else if (a == "--scan") {
             o.Scan = true;
         } else if (a == "--subtree") {
@@ -95,22 +130,40 @@ std::optional<TWatchOptions> ParseWatchOptions(const std::vector<std::string>& a
         } else if (a == "--exclude") {
             if (!value(o.Exclude))
                 return std::nullopt;
+        } else if (a == "--ignore" || a == "--filter") {
+            if (!pattern(a == "--ignore" ? o.Ignore : o.Filter))
+                return std::nullopt;
         } else if (a == "--file") {
             if (!value(o.File))
                 return std::nullopt;
+        } else if (a == "--exec") {
+            if (!value(o.Exec))
+                return std::nullopt;
+            if (o.Exec.find_first_not_of(" \t\n") == std::string::npos) {
+                error = "--exec needs a command";
+                return std::nullopt;
+            }
         } else if (a == "--once-by-kind") {
             o.OnceByKind = true;
+        } else if (a == "--once") {
+            o.Cycles = 1;
         } else if (a == "--debug") {
             o.Debug = true;
         } else if (a == "--poll") {
             o.Poll = true;
-        } else if (a == "--quiet-ms" || a == "--cycles" || a == "--poll-ms" || a == "--full-rescan-ms") {
+        } else if (a == "--silent") {
+            o.Silent = true;
+        } else if (a == "-0" || a == "--null") {
+            o.Null = true;
+        } else if (a == "--quiet-ms" || a == "--cycles" || a == "--poll-ms" || a == "--max-wait" ||
+                   a == "--full-rescan-ms") {
             std::string v;
             if (!value(v))
                 return std::nullopt;
             const int min = a == "--cycles" || a == "--full-rescan-ms" ? 0 : 1;
             int& into = a == "--cycles"           ? o.Cycles
                         : a == "--poll-ms"        ? o.PollMs
+                        : a == "--max-wait"       ? o.MaxWaitMs
                         : a == "--full-rescan-ms" ? o.FullRescanMs
                                                   : o.QuietMs;
             if (!ParseCount(v, min, into)) {
@@ -126,39 +179,56 @@ std::optional<TWatchOptions> ParseWatchOptions(const std::vector<std::string>& a
                 return std::nullopt;
             }
             o.Json = v == "json";
-        } else if (a == "--") {
-            if (i + 1 < args.size()) {
-                o.Path = args[i + 1];
-                pathSeen = true;
-                if (i + 2 < args.size()) {
-                    error = "more than one PATH given";
-                    return std::nullopt;
-                }
-            }
-            break;
-        } else if (a.size() > 1 && a[0] == '-') {
+        } else {
             error = "unknown option " + a;
             return std::nullopt;
-        } else if (pathSeen) {
-            error = "more than one PATH given";
-            return std::nullopt;
-        } else {
-            o.Path = a;
-            pathSeen = true;
         }
     }
-    if (o.Help)
+    if (o.Help || o.Version)
         return o;
     if (!o.File.empty()) {
-        if (o.Scan || pathSeen) {
+        if (o.Scan || !o.Paths.empty()) {
             error = "--file takes no PATH and no --scan";
             return std::nullopt;
         }
+        if (!o.Ignore.empty() || !o.Filter.empty()) {
+            error = "--ignore and --filter choose files below a PATH; --file watches one";
+            return std::nullopt;
+        }
+        if (o.Silent && o.Exec.empty()) {
+            error = "--silent without --exec would say nothing";
+            return std::nullopt;
+        }
         return o;
     }
-    if (!pathSeen || o.Path.empty()) {
+    if (o.Paths.empty()) {
         error = "no PATH given";
         return std::nullopt;
     }
+    for (const std::string& path : o.Paths)
+        if (path.empty()) {
+            error = "an empty PATH given";
+            return std::nullopt;
+        }
+    if (o.Scan && o.Paths.size() > 1) {
+        error = "more than one PATH given to --scan";
+        return std::nullopt;
+    }
+    if (o.Silent && o.Exec.empty()) {
+        error = "--silent without --exec would say nothing";
+        return std::nullopt;
+    }
     return o;
+}
+
+TFileFilter MakeFileFilter(const TWatchOptions& Options)
+{
+    if (Options.Ignore.empty() && Options.Filter.empty())
+        return {};
+    auto filter = std::make_shared<TPathFilter>();
+    for (const std::string& p : Options.Ignore)
+        filter->AddIgnore(p);
+    for (const std::string& p : Options.Filter)
+        filter->AddFilter(p);
+    return [filter](std::string_view rel) { return filter->Accepts(rel); };
 }

@@ -2,30 +2,41 @@
 
 // Command line of sentrel-watch. Paths stay the bytes they were given as.
 
+#include "watcher/scan.h"
+
 #include <optional>
 #include <string>
 #include <vector>
 
 struct TWatchOptions {
     bool Help = false;
+    bool Version = false;
     bool Scan = false;
     bool SubTree = false;
     std::string Exclude;
-    std::string Path;   // directory to watch or scan
+    std::vector<std::string> Paths;  // directories to watch (one for --scan)
     std::string File;   // --file: the one file to watch
     int QuietMs = 20000;
+    int MaxWaitMs = 0;  // 0: the quiet period alone decides
     bool OnceByKind = false;
     bool Debug = false;
-    int Cycles = 0;     // 0: until a signal ends it
+    int Cycles = 0;     // cycles that reported something; 0: until a signal ends it
     bool Json = false;
+    bool Null = false;  // records end in NUL, not a line break
+    bool Silent = false;
     int PollMs = 2000;  // directories inotify cannot serve are rescanned this often
     int FullRescanMs = 600'000;  // the whole tree is rescanned at least this often
     bool Poll = false;  // the whole tree polled
+    std::vector<std::string> Ignore, Filter;  // path patterns, see watcher/glob.h
+    std::string Exec;   // run by /bin/sh after each cycle that reported something
 };
 
 // Parses argv without the program name. On a usage error returns nothing and
 // puts the message in `error`.
 std::optional<TWatchOptions> ParseWatchOptions(const std::vector<std::string>& args, std::string& error);
+
+// The --ignore and --filter patterns as a scan's filter; empty without any.
+TFileFilter MakeFileFilter(const TWatchOptions& Options);
 
 extern const char* const kWatchUsage;
 

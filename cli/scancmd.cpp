@@ -11,16 +11,17 @@ int RunScan(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
 {
     // The scan itself says nothing about an unreadable root; here it must.
     int error = 0;
-    if (!platform::DirectoryReader::Open(nullptr, Options.Path, &error)) {
-        std::fprintf(err, "sentrel-watch: %s: %s\n", Options.Path.c_str(), std::strerror(error));
+    const std::string& path = Options.Paths.front();
+    if (!platform::DirectoryReader::Open(nullptr, path, &error)) {
+        std::fprintf(err, "sentrel-watch: %s: %s\n", path.c_str(), std::strerror(error));
         return kExitPath;
     }
     TRecordList list;
-    ScanTree(list, TScanSettings{Options.Path, Options.Exclude, Options.SubTree}, Options.Path, nullptr);
+    ScanTree(list, TScanSettings{path, Options.Exclude, Options.SubTree, MakeFileFilter(Options)}, path, nullptr);
     std::string line;
     for (int i = 0; i < list.Count(); ++i) {
         line = FormatSnapshotRecord(list.Path(i), list.Values(i), list.Identity(i).Size);
-        line += '\n';
+        line += Options.Null ? '\0' : '\n';
         if (std::fwrite(line.data(), 1, line.size(), out) != line.size())
             break;
     }

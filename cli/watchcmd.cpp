@@ -1,5 +1,6 @@
 #include "cli/watchcmd.h"
 
+#include "cli/cyclecommand.h"
 #include "platform/files/filerecord.h"
 #include "platform/runtime/exceptionreport.h"
 #include "platform/runtime/quitsignals.h"
@@ -9,10 +10,15 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
+#include <ctime>
+#include <deque>
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 std::string JsonString(const std::string& Bytes)
 {
@@ -50,8 +56,28 @@ std::string JsonString(const std::string& Bytes)
     return out + "\"";
 }
 
+std::string IsoTime(int64_t Ns)
+{
+    int64_t seconds = Ns / 1000000000;
+    int64_t nanos = Ns % 1000000000;
+    if (nanos < 0) {
+        nanos += 1000000000;
+        --seconds;
+    }
+    const time_t t = static_cast<time_t>(seconds);
+    struct tm local {};
+    localtime_r(&t, &local);
+    char text[80];
+    size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    const long offset = local.tm_gmtoff;
+    const long minutes = (offset < 0 ? -offset : offset) / 60;
+    std::snprintf(text + n, sizeof text - n, ".%09lld%c%02ld:%02ld", static_cast<long long>(nanos),
+                  offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+    return text;
+}
+
 std::string FormatWatchEvent(bool Json, const std::string& Name, uint64_t Size, int32_t Attr, int32_t Time,
-                             TVoNotifierExplain Reason)
+                             TVoNotifierExplain Reason, std::optional<int64_t> MTimeNs)
 {
     static const char* reasons[] = {"new", "deleted", "changed"};
     if (Reason == neDebug)
@@ -60,7 +86,8 @@ std::string FormatWatchEvent(bool Json, const std::string& Name, uint64_t Size, 
         return FormatChangeRecord(ChangeKind(Reason), Name, TRecordValues{0, Attr, Time}, Size);
     return std::string("{\"reason\":\"") + reasons[Reason] + "\",\"path\":" + JsonString(Name) +
            ",\"size\":" + std::to_string(Size) + ",\"attributes\":" + std::to_string(Attr) +
-           ",\"time\":" + std::to_string(Time) + "}";
+           ",\"time\":" + std::to_string(Time) +
+           ",\"mtime\":" + (MTimeNs ? "\"" + IsoTime(*MTimeNs) + "\"" : std::string("null")) + "}";
 }
 
 namespace {
@@ -84,6 +111,40 @@ bool IsDirectory(const std::string& Path)
 
 }  // namespace
 
+namespace {
+
+// One watched PATH (or the FILE) and what its running cycle has reported.
+struct TWatched {
+    TVoFilesNotifier* Notifier = nullptr;
+    std::string Shown;   // as given
+    std::string Cycle = {};  // the cycle's records so far, for --exec
+    int Events = 0;
+};
+
+// Two PATHs that are one directory, or one inside the other's watched tree,
+// would report each file twice: said instead. Empty when none overlap.
+std::string Overlap(const std::vector<std::string>& Paths, bool SubTree)
+{
+    std::vector<std::string> real;
+    for (const std::string& path : Paths) {
+        std::error_code ec;
+        const std::string r = std::filesystem::canonical(path, ec).string();
+        real.push_back(ec ? path : r);
+    }
+    for (size_t i = 0; i < Paths.size(); ++i)
+        for (size_t j = 0; j < Paths.size(); ++j) {
+            if (i == j)
+                continue;
+            if (i < j && real[i] == real[j])
+                return Paths[i] + " and " + Paths[j] + " are the same directory";
+            if (SubTree && real[j].starts_with(WithTrailingSlash(real[i])) && real[i] != real[j])
+                return Paths[j] + " lies in " + Paths[i] + ", whose whole tree is watched";
+        }
+    return {};
+}
+
+}  // namespace
+
 int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
 {
     const bool fileMode = !Options.File.empty();
@@ -93,12 +154,16 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
                      Options.File.c_str(), kTryHelp);
         return kExitUsage;
     }
-    if (!fileMode) {
+    for (const std::string& path : Options.Paths) {
         int error = 0;
-        if (!platform::DirectoryReader::Open(nullptr, Options.Path, &error)) {
-            std::fprintf(err, "sentrel-watch: %s: %s\n", Options.Path.c_str(), std::strerror(error));
+        if (!platform::DirectoryReader::Open(nullptr, path, &error)) {
+            std::fprintf(err, "sentrel-watch: %s: %s\n", path.c_str(), std::strerror(error));
             return kExitPath;
         }
+    }
+    if (const std::string overlap = Overlap(Options.Paths, Options.SubTree); !overlap.empty()) {
+        std::fprintf(err, "sentrel-watch: %s\n%s", overlap.c_str(), kTryHelp);
+        return kExitUsage;
     }
     platform::SetExceptionReporter([err](QObject*, std::exception_ptr e) {
         std::fprintf(err, "sentrel-watch: %s\n", platform::ExceptionMessage(e).c_str());
@@ -106,13 +171,22 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
     });
 
     QObject owner;
-    auto* watcher = new TVoFilesNotifier(&owner);
+    std::deque<TWatched> watched;
+    if (fileMode)
+        watched.push_back(TWatched{new TVoFilesNotifier(&owner), file});
+    for (const std::string& path : Options.Paths)
+        watched.push_back(TWatched{new TVoFilesNotifier(&owner), path});
+    TCycleCommand* command = Options.Exec.empty() ? nullptr : new TCycleCommand(Options.Exec, err, &owner);
+
     bool looping = false;
     // A signal must end the program at once, also while the first scan or a
-    // cycle runs and the event loop cannot return: what it would still
-    // report is lost either way.
+    // cycle (and its command) runs and the event loop cannot return: what it
+    // would still report is lost either way.
     platform::QuitOnSignals(&owner, [&] {
-        if (looping && !watcher->Busy()) {
+        const bool busy = std::any_of(watched.begin(), watched.end(), [](const TWatched& w) {
+            return w.Notifier->Busy();
+        });
+        if (looping && !busy) {
             QCoreApplication::quit();
             return;
         }
@@ -122,24 +196,11 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
     });
     int cycles = 0;
     bool outputFailed = false;
-    watcher->setExcludeSubPaths(Options.Exclude);
-    watcher->setWatchSubTree(Options.SubTree);
-    watcher->setRefreshFrequency(Options.QuietMs);
-    watcher->setCallOnceByGroup(Options.OnceByKind);
-    watcher->setPollInterval(Options.PollMs);
-    watcher->setFullRescanInterval(Options.FullRescanMs);
-    watcher->setPollWholeTree(Options.Poll);
-    watcher->setShowDebug(Options.Debug);
-    watcher->setOnNotifyChange([&](TObject*, const std::string& name, int32_t size, int32_t attr, int32_t time,
-                                   TVoNotifierExplain reason) {
-        if (outputFailed)
+    const char end = Options.Null ? '\0' : '\n';
+    auto write = [&](const std::string& record) {
+        if (outputFailed || Options.Silent)
             return;
-        // The event's size is the low 32 bits; the record being reported has
-        // the whole of it.
-        const TChangeRecord* record = watcher->Dispatching();
-        const uint64_t wholeSize = record ? record->WholeSize : static_cast<uint32_t>(size);
-        const std::string line = FormatWatchEvent(Options.Json, name, wholeSize, attr, time, reason) + "\n";
-        if (std::fwrite(line.data(), 1, line.size(), out) == line.size() && std::fflush(out) == 0)
+        if (std::fwrite(record.data(), 1, record.size(), out) == record.size() && std::fflush(out) == 0)
             return;
         outputFailed = true;
         // A reader that went away ends the watch quietly; a full or broken
@@ -151,22 +212,67 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
         std::fprintf(err, "sentrel-watch: writing the events: %s\n", std::strerror(errno));
         std::fflush(err);
         QCoreApplication::exit(kExitOutput);
-    });
-    watcher->setOnCycleEnd([&](TObject*, int) {
-        if (Options.Cycles > 0 && ++cycles >= Options.Cycles)
-            QCoreApplication::quit();
-    });
+    };
+    const TFileFilter filter = MakeFileFilter(Options);
+    for (TWatched& w : watched) {
+        TVoFilesNotifier* watcher = w.Notifier;
+        TWatched* self = &w;
+        watcher->setExcludeSubPaths(Options.Exclude);
+        watcher->setWatchSubTree(Options.SubTree);
+        watcher->setRefreshFrequency(Options.QuietMs);
+        watcher->setMaxWait(Options.MaxWaitMs);
+        watcher->setCallOnceByGroup(Options.OnceByKind);
+        watcher->setPollInterval(Options.PollMs);
+        watcher->setFullRescanInterval(Options.FullRescanMs);
+        watcher->setPollWholeTree(Options.Poll);
+        watcher->setShowDebug(Options.Debug);
+        watcher->setOnNotifyChange([&, watcher, self](TObject*, const std::string& name, int32_t size, int32_t attr,
+                                                int32_t time, TVoNotifierExplain reason) {
+            // The event's size is the low 32 bits; the record being reported
+            // has the whole of it, and the time in nanoseconds.
+            const TChangeRecord* record = watcher->Dispatching();
+            const uint64_t wholeSize = record ? record->WholeSize : static_cast<uint32_t>(size);
+            std::optional<int64_t> mtime;
+            if (record && reason != neDeleted)
+                mtime = record->MTimeNs;
+            const std::string line = FormatWatchEvent(Options.Json, name, wholeSize, attr, time, reason, mtime) + end;
+            if (reason != neDebug) {
+                ++self->Events;
+                if (command)
+                    self->Cycle += line;
+            }
+            write(line);
+        });
+        watcher->setOnCycleEnd([&, self](TObject*, int) {
+            const int events = std::exchange(self->Events, 0);
+            const std::string lines = std::exchange(self->Cycle, {});
+            if (events == 0)
+                return;  // a burst that netted nothing, or was all left out
+            if (command)
+                command->Run(lines, events);
+            if (Options.Cycles > 0 && ++cycles >= Options.Cycles)
+                QCoreApplication::quit();
+        });
+    }
+
+    std::string ready = "sentrel-watch: watching ";
     if (fileMode) {
+        TVoFilesNotifier* watcher = watched.front().Notifier;
         watcher->setFileToSpy(file);
         watcher->setSpyMode(smFile);
         platform::FileInfo info;
-        std::fprintf(err, "sentrel-watch: watching %s (%s)\n", file.c_str(),
-                     platform::StatEntry(file, info) ? "1 files" : "missing");
+        ready += file + (platform::StatEntry(file, info) ? " (1 files)" : " (missing)");
     } else {
-        watcher->setSpyMode(smPath);
-        watcher->setPathToSpy(Options.Path);
-        std::fprintf(err, "sentrel-watch: watching %s (%d files)\n", Options.Path.c_str(), watcher->Snapshot().Count());
+        for (TWatched& w : watched) {
+            w.Notifier->setFileFilter(filter);
+            w.Notifier->setSpyMode(smPath);
+            w.Notifier->setPathToSpy(w.Shown);
+            if (&w != &watched.front())
+                ready += ", ";
+            ready += w.Shown + " (" + std::to_string(w.Notifier->Snapshot().Count()) + " files)";
+        }
     }
+    std::fprintf(err, "%s\n", ready.c_str());
     std::fflush(err);
     QTimer::singleShot(0, &owner, [&] { looping = true; });
     const int status = QCoreApplication::exec();

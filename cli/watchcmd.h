@@ -4,12 +4,19 @@
 #include "watcher/vofilesnotifier.h"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 // One event as a line, without its line break: the change record in text,
-// an object in JSON. Size is the file's real size, not the event's low 32 bits.
+// an object in JSON. Size is the file's real size, not the event's low 32 bits;
+// MTimeNs the modification time in nanoseconds, absent for a deletion.
 std::string FormatWatchEvent(bool Json, const std::string& Name, uint64_t Size, int32_t Attr, int32_t Time,
-                             TVoNotifierExplain Reason);
+                             TVoNotifierExplain Reason, std::optional<int64_t> MTimeNs = std::nullopt);
+
+// Nanoseconds since the epoch as local ISO 8601 time with its UTC offset:
+// "2024-05-01T09:30:00.123456789+02:00".
+std::string IsoTime(int64_t Ns);
+
 
 // A JSON string literal of the bytes: valid UTF-8 kept, each other byte as
 // \udc80..\udcff, so that no path is dropped or merged with another.

@@ -31,15 +31,20 @@ function(sentrel_program name dir)
     target_link_libraries(${name} PRIVATE ${ARG_LINKS})
 endfunction()
 
-# sentrel_test(NAME [LINKS libs...] [LABEL label] [TIMEOUT s])
+# sentrel_test(NAME [CORE] [LINKS libs...] [LABEL label] [TIMEOUT s])
 # One GoogleTest executable made of the current folder, with a main that owns
-# a QApplication on the offscreen platform.
+# a QApplication on the offscreen platform, or with CORE a QCoreApplication
+# (for what must build without Qt Gui).
 function(sentrel_test name)
     # One label per executable: discovery would split a list of them.
-    cmake_parse_arguments(ARG "" "TIMEOUT;LABEL" "LINKS" ${ARGN})
+    cmake_parse_arguments(ARG "CORE" "TIMEOUT;LABEL" "LINKS" ${ARGN})
     sentrel_sources(sources .)
     add_executable(${name} ${sources})
-    target_link_libraries(${name} PRIVATE sentrel_test_main ${ARG_LINKS})
+    if(ARG_CORE)
+        target_link_libraries(${name} PRIVATE sentrel_test_main_core ${ARG_LINKS})
+    else()
+        target_link_libraries(${name} PRIVATE sentrel_test_main ${ARG_LINKS})
+    endif()
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 300)
     endif()

@@ -1,7 +1,8 @@
 #!/bin/sh
-# Installs what is missing, then builds and runs every test: the normal build,
-# an AddressSanitizer + UndefinedBehaviorSanitizer build, and a
-# ThreadSanitizer build of the threaded parts (the timer and watcher tests).
+# Installs what is missing, then builds and runs every test: the normal build
+# (with the Debian packages), sentrel-watch built alone without Qt Gui, an
+# AddressSanitizer + UndefinedBehaviorSanitizer build, and a ThreadSanitizer
+# build of the threaded parts (the timer and watcher tests).
 set -eu
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -11,6 +12,10 @@ jobs=$(nproc)
 echo "== normal build"
 scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir build --output-on-failure -j"$jobs"
+
+echo "== sentrel-watch alone, with Qt Core only (-DSENTREL_GUI=OFF), and its package"
+TARGETS="sentrel-watch man_sentrel-watch.1" scripts/build.sh build-cli -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSENTREL_GUI=OFF
+ctest --test-dir build-cli --output-on-failure -L '^package$'
 
 echo "== address and undefined-behaviour sanitizers"
 scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DSENTREL_SANITIZE=address -DSENTREL_BENCH=OFF

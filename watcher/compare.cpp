@@ -36,7 +36,8 @@ void FindDeletedAndChanged(const TRecordList& Stored, const TRecordList& Fresh, 
         if (at < 0)
             Changes.push_back({neDeleted, std::string(path), TRecordValues{}, 0});
         else if (!(fresh == Stored.Values(i)) || !(Fresh.Identity(at) == Stored.Identity(i)))
-            Changes.push_back({neChanged, std::string(path), fresh, Fresh.Identity(at).Size});
+            Changes.push_back(
+                {neChanged, std::string(path), fresh, Fresh.Identity(at).Size, Fresh.Identity(at).MTimeNs});
     }
 }
 
@@ -50,6 +51,7 @@ void FindNew(const TRecordList& Stored, const TRecordList& Fresh, std::vector<TC
             Pump->Poll();
         const std::string_view path = Fresh.Path(i);
         if (FindRecord(path, Stored, cursor, unused) < 0)
-            Changes.push_back({neNew, std::string(path), Fresh.Values(i), Fresh.Identity(i).Size});
+            Changes.push_back(
+                {neNew, std::string(path), Fresh.Values(i), Fresh.Identity(i).Size, Fresh.Identity(i).MTimeNs});
     }
 }

@@ -144,7 +144,8 @@ void TPartialCycle::FindDeletedAndChanged(std::vector<TChangeRecord>& Changes) c
             Changes.push_back({neDeleted, path, TRecordValues{}, 0});
         } else {
             const TRecordList& fresh = FParts[c.Part].Fresh;
-            Changes.push_back({neChanged, path, fresh.Values(c.Fresh), fresh.Identity(c.Fresh).Size});
+            const platform::FileIdentity& id = fresh.Identity(c.Fresh);
+            Changes.push_back({neChanged, path, fresh.Values(c.Fresh), id.Size, id.MTimeNs});
         }
     }
 }
@@ -153,7 +154,8 @@ void TPartialCycle::FindNew(std::vector<TChangeRecord>& Changes) const
 {
     for (const New& n : FNew) {
         const TRecordList& fresh = FParts[n.Part].Fresh;
-        Changes.push_back({neNew, std::string(fresh.Path(n.Fresh)), fresh.Values(n.Fresh), fresh.Identity(n.Fresh).Size});
+        const platform::FileIdentity& id = fresh.Identity(n.Fresh);
+        Changes.push_back({neNew, std::string(fresh.Path(n.Fresh)), fresh.Values(n.Fresh), id.Size, id.MTimeNs});
     }
 }
 

@@ -64,6 +64,8 @@ struct TChangeRecord {
     // The file's size in full (Values.Size holds its low 32 bits); 0 for a
     // deletion.
     uint64_t WholeSize = 0;
+    // Its modification time in nanoseconds since the epoch; 0 for a deletion.
+    int64_t MTimeNs = 0;
 
     // "KIND|size|attributes|path|time"
     std::string Text() const { return FormatChangeRecord(ChangeKind(Reason), Path, Values); }

@@ -40,7 +40,10 @@ struct Listing {
 // Directories at least this large (their own size, in bytes) are read aside.
 std::atomic<uint64_t> gLargeListing{1 << 20};
 
-void ReadListing(platform::DirectoryReader& reader, bool withDirs, Listing& out, TEventPump* pump)
+using TAccept = std::function<bool(std::string_view entry, bool isDir)>;
+
+void ReadListing(platform::DirectoryReader& reader, bool withDirs, const TAccept& accept, Listing& out,
+                 TEventPump* pump)
 {
     std::string_view entry;
     platform::FileInfo info;
@@ -48,7 +51,7 @@ void ReadListing(platform::DirectoryReader& reader, bool withDirs, Listing& out,
         if (pump)
             pump->Poll();
         const bool isDir = platform::IsDirectoryAttr(info.Attr);
-        if (isDir && !withDirs)
+        if ((isDir && !withDirs) || !accept(entry, isDir))
             continue;
         MakeRoomServing(out.Items, pump);
         out.Items.push_back(Item{uint32_t(out.Names.size()), uint32_t(entry.size()), isDir, info});
@@ -58,11 +61,11 @@ void ReadListing(platform::DirectoryReader& reader, bool withDirs, Listing& out,
 
 // A huge directory is read by a thread of its own while this one serves the
 // event loop: there a single call of the system can take a tenth of a second.
-void ReadAside(platform::DirectoryReader& reader, bool withDirs, Listing& out)
+void ReadAside(platform::DirectoryReader& reader, bool withDirs, const TAccept& accept, Listing& out)
 {
     std::atomic<bool> done{false};
     std::thread worker([&] {
-        ReadListing(reader, withDirs, out, nullptr);
+        ReadListing(reader, withDirs, accept, out, nullptr);
         done.store(true, std::memory_order_release);
         // Wakes the wait below, which sleeps until some event comes.
         QMetaObject::invokeMethod(QCoreApplication::instance(), [] {}, Qt::QueuedConnection);
@@ -110,7 +113,8 @@ class Scanner {
 public:
     Scanner(TRecordList& list, const TScanSettings& settings, bool recurse, TEventPump* pump,
             std::vector<TUnreadableDir>* unreadable)
-        : FList(list), FSettings(settings), FRecurse(recurse), FPump(pump), FUnreadable(unreadable)
+        : FList(list), FSettings(settings), FRecurse(recurse), FPump(pump), FUnreadable(unreadable),
+          FRootLength(WithTrailingSlash(settings.PathToSpy).size())
     {
     }
 
@@ -125,10 +129,13 @@ public:
             return;
 
         Listing listing;
+        const auto accept = [&](std::string_view entry, bool isDir) {
+            return !FSettings.FileFilter || Accepted(path, entry, isDir);
+        };
         if (FPump && QCoreApplication::instance() && reader->ListingSize() >= gLargeListing.load())
-            ReadAside(*reader, FRecurse, listing);
+            ReadAside(*reader, FRecurse, accept, listing);
         else
-            ReadListing(*reader, FRecurse, listing, FPump);
+            ReadListing(*reader, FRecurse, accept, listing, FPump);
         const std::string& names = listing.Names;
         std::vector<Item>& items = listing.Items;
 
@@ -185,11 +192,24 @@ public:
     }
 
 private:
+    bool Accepted(const std::string& dir, std::string_view entry, bool isDir)
+    {
+        // The scanned directory always lies in the root (an incremental scan
+        // starts below it).
+        FRelative.assign(dir, std::min(FRootLength, dir.size()));
+        FRelative += entry;
+        if (isDir)
+            FRelative += '/';
+        return FSettings.FileFilter(FRelative);
+    }
+
     TRecordList& FList;
     const TScanSettings& FSettings;
     bool FRecurse;
     TEventPump* FPump;
     std::vector<TUnreadableDir>* FUnreadable;
+    size_t FRootLength;
+    std::string FRelative;
 };
 
 }  // namespace

@@ -3,16 +3,23 @@
 #include "watcher/recordlist.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 class TEventPump;
 
+// Which entries a scan takes, by their path relative to the watched root. A
+// directory's path ends in '/'; rejecting it leaves out its whole sub-tree, so
+// it may be rejected only when no file below it would be taken.
+using TFileFilter = std::function<bool(std::string_view RelativePath)>;
+
 struct TScanSettings {
     std::string_view PathToSpy;        // the watched root, as given
     std::string_view ExcludeSubPaths;  // ';'-separated sub-directories of the root
     bool WatchSubTree = false;
+    TFileFilter FileFilter = {};       // empty: every entry
 };
 
 // A directory that exists but could not be listed.

@@ -60,12 +60,24 @@ void TVoFilesNotifier::NotifierChanged(TObject*)
 {
     if (Designing())
         return;
+    // A change made while a cycle runs opens the next burst already.
+    const auto now = std::chrono::steady_clock::now();
+    if (!FBurstOpen) {
+        FBurstOpen = true;
+        FBurstStart = now;
+    }
     if (FBusy) {
         FChangedDuringCycle = true;
         return;
     }
     Trace("Notifier is approved");
     FHiTimer->setEnabled(false);
+    int32_t wait = FRefreshFrequency;
+    if (FMaxWait > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(FBurstStart - now).count() + FMaxWait;
+        wait = static_cast<int32_t>(std::clamp<int64_t>(left, 1, FRefreshFrequency));
+    }
+    FHiTimer->setInterval(wait);
     FHiTimer->setEnabled(true);
     Trace("TIMER STARTED!");
 }
@@ -76,6 +88,7 @@ void TVoFilesNotifier::TimerTick(TObject*)
         return;
     Trace("INTO TIMER!");
     FHiTimer->setEnabled(false);
+    FBurstOpen = false;
     ChangeCycle();
 }
 
@@ -183,6 +196,17 @@ void TVoFilesNotifier::setRefreshFrequency(int32_t Value)
     FHiTimer->setInterval(Value);
 }
 
+void TVoFilesNotifier::setFileFilter(TFileFilter Value)
+{
+    // Functions cannot be compared: every assignment reloads.
+    FFileFilter = std::move(Value);
+    if (Designing())
+        return;
+    Trace("File filter changed ! Reload internal list");
+    if (FSpyMode == smPath && !FPathToSpy.empty())
+        Reload();
+}
+
 void TVoFilesNotifier::setPollInterval(int32_t Value)
 {
     if (Value == FPollInterval)
@@ -278,11 +302,16 @@ void TVoFilesNotifier::ReadFileInfo()
     FFileIdentity = info.Identity;
 }
 
+TScanSettings TVoFilesNotifier::ScanSettings() const
+{
+    return TScanSettings{FPathToSpy, FExcludeSubPaths, FWatchSubTree, FFileFilter};
+}
+
 void TVoFilesNotifier::ScanInternal(const std::string& Dir)
 {
     TEventPump pump;
     std::vector<TUnreadableDir> unreadable;
-    ScanTree(FInternalList, TScanSettings{FPathToSpy, FExcludeSubPaths, FWatchSubTree}, Dir, &pump, &unreadable);
+    ScanTree(FInternalList, ScanSettings(), Dir, &pump, &unreadable);
     SayUnreadable(unreadable, [](std::string_view) { return true; });
 }
 
@@ -290,7 +319,7 @@ void TVoFilesNotifier::ScanExternal(const std::string& Dir)
 {
     TEventPump pump;
     std::vector<TUnreadableDir> unreadable;
-    ScanTree(FExternalList, TScanSettings{FPathToSpy, FExcludeSubPaths, FWatchSubTree}, Dir, &pump, &unreadable);
+    ScanTree(FExternalList, ScanSettings(), Dir, &pump, &unreadable);
     KeepUnreadable(unreadable);
 }
 
@@ -419,7 +448,7 @@ std::unique_ptr<TPartialCycle> TVoFilesNotifier::StartPartialCycle()
         std::chrono::steady_clock::now() - FLastFullScan >= std::chrono::milliseconds(FFullRescanInterval))
         return nullptr;
     TEventPump pump;
-    auto part = std::make_unique<TPartialCycle>(FInternalList, TScanSettings{FPathToSpy, FExcludeSubPaths, FWatchSubTree},
+    auto part = std::make_unique<TPartialCycle>(FInternalList, ScanSettings(),
                                                 DirtyParts(FPathToSpy, dirty.Dirs, dirty.Trees), &pump);
     SayUnreadable(part->Unreadable(), [&](std::string_view dir) { return part->Looked(dir); });
     return part;
@@ -448,7 +477,8 @@ void TVoFilesNotifier::CheckFile()
     }
     if (info.Size != FFileSize || info.Attr != FFileAttr || !(info.Identity == FFileIdentity))
         FChangeList.push_back(
-            {neChanged, FFileToSpy, TRecordValues{info.Size, info.Attr, info.Time}, info.Identity.Size});
+            {neChanged, FFileToSpy, TRecordValues{info.Size, info.Attr, info.Time}, info.Identity.Size,
+             info.Identity.MTimeNs});
     FFileSize = info.Size;
     FFileAttr = info.Attr;
     FFileIdentity = info.Identity;

@@ -7,6 +7,7 @@
 #include "platform/runtime/component.h"
 #include "watcher/recordlist.h"
 #include "watcher/records.h"
+#include "watcher/scan.h"
 
 class QTimer;
 class TPartialCycle;
@@ -46,6 +47,7 @@ class TVoFilesNotifier : public TComponent {
     Q_PROPERTY(int PollInterval READ PollInterval WRITE setPollInterval)
     Q_PROPERTY(bool PollWholeTree READ PollWholeTree WRITE setPollWholeTree)
     Q_PROPERTY(int FullRescanInterval READ FullRescanInterval WRITE setFullRescanInterval)
+    Q_PROPERTY(int MaxWait READ MaxWait WRITE setMaxWait)
     Q_PROPERTY(TVoNotifyChange OnNotifyChange READ OnNotifyChange WRITE setOnNotifyChange)
 
 public:
@@ -83,6 +85,14 @@ public:
     // tree is looked at this often too.
     int32_t FullRescanInterval() const { return FFullRescanInterval; }
     void setFullRescanInterval(int32_t Value);
+    // Which files the snapshot holds (see TFileFilter); those it leaves out
+    // are never reported. Empty: all of them.
+    const TFileFilter& FileFilter() const { return FFileFilter; }
+    void setFileFilter(TFileFilter Value);
+    // The longest time, in ms, from the first change of a burst to its cycle,
+    // however long the changes go on; 0: none, the quiet period alone decides.
+    int32_t MaxWait() const { return FMaxWait; }
+    void setMaxWait(int32_t Value) { FMaxWait = Value; }
     const TVoNotifyChange& OnNotifyChange() const { return FOnNotifyChange; }
     void setOnNotifyChange(TVoNotifyChange Value) { FOnNotifyChange = std::move(Value); }
     const TVoCycleEnd& OnCycleEnd() const { return FOnCycleEnd; }
@@ -108,6 +118,7 @@ private:
     void Trace(const char* Text);
     void Reload();
     void ReadFileInfo();
+    TScanSettings ScanSettings() const;
     void ScanInternal(const std::string& Dir);
     void ScanExternal(const std::string& Dir);
     void KeepUnreadable(const std::vector<TUnreadableDir>& Dirs);
@@ -150,6 +161,12 @@ private:
     QTimer* FFullRescanTimer = nullptr;
     // The last cycle looked only where changes were seen.
     bool FLastCyclePartial = false;
+    TFileFilter FFileFilter;
+    int32_t FMaxWait = 0;
+    // When the burst the timer waits for began, on the monotonic clock; its
+    // cycle comes FMaxWait after that at the latest.
+    std::chrono::steady_clock::time_point FBurstStart;
+    bool FBurstOpen = false;
     TRecordList FInternalList;
     TRecordList FExternalList;
     // A reload asked for while a cycle runs; it runs right after the cycle.

@@ -1,6 +1,7 @@
 #include "cli/options.h"
 #include "cli/scancmd.h"
 #include "cli/watchcmd.h"
+#include "sentrel_version.h"
 
 #include <QCoreApplication>
 
@@ -19,6 +20,10 @@ int main(int argc, char** argv)
     }
     if (options->Help) {
         std::fputs(kWatchUsage, stdout);
+        return 0;
+    }
+    if (options->Version) {
+        std::puts("sentrel-watch " SENTREL_VERSION);
         return 0;
     }
     if (options->Scan) {

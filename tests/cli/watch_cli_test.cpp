@@ -1,5 +1,7 @@
 #include "cli/watchcmd.h"
+#include "platform/files/filerecord.h"
 #include "testutil.h"
+#include "watchprocess.h"
 
 #include <QProcess>
 
@@ -12,85 +14,6 @@
 
 namespace fs = std::filesystem;
 using testutil::WaitUntil;
-
-namespace {
-
-QString Arg(const std::string& bytes)
-{
-    return QFile::decodeName(QByteArray::fromStdString(bytes));
-}
-
-// A running sentrel-watch whose output is gathered as it comes.
-class WatchProcess {
-public:
-    explicit WatchProcess(const QStringList& args)
-    {
-        FProcess.start(SENTREL_WATCH_BIN, args);
-        EXPECT_TRUE(FProcess.waitForStarted());
-    }
-    ~WatchProcess()
-    {
-        if (FProcess.state() != QProcess::NotRunning) {
-            FProcess.kill();
-            FProcess.waitForFinished();
-        }
-    }
-    bool WaitForErr(const std::string& part)
-    {
-        return WaitUntil([&] {
-            FErr += FProcess.readAllStandardError().toStdString();
-            return FErr.find(part) != std::string::npos;
-        });
-    }
-    bool WaitForLines(size_t n)
-    {
-        return WaitUntil([&] {
-            FOut += FProcess.readAllStandardOutput().toStdString();
-            return Lines().size() >= n;
-        });
-    }
-    std::vector<std::string> Lines() const
-    {
-        std::vector<std::string> out;
-        size_t start = 0;
-        for (size_t nl; (nl = FOut.find('\n', start)) != std::string::npos; start = nl + 1)
-            out.push_back(FOut.substr(start, nl - start));
-        return out;
-    }
-    int WaitForExit()
-    {
-        // The waits above serve the event loop, so the end may have been
-        // seen already; waitForFinished then says false.
-        if (FProcess.state() != QProcess::NotRunning) {
-            EXPECT_TRUE(FProcess.waitForFinished(10000));
-        }
-        EXPECT_EQ(FProcess.state(), QProcess::NotRunning);
-        return FProcess.exitStatus() == QProcess::NormalExit ? FProcess.exitCode() : -1;
-    }
-    qint64 Pid() const { return FProcess.processId(); }
-    // Holds the watcher still (SIGSTOP) until Resume(), so that changes made
-    // meanwhile reach it as one burst however long the test takes to make them.
-    bool Pause()
-    {
-        ::kill(pid_t(Pid()), SIGSTOP);
-        const std::string stat = "/proc/" + std::to_string(Pid()) + "/stat";
-        return WaitUntil([&] {
-            std::ifstream in(stat);
-            std::string line;
-            std::getline(in, line);
-            const size_t end = line.rfind(')');
-            return end != std::string::npos && line.compare(end, 4, ") T ") == 0;
-        });
-    }
-    void Resume() { ::kill(pid_t(Pid()), SIGCONT); }
-    const std::string& Err() const { return FErr; }
-
-private:
-    QProcess FProcess;
-    std::string FOut, FErr;
-};
-
-}  // namespace
 
 TEST(WatchCommand, ReportsABurstOnceAndExitsAfterItsCycles)
 {
@@ -130,8 +53,11 @@ TEST(WatchCommand, JsonDebugAndSignals)
     for (const auto& l : w.Lines())
         if (l.find("\"reason\":\"new\"") != std::string::npos) {
             seen = true;
+            platform::FileInfo info;
+            ASSERT_TRUE(platform::StatEntry(t.Abs("bad\xff|name"), info));
             EXPECT_EQ(l, "{\"reason\":\"new\",\"path\":\"" + t.Path() + "/bad\\udcff|name\",\"size\":0,\"attributes\":32," +
-                             "\"time\":" + l.substr(l.rfind(':') + 1));
+                             "\"time\":" + std::to_string(info.Time) + ",\"mtime\":\"" +
+                             IsoTime(info.Identity.MTimeNs) + "\"}");
         }
     EXPECT_TRUE(seen);
     ::kill(pid_t(w.Pid()), SIGTERM);
@@ -161,11 +87,13 @@ TEST(WatchCommand, PrintsRealSizes)
             EXPECT_EQ(w.WaitForExit(), 0);
             const std::string line = w.Lines().at(0);
             const std::string kind = fileMode ? "CHG" : "NEW", reason = fileMode ? "changed" : "new";
-            const size_t at = line.find_last_of("|:") + 1;
-            const std::string time = line.substr(at, line.size() - at - (json ? 1 : 0));  // the last number
             const std::string path = t.Abs("w/big");
+            platform::FileInfo info;
+            ASSERT_TRUE(platform::StatEntry(path, info));
+            const std::string time = std::to_string(info.Time);
             EXPECT_EQ(line, json ? "{\"reason\":\"" + reason + "\",\"path\":\"" + path + "\",\"size\":" +
-                                       std::to_string(kSize) + ",\"attributes\":32,\"time\":" + time + "}"
+                                       std::to_string(kSize) + ",\"attributes\":32,\"time\":" + time +
+                                       ",\"mtime\":\"" + IsoTime(info.Identity.MTimeNs) + "\"}"
                                  : kind + "|" + std::to_string(kSize) + "|32|" + path + "|" + time);
         }
     EXPECT_EQ(FormatWatchEvent(false, "/a", UINT64_MAX, 32, 7, neNew), "NEW|18446744073709551615|32|/a|7");
@@ -205,7 +133,7 @@ TEST(WatchCommand, JsonStrings)
 TEST(WatchCommand, UsageErrorsStateTheRuleAndPointToHelp)
 {
     testutil::TempTree t;
-    t.MakeDir("dir");
+    t.MakeDir("dir/sub");
     struct Case {
         QStringList args;
         std::string firstLine;
@@ -214,6 +142,16 @@ TEST(WatchCommand, UsageErrorsStateTheRuleAndPointToHelp)
         {{"--cycles", "-1", "x"}, "--cycles needs a whole number of at least 0, not \"-1\""},
         {{"--full-rescan-ms", "1e3", "x"}, "--full-rescan-ms needs a whole number of at least 0, not \"1e3\""},
         {{"--file", Arg(t.Abs("dir"))}, "--file " + t.Abs("dir") + ": is a directory; a directory is watched as PATH"},
+        {{"--max-wait", "0", "x"}, "--max-wait needs a whole number of at least 1, not \"0\""},
+        {{"--exec", " ", "x"}, "--exec needs a command"},
+        {{"--silent", "x"}, "--silent without --exec would say nothing"},
+        {{"--ignore", "/", "x"}, "--ignore needs a pattern, not \"/\""},
+        {{"--filter", "*.c", "--file", "f"}, "--ignore and --filter choose files below a PATH; --file watches one"},
+        {{"--scan", "a", "b"}, "more than one PATH given to --scan"},
+        {{"x", ""}, "an empty PATH given"},
+        {{Arg(t.Abs("dir")), Arg(t.Abs("dir/."))}, t.Abs("dir") + " and " + t.Abs("dir/.") + " are the same directory"},
+        {{"--subtree", Arg(t.Abs("dir/sub")), Arg(t.Abs("dir"))},
+         t.Abs("dir/sub") + " lies in " + t.Abs("dir") + ", whose whole tree is watched"},
     };
     for (const auto& c : cases) {
         QProcess p;

@@ -9,6 +9,7 @@
 #include "testutil.h"
 #include "timer/vohitimer.h"
 #include "watcher/compare.h"
+#include "watcher/glob.h"
 #include "watcher/partialcycle.h"
 #include "watcher/scan.h"
 #include "watcher/testaccess.h"
@@ -48,18 +49,19 @@ void Watch(TVoFilesNotifier& n, const std::string& root, const std::string& excl
 
 // What a whole rescan from `stored` gives: its records and the snapshot.
 struct WholeRescan {
-    std::vector<std::string> Changes;
+    std::vector<TChangeRecord> Changes;
     std::vector<reference::Record> Snapshot;
 };
 
 WholeRescan RescanWhole(const TVoFilesNotifier& n, const TRecordList& stored)
 {
     TRecordList fresh;
-    ScanTree(fresh, TScanSettings{n.PathToSpy(), n.ExcludeSubPaths(), n.WatchSubTree()}, n.PathToSpy(), nullptr);
+    ScanTree(fresh, TScanSettings{n.PathToSpy(), n.ExcludeSubPaths(), n.WatchSubTree(), n.FileFilter()},
+             n.PathToSpy(), nullptr);
     std::vector<TChangeRecord> changes;
     FindDeletedAndChanged(stored, fresh, changes, nullptr);
     FindNew(stored, fresh, changes, nullptr);
-    return {reference::Texts(changes), reference::RecordsOf(fresh)};
+    return {changes, reference::RecordsOf(fresh)};
 }
 
 }  // namespace
@@ -127,7 +129,8 @@ TEST(RecordListEdit, RandomEditsKeepTheListSortedAndComplete)
     }
 }
 
-// Random bursts of everyday changes, exclusions among them: after each, the
+// Random bursts of everyday changes, exclusions and ignored names among them:
+// after each, the
 // watcher's cycle, which looks only where changes were seen, gives what a
 // whole rescan from the same snapshot gives, event for event.
 TEST(PartialCycles, RandomBurstsGiveWhatAWholeRescanGives)
@@ -145,6 +148,10 @@ TEST(PartialCycles, RandomBurstsGiveWhatAWholeRescanGives)
     t.MakeDir("root/a0");
     t.Write("root/a0/kept out");
     TVoFilesNotifier n;
+    const TGlob ignored("*.txt3");
+    n.setFileFilter([&](std::string_view rel) {
+        return rel.ends_with('/') ? !ignored.TakesAllBelow(rel.substr(0, rel.size() - 1)) : !ignored.MatchesFile(rel);
+    });
     Watch(n, root, "a0;B1/c2");
 
     int partial = 0;
@@ -156,7 +163,8 @@ TEST(PartialCycles, RandomBurstsGiveWhatAWholeRescanGives)
         Access::ChangeCycle(n);
         partial += Access::LastCyclePartial(n);
         const WholeRescan whole = RescanWhole(n, before);
-        ASSERT_EQ(reference::Texts(n.ChangeList()), whole.Changes);
+        ASSERT_EQ(reference::Texts(n.ChangeList()), reference::Texts(whole.Changes));
+        ASSERT_TRUE(n.ChangeList() == whole.Changes) << "the whole sizes and times too";
         ASSERT_EQ(reference::RecordsOf(n.Snapshot()), whole.Snapshot);
     }
     // The first cycle after a start looks everywhere; the rest need not.

@@ -1,0 +1,106 @@
+#pragma once
+
+// sentrel-watch run as a child process, its output gathered as it comes.
+
+#include "testutil.h"
+
+#include <QFile>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <string>
+#include <vector>
+
+inline QString Arg(const std::string& bytes)
+{
+    return QFile::decodeName(QByteArray::fromStdString(bytes));
+}
+
+class WatchProcess {
+public:
+    // `end` ends each record of the output: a line break, or NUL with -0.
+    explicit WatchProcess(const QStringList& args, char end = '\n') : FEnd(end)
+    {
+        FProcess.start(SENTREL_WATCH_BIN, args);
+        EXPECT_TRUE(FProcess.waitForStarted());
+    }
+    ~WatchProcess()
+    {
+        if (FProcess.state() != QProcess::NotRunning) {
+            FProcess.kill();
+            FProcess.waitForFinished();
+        }
+    }
+    bool WaitForErr(const std::string& part)
+    {
+        return testutil::WaitUntil([&] {
+            FErr += FProcess.readAllStandardError().toStdString();
+            return FErr.find(part) != std::string::npos;
+        });
+    }
+    bool WaitForLines(size_t n)
+    {
+        return testutil::WaitUntil([&] {
+            FOut += FProcess.readAllStandardOutput().toStdString();
+            return Lines().size() >= n;
+        });
+    }
+    // Waits until some record, ended, satisfies `match`.
+    template <class Match>
+    bool WaitForLine(Match match)
+    {
+        return testutil::WaitUntil([&] {
+            FOut += FProcess.readAllStandardOutput().toStdString();
+            for (const auto& l : Lines())
+                if (match(l))
+                    return true;
+            return false;
+        });
+    }
+    std::vector<std::string> Lines() const
+    {
+        std::vector<std::string> out;
+        size_t start = 0;
+        for (size_t nl; (nl = FOut.find(FEnd, start)) != std::string::npos; start = nl + 1)
+            out.push_back(FOut.substr(start, nl - start));
+        return out;
+    }
+    const std::string& Out() const { return FOut; }
+    int WaitForExit()
+    {
+        // The waits above serve the event loop, so the end may have been
+        // seen already; waitForFinished then says false.
+        if (FProcess.state() != QProcess::NotRunning) {
+            EXPECT_TRUE(FProcess.waitForFinished(10000));
+        }
+        EXPECT_EQ(FProcess.state(), QProcess::NotRunning);
+        FOut += FProcess.readAllStandardOutput().toStdString();
+        FErr += FProcess.readAllStandardError().toStdString();
+        return FProcess.exitStatus() == QProcess::NormalExit ? FProcess.exitCode() : -1;
+    }
+    qint64 Pid() const { return FProcess.processId(); }
+    // Holds the watcher still (SIGSTOP) until Resume(), so that changes made
+    // meanwhile reach it as one burst however long the test takes to make them.
+    bool Pause()
+    {
+        ::kill(pid_t(Pid()), SIGSTOP);
+        const std::string stat = "/proc/" + std::to_string(Pid()) + "/stat";
+        return testutil::WaitUntil([&] {
+            std::ifstream in(stat);
+            std::string line;
+            std::getline(in, line);
+            const size_t end = line.rfind(')');
+            return end != std::string::npos && line.compare(end, 4, ") T ") == 0;
+        });
+    }
+    void Resume() { ::kill(pid_t(Pid()), SIGCONT); }
+    const std::string& Err() const { return FErr; }
+
+private:
+    QProcess FProcess;
+    std::string FOut, FErr;
+    char FEnd;
+};
