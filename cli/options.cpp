@@ -3,6 +3,7 @@
 #include "watcher/glob.h"
 
 #include <memory>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -36,7 +37,7 @@ const char* const kWatchUsage =
     "                   stay within a name, ** crosses '/', [a-z] is a set; a\n"
     "                   GLOB without '/' matches a name at any depth, and a\n"
     "                   directory that matches takes in all below it\n"
-    "  --quiet-ms N     quiet period in milliseconds (default 20000)\n"
+    "  --quiet-ms N     quiet period in milliseconds, 1 to 1000000 (default 20000)\n"
     "  --max-wait N     report at most N milliseconds after a change, even\n"
     "                   when changes never stop being quiet\n"
     "  --once           exit after the first cycle that reported something\n"
@@ -74,12 +75,15 @@ const char* const kWatchUsage =
 
 namespace {
 
-bool ParseCount(const std::string& text, int min, int& out)
+// The quiet-period timer cannot wait longer.
+constexpr int kLongestQuietMs = 1'000'000;
+
+bool ParseCount(const std::string& text, int min, int max, int& out)
 {
     try {
         size_t used = 0;
         const long v = std::stol(text, &used);
-        if (used != text.size() || v < min || v > 2147483647L)
+        if (used != text.size() || v < min || v > max)
             return false;
         out = static_cast<int>(v);
         return true;
@@ -166,8 +170,12 @@ std::optional<TWatchOptions> ParseWatchOptions(const std::vector<std::string>& a
                         : a == "--max-wait"       ? o.MaxWaitMs
                         : a == "--full-rescan-ms" ? o.FullRescanMs
                                                   : o.QuietMs;
-            if (!ParseCount(v, min, into)) {
-                error = a + " needs a whole number of at least " + std::to_string(min) + ", not \"" + v + "\"";
+            const int max = a == "--quiet-ms" ? kLongestQuietMs : std::numeric_limits<int>::max();
+            if (!ParseCount(v, min, max, into)) {
+                error = a + " needs a whole number " +
+                        (max == kLongestQuietMs ? "from " + std::to_string(min) + " to " + std::to_string(max)
+                                                : "of at least " + std::to_string(min)) +
+                        ", not \"" + v + "\"";
                 return std::nullopt;
             }
         } else if (a == "--format") {

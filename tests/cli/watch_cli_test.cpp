@@ -138,9 +138,11 @@ TEST(WatchCommand, UsageErrorsStateTheRuleAndPointToHelp)
         QStringList args;
         std::string firstLine;
     } cases[] = {
-        {{"--quiet-ms", "0", "x"}, "--quiet-ms needs a whole number of at least 1, not \"0\""},
+        {{"--quiet-ms", "0", "x"}, "--quiet-ms needs a whole number from 1 to 1000000, not \"0\""},
         {{"--cycles", "-1", "x"}, "--cycles needs a whole number of at least 0, not \"-1\""},
         {{"--full-rescan-ms", "1e3", "x"}, "--full-rescan-ms needs a whole number of at least 0, not \"1e3\""},
+        // The quiet-period timer runs no longer than 1000 s.
+        {{"--quiet-ms", "1000001", "x"}, "--quiet-ms needs a whole number from 1 to 1000000, not \"1000001\""},
         {{"--file", Arg(t.Abs("dir"))}, "--file " + t.Abs("dir") + ": is a directory; a directory is watched as PATH"},
         {{"--max-wait", "0", "x"}, "--max-wait needs a whole number of at least 1, not \"0\""},
         {{"--exec", " ", "x"}, "--exec needs a command"},
