@@ -104,17 +104,22 @@ void TVoFilesNotifier::RecreateNotifier()
     FShellNotifier->setWatchSubTree(FWatchSubTree);
 }
 
-// Excluded directories are neither watched nor polled: nothing there can
-// start a cycle. The backend asks from its own thread, so it gets copies.
+// Excluded directories and the entries the file filter leaves out are
+// neither watched nor polled: nothing there can start a cycle. The backend
+// asks from its own thread, so it gets copies.
 void TVoFilesNotifier::SetSkip()
 {
-    if (FExcludeSubPaths.empty()) {
+    if (FExcludeSubPaths.empty() && !FFileFilter) {
         FShellNotifier->setSkip({});
         return;
     }
-    FShellNotifier->setSkip([root = FPathToSpy, excludes = FExcludeSubPaths](const std::string& relative) {
-        return IsExcludedPath(root, excludes, WithTrailingSlash(root) + relative);
-    });
+    FShellNotifier->setSkip(
+        [root = FPathToSpy, excludes = FExcludeSubPaths, filter = FFileFilter](const std::string& relative) {
+            if (relative.ends_with('/') &&
+                IsExcludedPath(root, excludes, WithTrailingSlash(root) + relative))
+                return true;
+            return filter && !filter(relative);
+        });
 }
 
 namespace {
@@ -200,6 +205,7 @@ void TVoFilesNotifier::setFileFilter(TFileFilter Value)
 {
     // Functions cannot be compared: every assignment reloads.
     FFileFilter = std::move(Value);
+    SetSkip();
     if (Designing())
         return;
     Trace("File filter changed ! Reload internal list");

@@ -25,8 +25,9 @@ struct TChangeRequest {
     int PollInterval = 2000;
     // Every directory is polled; none is watched.
     bool PollAll = false;
-    // Directories left out, neither watched nor polled: given the path
-    // relative to the root, without a trailing '/'.
+    // Entries left out: directories neither watched nor polled, and no
+    // change of theirs or of a file left out counts. Given the path relative
+    // to the root, a directory's with a trailing '/'.
     std::function<bool(const std::string& Relative)> Skip;
 };
 

@@ -208,7 +208,22 @@ private:
         return path.substr(FRequest.Root == "/" ? 1 : FRequest.Root.size() + 1);
     }
 
-    bool Skipped(const std::string& path) const { return FRequest.Skip && FRequest.Skip(Relative(path)); }
+    // A directory, by its full path.
+    bool Skipped(const std::string& path) const { return FRequest.Skip && FRequest.Skip(Relative(path) + "/"); }
+
+    // Whether the event names an entry left out.
+    bool NamesSkipped(const inotify_event& e) const
+    {
+        if (!FRequest.Skip || e.len == 0)
+            return false;
+        const std::string dir = PathOf(e.wd);
+        if (dir.empty())
+            return false;
+        std::string relative = Relative((dir == "/" ? "/" : dir + "/") + e.name);
+        if (IsDirEvent(e.mask))
+            relative += '/';
+        return FRequest.Skip(relative);
+    }
     std::function<bool(const std::string&)> SkipFull() const
     {
         return [this](const std::string& path) { return Skipped(path); };
@@ -418,6 +433,8 @@ private:
                 Overflowed(batch);
                 break;
             }
+            if (NamesSkipped(*e))
+                continue;
             if (EventPassesFilters(e->mask, FRequest.Filters)) {
                 batch.Changed = true;
                 NoteWhere(*e, batch);
@@ -508,9 +525,7 @@ private:
         }
         if (!FRequest.SubTree)
             return;
-        const std::string path = (dir == "/" ? "/" : dir + "/") + e.name;
-        if (!Skipped(path))
-            batch.Trees.push_back(Relative(path));
+        batch.Trees.push_back(Relative((dir == "/" ? "/" : dir + "/") + e.name));
     }
 
     // The sub-directory an event names, when the sub-tree is watched and its

@@ -64,8 +64,9 @@ public:
     // Every directory polled, none watched.
     bool PollAll() const { return FPollAll; }
     void setPollAll(bool Value);
-    // Directories left out, by their path relative to the root: neither
-    // watched nor polled.
+    // Entries left out, by their path relative to the root (a directory's
+    // with a trailing '/'): directories neither watched nor polled, and no
+    // change of theirs counts. Asked from the backend's thread.
     void setSkip(std::function<bool(const std::string& Relative)> Value);
     const TNotifyEvent& OnChange() const { return FOnChange; }
     void setOnChange(TNotifyEvent Value);

@@ -226,8 +226,8 @@ TEST(PartialCycles, LostEventsMakeTheCycleLookEverywhere)
     EXPECT_EQ(n.ChangeList()[1].Reason, neNew);
 }
 
-// What happens in an excluded directory is neither watched nor scanned: it
-// starts no cycle.
+// What happens in an excluded directory, or to a file the filter leaves out,
+// is neither watched nor scanned: it starts no cycle.
 TEST(PartialCycles, AnExcludedDirectoryStartsNoCycle)
 {
     testutil::TempTree t;
@@ -239,6 +239,14 @@ TEST(PartialCycles, AnExcludedDirectoryStartsNoCycle)
     t.Write("r/skip/new", "y");
     t.Write("r/skip/deep/f", "changed");
     fs::create_directories(t.Abs("r/skip/made/below"));
+    ASSERT_TRUE(n.ShellNotifier()->Flush(5s));
+    EXPECT_FALSE(n.HiTimer()->Enabled()) << "a quiet period began";
+    // Nor does a file the filter leaves out, nor the excluded directory's
+    // own going.
+    n.setFileFilter([](std::string_view rel) { return !rel.ends_with(".log"); });
+    t.Write("r/kept/app.log", "line");
+    t.Write("r/app.log", "line");
+    fs::remove_all(t.Abs("r/skip"));
     ASSERT_TRUE(n.ShellNotifier()->Flush(5s));
     EXPECT_FALSE(n.HiTimer()->Enabled()) << "a quiet period began";
     // The same activity where it is watched does start one.
