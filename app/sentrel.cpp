@@ -278,8 +278,8 @@ void TSentrel::VoFilesNotifierNotifyChange(TObject*, const std::string& aFileNam
     const QString Prefix = QString::fromUtf8(Kind ? Kind->Prefix : "..........debug : ");
     const QString Line = Prefix + Decoded(aFileName);
     qCDebug(lcApp).noquote() << "log:" << Line;
-    ui.Debug->addItem(Line);
-    ui.Debug->setCurrentRow(ui.Debug->count() - 1);
+    // Selected and in view, as the newest line.
+    ui.Debug->AddLine(Line);
 
     // While the settings load or an alert is up, events are only logged: a
     // second alert never opens over the first.
