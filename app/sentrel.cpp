@@ -48,13 +48,6 @@ QString Decoded(const std::string& Bytes)
     return QFile::decodeName(QByteArray::fromStdString(Bytes));
 }
 
-// As wide as its caption, from where it stands: a label that grows to the
-// right, as "120" needs.
-void FitToCaption(QLabel* Label)
-{
-    Label->resize(Label->sizeHint().width(), Label->height());
-}
-
 }  // namespace
 
 TSentrel::TSentrel(QWidget* parent) : QWidget(parent)
@@ -68,7 +61,8 @@ TSentrel::TSentrel(QWidget* parent) : QWidget(parent)
     QIcon Icon(WindowIconPath);
     Icon.addFile(ApplicationIconPath);
     setWindowIcon(Icon);
-    FitToCaption(ui.nbSecs);
+    FSecondsLeft = ui.nbSecs->x();
+    FitSeconds();
 
     TrayIcon = new QSystemTrayIcon(QIcon(WindowIconPath), this);
     TrayIcon->setObjectName(QStringLiteral("TrayIcon"));
@@ -338,9 +332,19 @@ void TSentrel::UpDownChangingEx(bool& AllowChange, int16_t NewValue, TUpDownDire
     // 0 would leave the watcher without a quiet period at all.
     const int Seconds = std::max(std::min(int(NewValue), ui.UpDown->Max()), ui.UpDown->Min());
     ui.nbSecs->setText(QString::asprintf("%2.2d", Seconds));
-    FitToCaption(ui.nbSecs);
+    FitSeconds();
     VoFilesNotifier->setRefreshFrequency(Seconds * 1000);
     qCDebug(lcApp) << "quiet period:" << Seconds << "s";
+}
+
+void TSentrel::FitSeconds()
+{
+    // As wide as its caption. It grows to the right, from where the form
+    // puts it, but no further than the up-down control beside it: a wider
+    // caption ("120") moves it to the left instead.
+    const int Width = ui.nbSecs->sizeHint().width();
+    const int Left = std::min(FSecondsLeft, ui.UpDown->x() - Width);
+    ui.nbSecs->setGeometry(Left, ui.nbSecs->y(), Width, ui.nbSecs->height());
 }
 
 void TSentrel::TrayIconDblClick()

@@ -60,6 +60,7 @@ private:
     // Tells the user why the settings cannot be saved; true when the user
     // closes all the same.
     bool CloseWithoutSaving(std::exception_ptr Error);
+    void FitSeconds();
 
     Ui::TSentrel ui;
     QSystemTrayIcon* TrayIcon;
@@ -69,5 +70,6 @@ private:
     bool FAlertLock = false;
     bool FShown = false;
     bool FAskingToClose = false;
+    int FSecondsLeft = 0;  // where the form puts the seconds' label
     int FSoundsPlayed = 0;
 };
