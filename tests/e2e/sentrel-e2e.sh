@@ -277,7 +277,7 @@ choose_from_menu() { # 1 Restore, 2 Quit
 minimise_to_tray() {
     xdotool windowminimize --sync "$MAIN" 2>/dev/null || xdotool windowminimize "$MAIN"
     wait_for 10 no_visible_window '^Sentrel$' || fail "minimising did not hide the window"
-    find_icon || fail "no icon in the tray"
+    wait_for 10 find_icon || fail "no icon in the tray"
 }
 
 minimise_to_tray
