@@ -4,6 +4,7 @@
 #include "app/log.h"
 #include "app/resources.h"
 #include "platform/runtime/exceptionreport.h"
+#include "settings/registry.h"
 #include "settings/vousereg.h"
 
 #include <QCloseEvent>
@@ -12,6 +13,10 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QGuiApplication>
+#include <QIcon>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QScopeGuard>
 #include <QScreen>
 #include <QSoundEffect>
@@ -52,13 +57,32 @@ TSentrel::TSentrel(QWidget* parent) : QWidget(parent)
     // Close and minimise, no maximise; above other windows.
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint);
+    // A form's icon holds one file; the taskbar wants the large image too.
+    QIcon Icon(WindowIconPath);
+    Icon.addFile(ApplicationIconPath);
+    setWindowIcon(Icon);
+    FSecondsLeft = ui.nbSecs->x();
+    FitSeconds();
 
-    TrayIcon = new QSystemTrayIcon(windowIcon(), this);
+    TrayIcon = new QSystemTrayIcon(QIcon(WindowIconPath), this);
     TrayIcon->setObjectName(QStringLiteral("TrayIcon"));
+    TrayIcon->setToolTip(QStringLiteral("Sentrel"));
     connect(TrayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason Reason) {
         if (Reason == QSystemTrayIcon::DoubleClick)
             Guarded(this, [this] { TrayIconDblClick(); });
     });
+    auto* TrayMenu = new QMenu(this);
+    TrayMenu->setObjectName(QStringLiteral("TrayMenu"));
+    connect(TrayMenu->addAction(QStringLiteral("Restore")), &QAction::triggered, this,
+            [this] { Guarded(this, [this] { TrayIconDblClick(); }); });
+    // The window's own close, so the settings are saved as on any close.
+    // Closing a window hidden in the notification area is not closing the
+    // last visible one, so the program is told to end as well.
+    connect(TrayMenu->addAction(QStringLiteral("Quit")), &QAction::triggered, this, [this] {
+        if (close())
+            QCoreApplication::quit();
+    });
+    TrayIcon->setContextMenu(TrayMenu);
 
     VoFilesNotifier = new TVoFilesNotifier(this);
     VoFilesNotifier->setObjectName(QStringLiteral("VoFilesNotifier"));
@@ -107,15 +131,45 @@ void TSentrel::showEvent(QShowEvent* Event)
 
 void TSentrel::closeEvent(QCloseEvent* Event)
 {
+    // A second close (the tray's Quit, say) while the user is being asked.
+    if (FAskingToClose) {
+        Event->ignore();
+        return;
+    }
     try {
         FormClose();
         Event->accept();
     } catch (...) {
-        // The values after the failed one are not written; the window stays
-        // so that nothing is lost without the user knowing.
-        Event->ignore();
-        platform::HandleException(this);
+        // The values after the failed one are not written. Nothing is lost
+        // without the user knowing, and a store that cannot be written does
+        // not keep the program open for good: the user chooses.
+        FAskingToClose = true;
+        const auto Done = qScopeGuard([this] { FAskingToClose = false; });
+        Event->setAccepted(CloseWithoutSaving(std::current_exception()));
     }
+}
+
+bool TSentrel::CloseWithoutSaving(std::exception_ptr Error)
+{
+    std::string Cause = platform::ExceptionMessage(Error);
+    try {
+        std::rethrow_exception(Error);
+    } catch (const ERegistryException& E) {
+        if (!E.Cause().empty())
+            Cause += ": " + E.Cause();
+    } catch (...) {
+    }
+    qCWarning(lcApp) << "saving the settings failed:" << Cause.c_str();
+    QMessageBox Box(QMessageBox::Warning, QStringLiteral("Sentrel"),
+                    QStringLiteral("The settings could not be saved to %1.\n\n%2")
+                        .arg(Decoded(RegFileName()), Decoded(Cause)),
+                    QMessageBox::NoButton, this);
+    QPushButton* Close = Box.addButton(QStringLiteral("Close without saving"), QMessageBox::DestructiveRole);
+    QPushButton* Cancel = Box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    Box.setDefaultButton(Close);
+    Box.setEscapeButton(Cancel);
+    Box.exec();
+    return Box.clickedButton() == Close;
 }
 
 void TSentrel::changeEvent(QEvent* Event)
@@ -132,6 +186,12 @@ void TSentrel::changeEvent(QEvent* Event)
         if (!isMinimized())
             return;
         hide();
+        // Un-minimising a native window maps it at once, before its
+        // stay-on-top state is set, so the window manager would take it
+        // back as an ordinary window. A window made afresh at the restore
+        // is mapped with that state, as at the start.
+        destroy();
+        overrideWindowState(windowState() & ~Qt::WindowMinimized);
         TrayIcon->show();
     });
 }
@@ -212,8 +272,8 @@ void TSentrel::VoFilesNotifierNotifyChange(TObject*, const std::string& aFileNam
     const QString Prefix = QString::fromUtf8(Kind ? Kind->Prefix : "..........debug : ");
     const QString Line = Prefix + Decoded(aFileName);
     qCDebug(lcApp).noquote() << "log:" << Line;
-    ui.Debug->addItem(Line);
-    ui.Debug->setCurrentRow(ui.Debug->count() - 1);
+    // Selected and in view, as the newest line.
+    ui.Debug->AddLine(Line);
 
     // While the settings load or an alert is up, events are only logged: a
     // second alert never opens over the first.
@@ -249,8 +309,9 @@ void TSentrel::PlayAlertSound()
 
 void TSentrel::changePathClick()
 {
-    const QString Dir = QFileDialog::getExistingDirectory(this, QStringLiteral("Select a directory to spy"), QString(),
-                                                          QFileDialog::ShowDirsOnly);
+    // It starts at the top, whatever the working directory.
+    const QString Dir = QFileDialog::getExistingDirectory(this, QStringLiteral("Select a directory to spy"),
+                                                          QStringLiteral("/"), QFileDialog::ShowDirsOnly);
     // A cancelled choice leaves the watched directory as it was.
     if (Dir.isEmpty())
         return;
@@ -271,13 +332,27 @@ void TSentrel::UpDownChangingEx(bool& AllowChange, int16_t NewValue, TUpDownDire
     // 0 would leave the watcher without a quiet period at all.
     const int Seconds = std::max(std::min(int(NewValue), ui.UpDown->Max()), ui.UpDown->Min());
     ui.nbSecs->setText(QString::asprintf("%2.2d", Seconds));
+    FitSeconds();
     VoFilesNotifier->setRefreshFrequency(Seconds * 1000);
     qCDebug(lcApp) << "quiet period:" << Seconds << "s";
 }
 
+void TSentrel::FitSeconds()
+{
+    // As wide as its caption. It grows to the right, from where the form
+    // puts it, but no further than the up-down control beside it: a wider
+    // caption ("120") moves it to the left instead.
+    const int Width = ui.nbSecs->sizeHint().width();
+    const int Left = std::min(FSecondsLeft, ui.UpDown->x() - Width);
+    ui.nbSecs->setGeometry(Left, ui.nbSecs->y(), Width, ui.nbSecs->height());
+}
+
 void TSentrel::TrayIconDblClick()
 {
-    showNormal();
+    // Hidden in the notification area, it is no longer minimised (see
+    // changeEvent); without one, it is.
+    setWindowState(windowState() & ~Qt::WindowMinimized);
+    show();
     raise();
     activateWindow();
 }

@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <exception>
 #include <string>
 
 class QSoundEffect;
@@ -56,6 +57,10 @@ protected:
 
 private:
     void PlayAlertSound();
+    // Tells the user why the settings cannot be saved; true when the user
+    // closes all the same.
+    bool CloseWithoutSaving(std::exception_ptr Error);
+    void FitSeconds();
 
     Ui::TSentrel ui;
     QSystemTrayIcon* TrayIcon;
@@ -64,5 +69,7 @@ private:
     QSoundEffect* FSound = nullptr;
     bool FAlertLock = false;
     bool FShown = false;
+    bool FAskingToClose = false;
+    int FSecondsLeft = 0;  // where the form puts the seconds' label
     int FSoundsPlayed = 0;
 };

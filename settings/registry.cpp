@@ -63,8 +63,7 @@ void TRegistry::setRootKey(HKEY value)
 bool TRegistry::OpenKey(const std::string& Key, bool CanCreate)
 {
     CloseKey();
-    FOpenSysError = 0;
-    FOpenPath.clear();
+    FOpenError.reset();
     const std::string_view rootName = RootKeyName(FRootKey);
     std::vector<std::string> names;
     if (rootName.empty() || !platform::SplitKeyPath(Key, names)) {
@@ -89,8 +88,7 @@ bool TRegistry::OpenKey(const std::string& Key, bool CanCreate)
         }
     } catch (const EFileError& e) {
         qCWarning(lcRegistry) << "cannot open key" << Key.c_str() << "-" << e.what();
-        FOpenSysError = e.SysError();
-        FOpenPath = e.Path();
+        FOpenError = e;
         return false;
     }
     FKeyNames = std::move(names);
@@ -168,7 +166,7 @@ void TRegistry::WriteData(const std::string& Name, uint32_t Type, std::string Da
 {
     const std::string message = "Failed to set data for " + Quoted(Name);
     if (!FOpen)
-        throw ERegistryException(message, FOpenSysError, FOpenPath);
+        throw FOpenError ? ERegistryException(message, *FOpenError) : ERegistryException(message);
     const HiveFile file(HiveFile::Directory(), std::string(RootKeyName(FRootKey)));
     try {
         const HiveKey root = file.Update([&](HiveKey& hive) {
@@ -180,7 +178,7 @@ void TRegistry::WriteData(const std::string& Name, uint32_t Type, std::string Da
         FKey = ValuesOf(platform::FindKey(root, FKeyNames));
     } catch (const EFileError& e) {
         qCWarning(lcRegistry) << "cannot write" << Name.c_str() << "-" << e.what();
-        throw ERegistryException(message, e.SysError(), e.Path());
+        throw ERegistryException(message, e);
     }
 }
 

@@ -9,6 +9,7 @@
 #include "settings/variant.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,19 @@ std::string_view RootKeyName(HKEY root);
 class ERegistryException : public platform::EFileError {
 public:
     using EFileError::EFileError;
+    // Raised because of a hive file's failure, whose text becomes Cause().
+    ERegistryException(const std::string& message, const platform::EFileError& cause)
+        : EFileError(message, cause.SysError(), cause.Path()), FCause(cause.what())
+    {
+    }
+
+    // The hive file's own account of what went wrong (the file, and the
+    // parse error or the failed call with its errno text); empty when no
+    // file was at fault.
+    const std::string& Cause() const { return FCause; }
+
+private:
+    std::string FCause;
 };
 
 class TRegistry {
@@ -82,6 +96,5 @@ private:
     platform::HiveKey FKey;              // its values as last read or written
     // Why the last OpenKey with creation failed, passed on with the write
     // error that follows.
-    int FOpenSysError = 0;
-    std::string FOpenPath;
+    std::optional<platform::EFileError> FOpenError;
 };

@@ -24,6 +24,11 @@ SplitName Split(const std::string& name)
 
 }  // namespace
 
+std::string RegFileName()
+{
+    return platform::HiveFile(platform::HiveFile::Directory(), std::string(RootKeyName(HKEY_LOCAL_MACHINE))).Path();
+}
+
 void WriteRegString(const std::string& Name, const std::string& Value)
 {
     const SplitName n = Split(Name);

@@ -13,6 +13,9 @@ extern std::string RegKeyPath;
 // value could be delivered. A missing value in an existing key is no failure.
 extern bool RegReadFailed;
 
+// The file the program's key is kept in.
+std::string RegFileName();
+
 // Raise ERegistryException ("Failed to set data for '%s'").
 void WriteRegString(const std::string& Name, const std::string& Value);
 void WriteRegBool(const std::string& Name, bool Value);  // REG_DWORD 1 or 0

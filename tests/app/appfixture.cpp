@@ -82,9 +82,9 @@ void AppTest::Start(bool Show)
 QStringList AppTest::Log() const
 {
     QStringList Lines;
-    const auto* Debug = Find<QListWidget>("Debug");
-    for (int I = 0; I < Debug->count(); ++I)
-        Lines << Debug->item(I)->text();
+    const auto* Debug = Find<TLogList>("Debug");
+    for (int I = 0; I < Debug->Count(); ++I)
+        Lines << Debug->Line(I);
     return Lines;
 }
 

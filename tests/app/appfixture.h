@@ -2,6 +2,7 @@
 
 #include "app/alertbox.h"
 #include "app/sentrel.h"
+#include "controls/loglist.h"
 #include "platform/runtime/exceptionreport.h"
 
 #include "testutil.h"
@@ -11,7 +12,6 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QTimer>
 
 #include <memory>

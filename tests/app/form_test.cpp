@@ -8,9 +8,13 @@
 #include <QApplication>
 #include <QFile>
 #include <QFileDialog>
+#include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QtEndian>
+
+#include <algorithm>
+#include <cmath>
 
 TEST_F(AppTest, MainWindowIsFixedSizeAboveOtherWindowsWithoutMaximise)
 {
@@ -23,8 +27,12 @@ TEST_F(AppTest, MainWindowIsFixedSizeAboveOtherWindowsWithoutMaximise)
     EXPECT_TRUE(Flags & Qt::WindowMinimizeButtonHint);
     EXPECT_TRUE(Flags & Qt::WindowCloseButtonHint);
     EXPECT_FALSE(Flags & Qt::WindowMaximizeButtonHint);
-    EXPECT_NEAR(Sentrel->windowOpacity(), 230 / 255.0, 0.005);
-    EXPECT_EQ(Sentrel->windowIcon().availableSizes(), QList<QSize>({QSize(16, 16)}));
+    // Qt keeps the opacity in 255ths, cut rather than rounded.
+    EXPECT_EQ(std::lround(Sentrel->windowOpacity() * 255), 230);
+    // The small icon for the frame, the large one for the taskbar.
+    QList<QSize> Sizes = Sentrel->windowIcon().availableSizes();
+    std::sort(Sizes.begin(), Sizes.end(), [](QSize A, QSize B) { return A.width() < B.width(); });
+    EXPECT_EQ(Sizes, QList<QSize>({QSize(16, 16), QSize(32, 32)}));
     EXPECT_TRUE(Find<QLineEdit>("Path")->isReadOnly());
 }
 
@@ -57,6 +65,8 @@ void AnswerChooser(const QString& Dir)
         }));
         EXPECT_EQ(Dialog->windowTitle(), "Select a directory to spy");
         EXPECT_EQ(Dialog->fileMode(), QFileDialog::Directory);
+        // At the top of the file system, whatever the working directory.
+        EXPECT_EQ(Dialog->directory().absolutePath(), "/");
         if (Dir.isEmpty()) {
             Dialog->reject();
             return;
@@ -127,6 +137,42 @@ TEST_F(AppTest, WithoutANotificationAreaMinimisingJustMinimises)
     EXPECT_FALSE(Sentrel->Tray()->isVisible());
     Sentrel->TrayIconDblClick();
     EXPECT_FALSE(Sentrel->isMinimized());
+}
+
+TEST_F(AppTest, TheTrayIconNamesTheProgramAndItsMenuRestoresAndQuits)
+{
+    FTree.MakeDir("watched");
+    Start();
+    QSystemTrayIcon* Tray = Sentrel->Tray();
+    EXPECT_EQ(Tray->toolTip(), "Sentrel");
+    ASSERT_NE(Tray->contextMenu(), nullptr);
+    QStringList Texts;
+    for (const QAction* Action : Tray->contextMenu()->actions())
+        Texts << Action->text();
+    ASSERT_EQ(Texts, QStringList({"Restore", "Quit"}));
+    QAction* Restore = Tray->contextMenu()->actions()[0];
+    QAction* Quit = Tray->contextMenu()->actions()[1];
+
+    // As the notification area leaves it: minimised, then hidden.
+    Sentrel->showMinimized();
+    Sentrel->hide();
+    Restore->trigger();
+    EXPECT_TRUE(Sentrel->isVisible());
+    EXPECT_FALSE(Sentrel->isMinimized());
+
+    // Quit from the tray closes the window as its own close does: the
+    // settings are saved.
+    Sentrel->Notifier()->setPathToSpy(FTree.Abs("watched"));
+    Find<QLineEdit>("text1")->setText("from the tray");
+    Sentrel->showMinimized();
+    Sentrel->hide();
+    Quit->trigger();
+    EXPECT_FALSE(Sentrel->isVisible());
+    const auto Stored = StoredValues();
+    ASSERT_EQ(Stored.size(), 8u);
+    EXPECT_EQ(Stored[0], std::make_pair(std::string("Dir2Spy"), FTree.Abs("watched")));
+    EXPECT_EQ(Stored[5], std::make_pair(std::string("Text1"), std::string("from the tray")));
+    EXPECT_TRUE(FErrors.empty());
 }
 
 TEST_F(AppTest, ResourcesAreCompiledIn)

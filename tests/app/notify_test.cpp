@@ -38,7 +38,7 @@ TEST_P(NotifyReason, LogsItsLineAndAlertsOnlyWhenTicked)
         const QStringList Lines = Log();
         ASSERT_FALSE(Lines.isEmpty());
         EXPECT_EQ(Lines.back(), QString::fromUtf8(C.Prefix) + QString::fromUtf8(File.c_str()));
-        EXPECT_EQ(Find<QListWidget>("Debug")->currentRow(), Lines.size() - 1) << "the newest line is selected";
+        EXPECT_EQ(Find<TLogList>("Debug")->CurrentRow(), Lines.size() - 1) << "the newest line is selected";
         const bool Alerted = C.Box && Ticked;
         EXPECT_EQ(Sentrel->SoundsPlayed() - Sounds, Alerted ? 1 : 0) << "ticked " << Ticked;
         ASSERT_EQ(Answer.Texts.size() - Alerts, Alerted ? 1 : 0) << "ticked " << Ticked;

@@ -2,6 +2,13 @@
 
 #include "appfixture.h"
 
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QSystemTrayIcon>
 #include <QTest>
 
 namespace {
@@ -180,17 +187,97 @@ TEST_F(AppTest, SavedSettingsComeBackButTheQuietPeriodDoesNot)
     EXPECT_EQ(Sentrel->Notifier()->RefreshFrequency(), 20000);
 }
 
-TEST_F(AppTest, AFailedWriteIsReportedAndTheWindowStays)
+namespace {
+
+// Answers every message box as it opens, with `Key`, from inside its modal
+// loop, and keeps what the last one showed.
+class BoxAnswerer : public QObject {
+public:
+    explicit BoxAnswerer(Qt::Key Key)
+    {
+        FPoll.setInterval(2);
+        connect(&FPoll, &QTimer::timeout, this, [this, Key] {
+            auto* Box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!Box || !Box->isVisible() || Box == FAnswered)
+                return;
+            FAnswered = Box;
+            ++Shown;
+            Text = Box->text();
+            Buttons.clear();
+            for (QAbstractButton* B : Box->buttons())
+                Buttons << B->text();
+            Buttons.sort();
+            Default = Box->defaultButton() ? Box->defaultButton()->text() : QString();
+            Escape = Box->escapeButton() ? Box->escapeButton()->text() : QString();
+            QTest::keyClick(Box, Key);
+        });
+        FPoll.start();
+    }
+
+    int Shown = 0;
+    QString Text;
+    QStringList Buttons;
+    QString Default;
+    QString Escape;
+
+private:
+    QTimer FPoll;
+    QPointer<QMessageBox> FAnswered;
+};
+
+}  // namespace
+
+struct FailedSaveCase {
+    const char* Name;
+    bool ByTrayQuit;  // else the window's own close
+    Qt::Key Answer;
+    bool Closes;
+};
+
+inline void PrintTo(const FailedSaveCase& C, std::ostream* Out)
 {
+    *Out << C.Name;
+}
+
+class FailedSave : public AppTest, public ::testing::WithParamInterface<FailedSaveCase> {};
+
+TEST_P(FailedSave, OneBoxNamesTheFileAndTheCauseAndTheUserChoosesWhetherToClose)
+{
+    const FailedSaveCase& C = GetParam();
     const std::string Broken = "this is not a hive\n";
     WriteHive(Broken);
     Start();
-    EXPECT_FALSE(Sentrel->close());
-    EXPECT_TRUE(Sentrel->isVisible());
-    ASSERT_EQ(FErrors.size(), 1u);
-    EXPECT_EQ(FErrors[0], "Failed to set data for 'Dir2Spy'");
-    EXPECT_EQ(HiveText(), Broken) << "an unreadable hive is never overwritten";
+    BoxAnswerer Seen(C.Answer);
+    bool Closed = false;
+    if (C.ByTrayQuit) {
+        ASSERT_NE(Sentrel->Tray()->contextMenu(), nullptr);
+        const QList<QAction*> Actions = Sentrel->Tray()->contextMenu()->actions();
+        ASSERT_EQ(Actions.size(), 2);
+        Actions[1]->trigger();
+        Closed = !Sentrel->isVisible();
+    } else {
+        Closed = Sentrel->close();
+    }
+
+    EXPECT_EQ(Closed, C.Closes);
+    EXPECT_EQ(Sentrel->isVisible(), !C.Closes);
+    EXPECT_EQ(Seen.Shown, 1);
+    EXPECT_TRUE(FErrors.empty()) << "no second box through the reporter";
+    const QString File = QString::fromStdString(FTree.Abs("registry/HKEY_LOCAL_MACHINE.reg"));
+    EXPECT_TRUE(Seen.Text.contains(File)) << Seen.Text.toStdString();
+    EXPECT_TRUE(Seen.Text.contains("missing REGEDIT4 header")) << Seen.Text.toStdString();
+    EXPECT_EQ(Seen.Buttons, QStringList({"Cancel", "Close without saving"}));
+    EXPECT_EQ(Seen.Default, "Close without saving");
+    EXPECT_EQ(Seen.Escape, "Cancel");
+    EXPECT_EQ(HiveText(), Broken) << "a hive that cannot be read is never overwritten";
 }
+
+INSTANTIATE_TEST_SUITE_P(Answers, FailedSave,
+                         ::testing::Values(FailedSaveCase{"EnterCloses", false, Qt::Key_Return, true},
+                                           FailedSaveCase{"EscapeKeepsTheWindow", false, Qt::Key_Escape, false},
+                                           FailedSaveCase{"TrayQuitEnterCloses", true, Qt::Key_Return, true},
+                                           FailedSaveCase{"TrayQuitEscapeKeepsTheWindow", true, Qt::Key_Escape, false}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST_F(AppTest, SettingsAreReadOnlyAtTheFirstShowing)
 {

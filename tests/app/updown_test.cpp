@@ -123,7 +123,14 @@ TEST_P(QuietPeriod, ShowsTheSecondsAndSetsTheWatcher)
     bool Allow = false;
     Sentrel->UpDownChangingEx(Allow, int16_t(C.NewValue), updNone);
     EXPECT_TRUE(Allow);
-    EXPECT_EQ(Find<QLabel>("nbSecs")->text(), C.Shown);
+    const QLabel* Seconds = Find<QLabel>("nbSecs");
+    EXPECT_EQ(Seconds->text(), C.Shown);
+    // The label is as wide as its caption, and clear of the up-down control
+    // beside it: "120" is not cut to "12".
+    EXPECT_GE(Seconds->contentsRect().width(), Seconds->fontMetrics().horizontalAdvance(Seconds->text()));
+    EXPECT_LT(Seconds->geometry().right(), Find<QWidget>("UpDown")->geometry().left());
+    const QLabel* Before = Find<QLabel>("Label3");
+    EXPECT_GT(Seconds->geometry().left(), Before->x() + Before->fontMetrics().horizontalAdvance("Notify only after"));
     EXPECT_EQ(Sentrel->Notifier()->RefreshFrequency(), C.Milliseconds);
 }
 

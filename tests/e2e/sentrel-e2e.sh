@@ -2,8 +2,10 @@
 # End to end, in the X server that xvfb-run gives: starts a window manager, a
 # tray host and a PulseAudio null sink, starts sentrel on a prepared hive
 # that names a temporary directory, creates a file there and checks the log
-# line, the alert (on top, with its text, closed by Enter), the sound on the
-# sink's monitor, the tray round trip and the eight values written on close.
+# line, the window kept on top (before and after trips through the tray), its
+# opacity and icons, the alert (on top, with its text, closed by Enter), the
+# sound on the sink's monitor, the tray round trips (double-click, the icon's
+# Restore) and the eight values written when the icon's Quit ends it.
 # Screenshots go to the build directory.
 #
 #   sentrel-e2e.sh SENTREL E2E_GRAB BUILD_DIR
@@ -64,6 +66,32 @@ has_visible_window() { [ -n "$(visible_window "$1")" ]; }
 no_visible_window() { [ -z "$(visible_window "$1")" ]; }
 log_has() { grep -qF -- "$1" "$WORK/sentrel.err"; }
 kept_on_top() { xprop -id "$1" _NET_WM_STATE | grep -q _NET_WM_STATE_ABOVE; }
+# Whether WINDOW lies above OTHER in the window manager's stacking order
+# (bottom to top).
+stacked_above() { # WINDOW OTHER
+    xprop -root _NET_CLIENT_LIST_STACKING | tr ',#' '  ' | awk -v w="$(printf '0x%x' "$1")" -v o="$(printf '0x%x' "$2")" '
+        { for (i = 1; i <= NF; i++) { if ($i == w) wi = i; if ($i == o) oi = i } }
+        END { exit !(wi && oi && wi > oi) }'
+}
+active_is() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$1" ]; }
+# An ordinary window, raised and focused after WINDOW: one kept on top stays
+# above it. The window manager raises a window before it focuses it, so once
+# the plain one is active the stacking order is settled.
+check_stays_on_top() { # WINDOW WHEN
+    local plain
+    xmessage -name e2eplain -title e2eplain "an ordinary window" >/dev/null 2>&1 &
+    local pid=$!
+    PIDS+=("$pid")
+    wait_for 10 has_visible_window '^e2eplain$' || fail "the ordinary window did not appear"
+    plain=$(visible_window '^e2eplain$')
+    xdotool windowactivate --sync "$plain" 2>/dev/null
+    wait_for 5 active_is "$plain" || fail "the ordinary window did not become active"
+    stacked_above "$1" "$plain" || { kill "$pid"; fail "an ordinary window raised $2 covers the main window"; }
+    kept_on_top "$1" || { kill "$pid"; fail "the main window is not kept on top $2"; }
+    kill "$pid"
+    wait "$pid" 2>/dev/null
+    wait_for 5 no_visible_window '^e2eplain$' || fail "the ordinary window did not go"
+}
 # xprop succeeds on a missing property too, so the window id must be there.
 wm_running() { xprop -root -notype _NET_SUPPORTING_WM_CHECK | grep -q 'window id'; }
 # A helper that died gives its log rather than a bare time-out.
@@ -127,6 +155,13 @@ wait_for 20 has_visible_window '^Sentrel$' || fail "the main window did not appe
 MAIN=$(visible_window '^Sentrel$')
 wait_for 10 log_has "log: ..........debug : Path changed ! Reload internal list" || fail "the stored directory was not applied"
 wait_for 5 kept_on_top "$MAIN" || fail "the main window is not kept on top"
+check_stays_on_top "$MAIN" "after the start"
+# 230 of 255: the compositor reads the top byte of the 32-bit opacity.
+OPACITY=$(xprop -id "$MAIN" -notype _NET_WM_WINDOW_OPACITY | awk '{print $3}')
+[ -n "$OPACITY" ] && [ $((OPACITY >> 24)) -eq 230 ] || fail "the window's opacity is ${OPACITY:-unset}, not 230/255"
+# The frame's small icon and the taskbar's large one.
+ICONS=$(xprop -id "$MAIN" _NET_WM_ICON | grep -o 'Icon ([0-9]* x [0-9]*)' | sort -u | tr '\n' ' ')
+[ "$ICONS" = "Icon (16 x 16) Icon (32 x 32) " ] || fail "the window offers the icons: ${ICONS:-none}"
 
 # The quiet period down from 20 to 2 seconds with 18 clicks on the lower
 # arrow of the up-down control (client position 444,57, 17 x 17). Each step
@@ -211,13 +246,51 @@ log "tray icon $ICON at $X,$Y ${WIDTH}x$HEIGHT"
 xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click --repeat 2 --delay 80 1
 wait_for 10 has_visible_window '^Sentrel$' || { still_running; fail "double-clicking the icon did not bring the window back"; }
 find_icon || fail "the icon left the tray after the restore"
-
-# --- close: the eight values ---------------------------------------------------
-rm -f "$SENTREL_REGISTRY_DIR/HKEY_LOCAL_MACHINE.reg"
 MAIN=$(visible_window '^Sentrel$')
-# Closed as a user does, through the window manager (openbox: Alt+F4).
-xdotool windowactivate --sync "$MAIN" key alt+F4
-wait_for 10 sh -c "! kill -0 $APP_PID" || fail "closing the window did not end the program"
+check_stays_on_top "$MAIN" "after a trip through the tray"
+
+# --- the icon's menu: Restore, then Quit from the tray ---------------------------
+# Its menu: a window of the program, smaller than the main one and larger
+# than the icon; its two items share its height, Restore above Quit.
+MENU=""
+find_menu() {
+    local w
+    MENU=""
+    for w in $(xdotool search --onlyvisible --class sentrel 2>/dev/null); do
+        eval "$(xdotool getwindowgeometry --shell "$w" 2>/dev/null)" || continue
+        if [ "$WIDTH" -ge 40 ] && [ "$WIDTH" -lt 300 ] && [ "$HEIGHT" -ge 30 ] && [ "$HEIGHT" -lt 100 ]; then
+            MENU=$w
+            return 0
+        fi
+    done
+    return 1
+}
+no_menu() { ! find_menu; }
+choose_from_menu() { # 1 Restore, 2 Quit
+    wait_for 5 no_menu || fail "the icon's menu stays open"
+    eval "$(xdotool getwindowgeometry --shell "$ICON")"
+    xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 3
+    wait_for 10 find_menu || fail "right-clicking the icon gave no menu"
+    eval "$(xdotool getwindowgeometry --shell "$MENU")"
+    xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT * (2 * $1 - 1) / 4)) click 1
+}
+minimise_to_tray() {
+    xdotool windowminimize --sync "$MAIN" 2>/dev/null || xdotool windowminimize "$MAIN"
+    wait_for 10 no_visible_window '^Sentrel$' || fail "minimising did not hide the window"
+    wait_for 10 find_icon || fail "no icon in the tray"
+}
+
+minimise_to_tray
+choose_from_menu 1
+wait_for 10 has_visible_window '^Sentrel$' || fail "the icon's Restore did not bring the window back"
+MAIN=$(visible_window '^Sentrel$')
+check_stays_on_top "$MAIN" "after the icon's Restore"
+
+# Quit closes the window as its own close does: the eight values are saved.
+minimise_to_tray
+rm -f "$SENTREL_REGISTRY_DIR/HKEY_LOCAL_MACHINE.reg"
+choose_from_menu 2
+wait_for 10 sh -c "! kill -0 $APP_PID" || fail "the icon's Quit did not end the program"
 wait "$APP_PID"
 APP_PID=""
 HIVE="$SENTREL_REGISTRY_DIR/HKEY_LOCAL_MACHINE.reg"

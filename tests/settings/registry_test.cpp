@@ -184,7 +184,11 @@ TEST_F(TRegistryTest, UnparseableHiveFailsLikeAMissingKeyAndIsNeverRewritten)
         } catch (const ERegistryException& e) {
             EXPECT_STREQ(e.what(), "Failed to set data for 'V'");
             EXPECT_EQ(e.Path(), HivePath(HKEY_LOCAL_MACHINE));
+            // The parse error: the file, its line and what is wrong there.
+            EXPECT_EQ(e.Cause().rfind(HivePath(HKEY_LOCAL_MACHINE) + ":", 0), 0u) << e.Cause();
+            EXPECT_GT(e.Cause().size(), HivePath(HKEY_LOCAL_MACHINE).size() + 3) << e.Cause();
         }
+        EXPECT_EQ(RegFileName(), HivePath(HKEY_LOCAL_MACHINE));
         EXPECT_EQ(HiveText(HKEY_LOCAL_MACHINE), broken);
         EXPECT_FALSE(fs::exists(HivePath(HKEY_LOCAL_MACHINE) + ".tmp"));
     }

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QAbstractScrollArea>
+#include <QStringList>
+
+class QStyleOptionViewItem;
+
+// A list of text lines that only grows, as a log does: every line is kept,
+// and adding one costs the same however many there are. Rows are all
+// ItemHeight pixels high, so nothing is laid out per line: the scroll bars
+// and the paint follow from the count, the widest line and the top row.
+// One row is current (selected); the keys, the mouse and the wheel move it
+// or scroll as in a list box.
+class TLogList : public QAbstractScrollArea {
+    Q_OBJECT
+    Q_PROPERTY(int ItemHeight READ ItemHeight WRITE setItemHeight)
+
+public:
+    explicit TLogList(QWidget* parent = nullptr);
+
+    int ItemHeight() const { return FItemHeight; }
+    void setItemHeight(int Value);
+
+    // Appends a line, makes it current and scrolls it into view.
+    void AddLine(const QString& Line);
+    int Count() const { return int(FLines.size()); }
+    const QString& Line(int Index) const { return FLines.at(Index); }
+
+    // -1 while the list is empty.
+    int CurrentRow() const { return FCurrent; }
+    // Held to the lines there are; scrolls the row into view.
+    void setCurrentRow(int Row);
+    // The first row in view.
+    int TopRow() const;
+    // Rows that fit whole in the view; at least one.
+    int VisibleRows() const;
+    // The row under a point of the viewport, or -1.
+    int RowAt(QPoint Point) const;
+
+protected:
+    void paintEvent(QPaintEvent* Event) override;
+    void resizeEvent(QResizeEvent* Event) override;
+    void keyPressEvent(QKeyEvent* Event) override;
+    void mousePressEvent(QMouseEvent* Event) override;
+    void mouseMoveEvent(QMouseEvent* Event) override;
+    void changeEvent(QEvent* Event) override;
+    void focusInEvent(QFocusEvent* Event) override;
+    void focusOutEvent(QFocusEvent* Event) override;
+
+private:
+    void UpdateScrollBars();
+    void ScrollTo(int Row);
+    int LineWidth(const QString& Line) const;
+    void InitRowOption(QStyleOptionViewItem& Option) const;
+
+    QStringList FLines;
+    int FCurrent = -1;
+    int FItemHeight = 14;
+    int FWidest = 0;  // in pixels, with the style's text margins
+};
