@@ -126,10 +126,19 @@ void TreeFigures(const std::string& tree)
     };
 
     size_t changes = 0;
-    double ms = Median(5, [&](int i) { Touch(leaves[(i * 37) % leaves.size()] + "/new" + std::to_string(i), "x"); },
-                       [&] { Access::ChangeCycle(n); });
+    std::vector<std::string> made;
+    double ms = Median(
+        5,
+        [&](int i) {
+            made.push_back(leaves[(i * 37) % leaves.size()] + "/new" + std::to_string(i));
+            Touch(made.back(), "x");
+        },
+        [&] { Access::ChangeCycle(n); });
     changes = n.ChangeList().size();
     report("one new file:", ms, changes, 1);
+    for (const std::string& f : made)
+        fs::remove(f);
+    Access::ChangeCycle(n);
 
     ms = Median(
         5,
@@ -159,9 +168,10 @@ void TreeFigures(const std::string& tree)
     report("a change that nets nothing:", ms, changes, 1);
 }
 
-// The longest wait of a 2 ms timer while `work` runs in the event loop's thread.
+// The longest the event loop was held while `work` ran in its thread: the
+// longest gap between two ticks of a 2 ms timer, less the 2 ms.
 template <typename Work>
-double LongestWait(Work work)
+double LongestHold(Work work)
 {
     QTimer tick;
     tick.setTimerType(Qt::PreciseTimer);
@@ -179,7 +189,7 @@ double LongestWait(Work work)
     work();
     worst = std::max(worst, clock.nsecsElapsed() - last);
     tick.stop();
-    return Ms(worst);
+    return Ms(worst) - 2;
 }
 
 void BigDirectoryFigures(const std::string& dir)
@@ -189,13 +199,13 @@ void BigDirectoryFigures(const std::string& dir)
     n.setSpyMode(smPath);
     QElapsedTimer t;
     t.start();
-    const double startWait = LongestWait([&] { n.setPathToSpy(dir); });
-    std::printf("directory of %d files: first scan %.0f ms, the event loop waited %.1f ms at most\n",
+    const double startWait = LongestHold([&] { n.setPathToSpy(dir); });
+    std::printf("directory of %d files: first scan %.0f ms, the event loop was held %.1f ms at most\n",
                 n.Snapshot().Count(), Ms(t.nsecsElapsed()), startWait);
     Touch(dir + "/one more", "x");
     t.restart();
-    const double cycleWait = LongestWait([&] { Access::ChangeCycle(n); });
-    std::printf("  a cycle after one new file there (%s): %.0f ms, the event loop waited %.1f ms at most\n",
+    const double cycleWait = LongestHold([&] { Access::ChangeCycle(n); });
+    std::printf("  a cycle after one new file there (%s): %.0f ms, the event loop was held %.1f ms at most\n",
                 Access::LastCyclePartial(n) ? "partial" : "WHOLE", Ms(t.nsecsElapsed()), cycleWait);
     fs::remove(dir + "/one more");
 }
