@@ -141,12 +141,13 @@ TEST(PartialCycles, RandomBurstsGiveWhatAWholeRescanGives)
     const std::string root = t.Abs("root");
     const uint32_t seed = std::random_device()();
     SCOPED_TRACE("seed " + std::to_string(seed));
+    // Two of the names the bursts use, wherever they come; made first, since
+    // a burst may take the name for a file.
+    t.MakeDir("root/a0");
+    t.Write("root/a0/kept out");
     testutil::Burst burst(root, t.Abs("outside"), seed);
     for (int i = 0; i < 25; ++i)
         burst.Step();
-    // Two of the names the bursts use, wherever they come.
-    t.MakeDir("root/a0");
-    t.Write("root/a0/kept out");
     TVoFilesNotifier n;
     const TGlob ignored("*.txt3");
     n.setFileFilter([&](std::string_view rel) {
