@@ -3,6 +3,7 @@
 #include "platform/files/filerecord.h"
 #include "watcher/pump.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QLoggingCategory>
 
@@ -64,11 +65,13 @@ void ReadListing(platform::DirectoryReader& reader, bool withDirs, const TAccept
 void ReadAside(platform::DirectoryReader& reader, bool withDirs, const TAccept& accept, Listing& out)
 {
     std::atomic<bool> done{false};
+    QAbstractEventDispatcher* const dispatcher = QAbstractEventDispatcher::instance();
     std::thread worker([&] {
         ReadListing(reader, withDirs, accept, out, nullptr);
         done.store(true, std::memory_order_release);
-        // Wakes the wait below, which sleeps until some event comes.
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [] {}, Qt::QueuedConnection);
+        // Wakes the wait below, which sleeps until something comes; no event
+        // is made here to be destroyed there.
+        dispatcher->wakeUp();
     });
     while (!done.load(std::memory_order_acquire))
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
@@ -132,7 +135,7 @@ public:
         const auto accept = [&](std::string_view entry, bool isDir) {
             return !FSettings.FileFilter || Accepted(path, entry, isDir);
         };
-        if (FPump && QCoreApplication::instance() && reader->ListingSize() >= gLargeListing.load())
+        if (FPump && QAbstractEventDispatcher::instance() && reader->ListingSize() >= gLargeListing.load())
             ReadAside(*reader, FRecurse, accept, listing);
         else
             ReadListing(*reader, FRecurse, accept, listing, FPump);

@@ -102,12 +102,14 @@ TMainThreadCall::~TMainThreadCall()
 
 bool TMainThreadCall::Run(const std::function<void()>& Fn)
 {
+    std::unique_lock lock(FState->Lock);
+    // A withdrawn call answers so even once the application is gone: a
+    // notifier's thread let go during a delivery may still be asking then.
+    if (FState->Cancelled)
+        return false;
     auto* app = QCoreApplication::instance();
     if (!app)
         throw Exception("no application to hand a call to");
-    std::unique_lock lock(FState->Lock);
-    if (FState->Cancelled)
-        return false;
     if (FState->Phase != TState::Idle)
         throw std::logic_error("TMainThreadCall: one call at a time");
     FState->Fn = &Fn;
@@ -121,10 +123,14 @@ bool TMainThreadCall::Run(const std::function<void()>& Fn)
     } else {
         lock.unlock();
         {
+            // Posted under the queue's lock: the event is made here and
+            // destroyed in the main thread, whose RunQueuedCalls takes this
+            // lock first. Qt's own hand-over is invisible to the thread
+            // sanitizer, which took the two for a race.
             std::lock_guard queueLock(gQueueLock);
             gQueue.emplace_back(FState, call);
+            QMetaObject::invokeMethod(app, [] { RunQueuedCalls(); }, Qt::QueuedConnection);  // carries no data
         }
-        QMetaObject::invokeMethod(app, [] { RunQueuedCalls(); }, Qt::QueuedConnection);  // carries no data
         lock.lock();
         FState->Changed.wait(lock, [this] { return FState->Phase == TState::Done || FState->Phase == TState::Idle; });
     }
