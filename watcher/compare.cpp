@@ -23,6 +23,17 @@ int FindRecord(std::string_view Path, const TRecordList& List, int& Cursor, TRec
     return -1;
 }
 
+bool RecordsDiffer(const TRecordList& Stored, int i, const TRecordList& Fresh, int j)
+{
+    return !(Stored.Values(i) == Fresh.Values(j)) || !(Stored.Identity(i) == Fresh.Identity(j));
+}
+
+TChangeRecord FreshChange(TVoNotifierExplain Reason, std::string_view Path, const TRecordList& Fresh, int j)
+{
+    const platform::FileIdentity& id = Fresh.Identity(j);
+    return {Reason, std::string(Path), Fresh.Values(j), id.Size, id.MTimeNs};
+}
+
 void FindDeletedAndChanged(const TRecordList& Stored, const TRecordList& Fresh, std::vector<TChangeRecord>& Changes,
                            TEventPump* Pump)
 {
@@ -35,9 +46,8 @@ void FindDeletedAndChanged(const TRecordList& Stored, const TRecordList& Fresh, 
         const int at = FindRecord(path, Fresh, cursor, fresh);
         if (at < 0)
             Changes.push_back({neDeleted, std::string(path), TRecordValues{}, 0});
-        else if (!(fresh == Stored.Values(i)) || !(Fresh.Identity(at) == Stored.Identity(i)))
-            Changes.push_back(
-                {neChanged, std::string(path), fresh, Fresh.Identity(at).Size, Fresh.Identity(at).MTimeNs});
+        else if (RecordsDiffer(Stored, i, Fresh, at))
+            Changes.push_back(FreshChange(neChanged, path, Fresh, at));
     }
 }
 
@@ -51,7 +61,6 @@ void FindNew(const TRecordList& Stored, const TRecordList& Fresh, std::vector<TC
             Pump->Poll();
         const std::string_view path = Fresh.Path(i);
         if (FindRecord(path, Stored, cursor, unused) < 0)
-            Changes.push_back(
-                {neNew, std::string(path), Fresh.Values(i), Fresh.Identity(i).Size, Fresh.Identity(i).MTimeNs});
+            Changes.push_back(FreshChange(neNew, path, Fresh, i));
     }
 }

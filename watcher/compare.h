@@ -17,6 +17,14 @@ class TEventPump;
 // lookup can match a line before that. Found receives the record's numbers.
 int FindRecord(std::string_view Path, const TRecordList& List, int& Cursor, TRecordValues& Found);
 
+// Whether record i of `Stored` and record j of `Fresh` (of one path) tell
+// of different versions: their numbers or the file's identity differ.
+bool RecordsDiffer(const TRecordList& Stored, int i, const TRecordList& Fresh, int j);
+
+// The change record of kind `Reason` (new or changed) for record j of
+// `Fresh`, reported under `Path`.
+TChangeRecord FreshChange(TVoNotifierExplain Reason, std::string_view Path, const TRecordList& Fresh, int j);
+
 // First pass: a deletion (numbers 0) for each stored path missing from
 // Fresh, a change with the fresh numbers for each whose numbers or identity
 // differ.

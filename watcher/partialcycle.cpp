@@ -1,5 +1,6 @@
 #include "watcher/partialcycle.h"
 
+#include "watcher/compare.h"
 #include "watcher/pump.h"
 
 #include <algorithm>
@@ -121,7 +122,7 @@ void TPartialCycle::Compare(const TRecordList& Stored, int part, const std::vect
         } else if (cmp > 0) {
             FNew.push_back(New{part, b++});
         } else {
-            if (!(Stored.Values(old[a]) == fresh.Values(b)) || !(Stored.Identity(old[a]) == fresh.Identity(b)))
+            if (RecordsDiffer(Stored, old[a], fresh, b))
                 FChanges.push_back(Change{old[a], part, b});
             ++a;
             ++b;
@@ -139,14 +140,11 @@ bool TPartialCycle::Looked(std::string_view Dir) const
 void TPartialCycle::FindDeletedAndChanged(std::vector<TChangeRecord>& Changes) const
 {
     for (const Change& c : FChanges) {
-        const std::string path(FStored.Path(c.Stored));
-        if (c.Fresh < 0) {
-            Changes.push_back({neDeleted, path, TRecordValues{}, 0});
-        } else {
-            const TRecordList& fresh = FParts[c.Part].Fresh;
-            const platform::FileIdentity& id = fresh.Identity(c.Fresh);
-            Changes.push_back({neChanged, path, fresh.Values(c.Fresh), id.Size, id.MTimeNs});
-        }
+        const std::string_view path = FStored.Path(c.Stored);
+        if (c.Fresh < 0)
+            Changes.push_back({neDeleted, std::string(path), TRecordValues{}, 0});
+        else
+            Changes.push_back(FreshChange(neChanged, path, FParts[c.Part].Fresh, c.Fresh));
     }
 }
 
@@ -154,8 +152,7 @@ void TPartialCycle::FindNew(std::vector<TChangeRecord>& Changes) const
 {
     for (const New& n : FNew) {
         const TRecordList& fresh = FParts[n.Part].Fresh;
-        const platform::FileIdentity& id = fresh.Identity(n.Fresh);
-        Changes.push_back({neNew, std::string(fresh.Path(n.Fresh)), fresh.Values(n.Fresh), id.Size, id.MTimeNs});
+        Changes.push_back(FreshChange(neNew, fresh.Path(n.Fresh), fresh, n.Fresh));
     }
 }
 

@@ -318,7 +318,7 @@ void TVoFilesNotifier::ScanInternal(const std::string& Dir)
     TEventPump pump;
     std::vector<TUnreadableDir> unreadable;
     ScanTree(FInternalList, ScanSettings(), Dir, &pump, &unreadable);
-    SayUnreadable(unreadable, [](std::string_view) { return true; });
+    SayUnreadable(unreadable);
 }
 
 void TVoFilesNotifier::ScanExternal(const std::string& Dir)
@@ -341,11 +341,11 @@ void TVoFilesNotifier::KeepUnreadable(const std::vector<TUnreadableDir>& Dirs)
     }
     if (FExternalList.Count() > held)
         FExternalList.Settle(held);
-    SayUnreadable(Dirs, [](std::string_view) { return true; });
+    SayUnreadable(Dirs);
 }
 
 // Once per directory, until it can be read again; of the directories not
-// looked at nothing new is known.
+// looked at (`Looked` says which, when given) nothing new is known.
 void TVoFilesNotifier::SayUnreadable(const std::vector<TUnreadableDir>& Dirs,
                                      const std::function<bool(std::string_view)>& Looked)
 {
@@ -358,7 +358,7 @@ void TVoFilesNotifier::SayUnreadable(const std::vector<TUnreadableDir>& Dirs,
         platform::HandleException(this, std::make_exception_ptr(Exception(
             "cannot read " + shown + ": " + std::strerror(dir.Error) + "; its files are kept as they were")));
     }
-    std::erase_if(FUnreadableSaid, [&](const std::string& path) { return Looked(path) && !now.contains(path); });
+    std::erase_if(FUnreadableSaid, [&](const std::string& path) { return (!Looked || Looked(path)) && !now.contains(path); });
 }
 
 void TVoFilesNotifier::ChangeCycle()

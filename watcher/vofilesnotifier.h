@@ -122,7 +122,8 @@ private:
     void ScanInternal(const std::string& Dir);
     void ScanExternal(const std::string& Dir);
     void KeepUnreadable(const std::vector<TUnreadableDir>& Dirs);
-    void SayUnreadable(const std::vector<TUnreadableDir>& Dirs, const std::function<bool(std::string_view)>& Looked);
+    void SayUnreadable(const std::vector<TUnreadableDir>& Dirs,
+                       const std::function<bool(std::string_view)>& Looked = {});
     void ChangeCycle();
     std::unique_ptr<TPartialCycle> StartPartialCycle();
     void WholeTreeScanned();

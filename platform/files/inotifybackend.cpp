@@ -214,12 +214,12 @@ private:
     // Whether the event names an entry left out.
     bool NamesSkipped(const inotify_event& e) const
     {
-        if (!FRequest.Skip || e.len == 0)
+        if (!FRequest.Skip)
             return false;
-        const std::string dir = PathOf(e.wd);
-        if (dir.empty())
+        const std::string path = EntryPath(e);
+        if (path.empty())
             return false;
-        std::string relative = Relative((dir == "/" ? "/" : dir + "/") + e.name);
+        std::string relative = Relative(path);
         if (IsDirEvent(e.mask))
             relative += '/';
         return FRequest.Skip(relative);
@@ -523,22 +523,23 @@ private:
             batch.Dirs.push_back(Relative(dir));
             return;
         }
-        if (!FRequest.SubTree)
-            return;
-        batch.Trees.push_back(Relative((dir == "/" ? "/" : dir + "/") + e.name));
+        if (const std::string path = SubDirPath(e); !path.empty())
+            batch.Trees.push_back(Relative(path));
     }
 
-    // The sub-directory an event names, when the sub-tree is watched and its
-    // parent is known; empty otherwise.
-    std::string SubDirPath(const inotify_event& e) const
+    // The entry an event names, when its directory is known; empty otherwise.
+    std::string EntryPath(const inotify_event& e) const
     {
-        if (!FRequest.SubTree || e.len == 0)
+        if (e.len == 0)
             return {};
         const std::string dir = PathOf(e.wd);
         if (dir.empty())
             return {};
         return (dir == "/" ? "/" : dir + "/") + e.name;
     }
+
+    // The sub-directory an event names, when the sub-tree is watched.
+    std::string SubDirPath(const inotify_event& e) const { return FRequest.SubTree ? EntryPath(e) : std::string(); }
 
     TChangeRequest FRequest;
     TBatchHandler FHandler;
