@@ -12,7 +12,7 @@ clang libclang-rt-14-dev
 xvfb xauth trayer xdotool x11-utils openbox
 pulseaudio pulseaudio-utils sox
 fonts-liberation fontconfig
-inotify-tools time findutils procps
+inotify-tools watchman time findutils procps
 dpkg-dev appstream desktop-file-utils man-db
 "
 
