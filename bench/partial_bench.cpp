@@ -95,7 +95,8 @@ void TreeFigures(const std::string& tree)
     n.setWatchSubTree(true);
     n.setSpyMode(smPath);
     n.setPathToSpy(tree);
-    const int files = n.Snapshot().Count();
+    Access::ServeWhile([&] { return n.Working(); });
+    const int files = n.FileCount();
     const long rssWatching = RssKb();
     std::printf("tree %s: %d files, %d directories watched\n", tree.c_str(), files, n.ShellNotifier()->WatchCount());
     std::printf("memory while watching: %.1f bytes a file (RSS %ld -> %ld kB)\n",
@@ -111,8 +112,7 @@ void TreeFigures(const std::string& tree)
 
     const double scan = Median(3, [](int) {}, [&] {
         TRecordList list;
-        TEventPump pump;
-        ScanTree(list, TScanSettings{tree, "", true}, tree, &pump);
+        ScanTree(list, TScanSettings{tree, "", true}, tree, nullptr, WalkThreads());
     });
     n.setFullRescanInterval(1);
     const double fullCycle = Median(3, [](int) {}, [&] { Access::ChangeCycle(n); });
@@ -199,9 +199,12 @@ void BigDirectoryFigures(const std::string& dir)
     n.setSpyMode(smPath);
     QElapsedTimer t;
     t.start();
-    const double startWait = LongestHold([&] { n.setPathToSpy(dir); });
+    const double startWait = LongestHold([&] {
+        n.setPathToSpy(dir);
+        Access::ServeWhile([&] { return n.Working(); });
+    });
     std::printf("directory of %d files: first scan %.0f ms, the event loop was held %.1f ms at most\n",
-                n.Snapshot().Count(), Ms(t.nsecsElapsed()), startWait);
+                n.FileCount(), Ms(t.nsecsElapsed()), startWait);
     Touch(dir + "/one more", "x");
     t.restart();
     const double cycleWait = LongestHold([&] { Access::ChangeCycle(n); });

@@ -17,7 +17,8 @@ int RunScan(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
         return kExitPath;
     }
     TRecordList list;
-    ScanTree(list, TScanSettings{path, Options.Exclude, Options.SubTree, MakeFileFilter(Options)}, path, nullptr);
+    ScanTree(list, TScanSettings{path, Options.Exclude, Options.SubTree, MakeFileFilter(Options)}, path, nullptr,
+             WalkThreads());
     std::string line;
     for (int i = 0; i < list.Count(); ++i) {
         line = FormatSnapshotRecord(list.Path(i), list.Values(i), list.Identity(i).Size);

@@ -184,7 +184,7 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
     // would still report is lost either way.
     platform::QuitOnSignals(&owner, [&] {
         const bool busy = std::any_of(watched.begin(), watched.end(), [](const TWatched& w) {
-            return w.Notifier->Busy();
+            return w.Notifier->Busy() || w.Notifier->Working();
         });
         if (looping && !busy) {
             QCoreApplication::quit();
@@ -255,25 +255,40 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
         });
     }
 
-    std::string ready = "sentrel-watch: watching ";
+    // Said once every PATH's first scan is the snapshot: a change made after
+    // the line is reported, whatever the scan had reached by then.
+    auto sayReady = [&] {
+        std::string ready = "sentrel-watch: watching ";
+        if (fileMode) {
+            platform::FileInfo info;
+            ready += file + (platform::StatEntry(file, info) ? " (1 files)" : " (missing)");
+        } else {
+            for (const TWatched& w : watched) {
+                if (&w != &watched.front())
+                    ready += ", ";
+                ready += w.Shown + " (" + std::to_string(w.Notifier->FileCount()) + " files)";
+            }
+        }
+        std::fprintf(err, "%s\n", ready.c_str());
+        std::fflush(err);
+    };
     if (fileMode) {
         TVoFilesNotifier* watcher = watched.front().Notifier;
         watcher->setFileToSpy(file);
         watcher->setSpyMode(smFile);
-        platform::FileInfo info;
-        ready += file + (platform::StatEntry(file, info) ? " (1 files)" : " (missing)");
+        sayReady();
     } else {
+        size_t scanned = 0;
         for (TWatched& w : watched) {
+            w.Notifier->setOnScanned([&](TObject*, int) {
+                if (++scanned == watched.size())
+                    sayReady();
+            });
             w.Notifier->setFileFilter(filter);
             w.Notifier->setSpyMode(smPath);
             w.Notifier->setPathToSpy(w.Shown);
-            if (&w != &watched.front())
-                ready += ", ";
-            ready += w.Shown + " (" + std::to_string(w.Notifier->Snapshot().Count()) + " files)";
         }
     }
-    std::fprintf(err, "%s\n", ready.c_str());
-    std::fflush(err);
     QTimer::singleShot(0, &owner, [&] { looping = true; });
     const int status = QCoreApplication::exec();
     platform::SetExceptionReporter({});

@@ -1,6 +1,30 @@
 #include "watcher/compare.h"
 
-#include "watcher/pump.h"
+namespace {
+
+// Whether two records of one path tell of different versions: their
+// numbers or the file's identity differ.
+template <typename A, typename B>
+bool RecordsDiffer(const A& stored, int i, const B& fresh, int j)
+{
+    return !(stored.Values(i) == fresh.Values(j)) || !(stored.Identity(i) == fresh.Identity(j));
+}
+
+// The change record of kind `reason` (new or changed) for record j of
+// `fresh`, reported under `path`.
+template <typename B>
+TChangeRecord FreshChange(TVoNotifierExplain reason, std::string path, const B& fresh, int j)
+{
+    const platform::FileIdentity& id = fresh.Identity(j);
+    return {reason, std::move(path), fresh.Values(j), id.Size, id.MTimeNs};
+}
+
+TChangeRecord Deletion(std::string path)
+{
+    return {neDeleted, std::move(path), TRecordValues{}, 0};
+}
+
+}  // namespace
 
 int FindRecord(std::string_view Path, const TRecordList& List, int& Cursor, TRecordValues& Found)
 {
@@ -23,44 +47,75 @@ int FindRecord(std::string_view Path, const TRecordList& List, int& Cursor, TRec
     return -1;
 }
 
-bool RecordsDiffer(const TRecordList& Stored, int i, const TRecordList& Fresh, int j)
-{
-    return !(Stored.Values(i) == Fresh.Values(j)) || !(Stored.Identity(i) == Fresh.Identity(j));
-}
-
-TChangeRecord FreshChange(TVoNotifierExplain Reason, std::string_view Path, const TRecordList& Fresh, int j)
-{
-    const platform::FileIdentity& id = Fresh.Identity(j);
-    return {Reason, std::string(Path), Fresh.Values(j), id.Size, id.MTimeNs};
-}
-
-void FindDeletedAndChanged(const TRecordList& Stored, const TRecordList& Fresh, std::vector<TChangeRecord>& Changes,
-                           TEventPump* Pump)
+void FindDeletedAndChanged(const TRecordList& Stored, const TRecordList& Fresh, std::vector<TChangeRecord>& Changes)
 {
     int cursor = 0;
     TRecordValues fresh;
     for (int i = 0; i < Stored.Count(); ++i) {
-        if (Pump)
-            Pump->Poll();
         const std::string_view path = Stored.Path(i);
         const int at = FindRecord(path, Fresh, cursor, fresh);
         if (at < 0)
-            Changes.push_back({neDeleted, std::string(path), TRecordValues{}, 0});
+            Changes.push_back(Deletion(std::string(path)));
         else if (RecordsDiffer(Stored, i, Fresh, at))
-            Changes.push_back(FreshChange(neChanged, path, Fresh, at));
+            Changes.push_back(FreshChange(neChanged, std::string(path), Fresh, at));
     }
 }
 
-void FindNew(const TRecordList& Stored, const TRecordList& Fresh, std::vector<TChangeRecord>& Changes,
-             TEventPump* Pump)
+void FindNew(const TRecordList& Stored, const TRecordList& Fresh, std::vector<TChangeRecord>& Changes)
 {
     int cursor = 0;
     TRecordValues unused;
     for (int i = 0; i < Fresh.Count(); ++i) {
-        if (Pump)
-            Pump->Poll();
         const std::string_view path = Fresh.Path(i);
         if (FindRecord(path, Stored, cursor, unused) < 0)
-            Changes.push_back(FreshChange(neNew, path, Fresh, i));
+            Changes.push_back(FreshChange(neNew, std::string(path), Fresh, i));
+    }
+}
+
+void CompareDirs(TDirMap::const_iterator StoredFirst, TDirMap::const_iterator StoredLast, const TDirMap& Fresh,
+                 std::string_view Prefix, std::vector<TChangeRecord>& Changed, std::vector<TChangeRecord>& Added)
+{
+    const std::string prefix(Prefix);
+    auto path = [&](const std::string& key, std::string_view name) {
+        std::string out;
+        out.reserve(prefix.size() + key.size() + name.size());
+        out.append(prefix).append(key).append(name);
+        return out;
+    };
+    auto s = StoredFirst;
+    auto f = Fresh.begin();
+    while (s != StoredLast || f != Fresh.end()) {
+        const int cmp = s == StoredLast ? 1 : f == Fresh.end() ? -1 : s->first.compare(f->first);
+        if (cmp < 0) {
+            for (int i = 0; i < s->second.Count(); ++i)
+                Changed.push_back(Deletion(path(s->first, s->second.Name(i))));
+            ++s;
+            continue;
+        }
+        if (cmp > 0) {
+            for (int j = 0; j < f->second.Count(); ++j)
+                Added.push_back(FreshChange(neNew, path(f->first, f->second.Name(j)), f->second, j));
+            ++f;
+            continue;
+        }
+        const TDirFiles& stored = s->second;
+        const TDirFiles& fresh = f->second;
+        int i = 0, j = 0;
+        while (i < stored.Count() || j < fresh.Count()) {
+            const int c = i == stored.Count() ? 1 : j == fresh.Count() ? -1 : stored.Name(i).compare(fresh.Name(j));
+            if (c < 0) {
+                Changed.push_back(Deletion(path(s->first, stored.Name(i++))));
+            } else if (c > 0) {
+                Added.push_back(FreshChange(neNew, path(f->first, fresh.Name(j)), fresh, j));
+                ++j;
+            } else {
+                if (RecordsDiffer(stored, i, fresh, j))
+                    Changed.push_back(FreshChange(neChanged, path(s->first, stored.Name(i)), fresh, j));
+                ++i;
+                ++j;
+            }
+        }
+        ++s;
+        ++f;
     }
 }

@@ -5,11 +5,10 @@
 // (deleted and changed in the stored order, then new in the fresh order).
 
 #include "watcher/recordlist.h"
+#include "watcher/treestore.h"
 
 #include <string>
 #include <vector>
-
-class TEventPump;
 
 // Index of Path's record in List, searching forward from Cursor, or -1. The
 // lookups of one pass come in ascending order of path, so a hit moves the
@@ -17,20 +16,18 @@ class TEventPump;
 // lookup can match a line before that. Found receives the record's numbers.
 int FindRecord(std::string_view Path, const TRecordList& List, int& Cursor, TRecordValues& Found);
 
-// Whether record i of `Stored` and record j of `Fresh` (of one path) tell
-// of different versions: their numbers or the file's identity differ.
-bool RecordsDiffer(const TRecordList& Stored, int i, const TRecordList& Fresh, int j);
-
-// The change record of kind `Reason` (new or changed) for record j of
-// `Fresh`, reported under `Path`.
-TChangeRecord FreshChange(TVoNotifierExplain Reason, std::string_view Path, const TRecordList& Fresh, int j);
-
 // First pass: a deletion (numbers 0) for each stored path missing from
 // Fresh, a change with the fresh numbers for each whose numbers or identity
 // differ.
-void FindDeletedAndChanged(const TRecordList& Stored, const TRecordList& Fresh, std::vector<TChangeRecord>& Changes,
-                           TEventPump* Pump);
+void FindDeletedAndChanged(const TRecordList& Stored, const TRecordList& Fresh, std::vector<TChangeRecord>& Changes);
 
 // Second pass: a new file for each fresh path missing from Stored.
-void FindNew(const TRecordList& Stored, const TRecordList& Fresh, std::vector<TChangeRecord>& Changes,
-             TEventPump* Pump);
+void FindNew(const TRecordList& Stored, const TRecordList& Fresh, std::vector<TChangeRecord>& Changes);
+
+// The same comparison for directories: the stored directories in
+// [StoredFirst, StoredLast) against `Fresh`, whose keys lie in the same
+// range. Records are reported under `Prefix` + key + name; deletions and
+// changes go to `Changed`, new files to `Added`, each in the order of
+// their keys and then names (sort them by path for the order of paths).
+void CompareDirs(TDirMap::const_iterator StoredFirst, TDirMap::const_iterator StoredLast, const TDirMap& Fresh,
+                 std::string_view Prefix, std::vector<TChangeRecord>& Changed, std::vector<TChangeRecord>& Added);

@@ -45,18 +45,3 @@ void PumpMessages(bool Wait)
     else if (QCoreApplication::instance())
         QCoreApplication::processEvents();
 }
-
-TEventPump::TEventPump(std::chrono::milliseconds interval)
-    : FInterval(interval), FDue(std::chrono::steady_clock::now() + interval)
-{
-}
-
-void TEventPump::PollNow()
-{
-    const auto now = std::chrono::steady_clock::now();
-    if (now < FDue)
-        return;
-    PumpMessages(false);
-    ++FDispatches;
-    FDue = std::chrono::steady_clock::now() + FInterval;
-}

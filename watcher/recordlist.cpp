@@ -1,6 +1,5 @@
 #include "watcher/recordlist.h"
 
-#include "watcher/pump.h"
 
 #include <algorithm>
 #include <cstring>
@@ -26,8 +25,6 @@ void TRecordList::Clear()
     FBlocks.clear();
     FBlockFree = 0;
     FBlockNext = nullptr;
-    FStoredBytes = 0;
-    FDeadBytes = 0;
 }
 
 void TRecordList::Swap(TRecordList& other) noexcept
@@ -36,16 +33,6 @@ void TRecordList::Swap(TRecordList& other) noexcept
     FBlocks.swap(other.FBlocks);
     std::swap(FBlockFree, other.FBlockFree);
     std::swap(FBlockNext, other.FBlockNext);
-    std::swap(FStoredBytes, other.FStoredBytes);
-    std::swap(FDeadBytes, other.FDeadBytes);
-}
-
-size_t TRecordList::StoredSize(std::string_view path)
-{
-    size_t size = path.size() + 1;
-    for (size_t len = path.size() >> 7; len != 0; len >>= 7)
-        ++size;
-    return size;
 }
 
 const char* TRecordList::Store(std::string_view path)
@@ -68,7 +55,6 @@ const char* TRecordList::Store(std::string_view path)
         std::memcpy(p, path.data(), path.size());
     p += path.size();
     FBlockFree -= size_t(p - at);
-    FStoredBytes += size_t(p - at);
     FBlockNext = p;
     return at;
 }
@@ -76,11 +62,6 @@ const char* TRecordList::Store(std::string_view path)
 void TRecordList::Append(std::string_view path, const TRecordValues& v, const platform::FileIdentity& id)
 {
     FEntries.push_back(Entry{Store(path), v.Attr, v.Time, id});
-}
-
-void TRecordList::MakeRoom(TEventPump* pump)
-{
-    MakeRoomServing(FEntries, pump);
 }
 
 void TRecordList::AppendFrom(const TRecordList& other, int i)
@@ -119,67 +100,4 @@ int TRecordList::LowerBound(std::string_view path, int from) const
     auto it = std::lower_bound(FEntries.begin() + from, FEntries.end(), path,
                                [](const Entry& e, std::string_view p) { return PathAt(e.Path) < p; });
     return static_cast<int>(it - FEntries.begin());
-}
-
-void TRecordList::Update(int i, const TRecordValues& v, const platform::FileIdentity& id)
-{
-    Entry& e = FEntries[i];
-    e.Attr = v.Attr;
-    e.Time = v.Time;
-    e.Identity = id;
-}
-
-void TRecordList::Edit(const std::vector<int>& removed, const TRecordList& added, TEventPump* pump)
-{
-    if (removed.empty() && added.Count() == 0)
-        return;
-    std::vector<Entry> out;
-    out.reserve(FEntries.size() - removed.size() + added.FEntries.size());
-    // Unchanged runs go across whole, a slice at a time; only the edits
-    // cost a search.
-    size_t from = 0;
-    auto keepUpTo = [&](size_t end) {
-        while (from < end) {
-            const size_t to = std::min(end, from + 65536);
-            out.insert(out.end(), FEntries.begin() + from, FEntries.begin() + to);
-            from = to;
-            if (pump)
-                pump->PollNow();
-        }
-    };
-    size_t r = 0;
-    int j = 0;
-    int insertAt = added.Count() > 0 ? LowerBound(added.Path(0)) : Count();
-    while (r < removed.size() || j < added.Count()) {
-        const size_t removeAt = r < removed.size() ? size_t(removed[r]) : FEntries.size();
-        if (j < added.Count() && size_t(insertAt) <= removeAt) {
-            keepUpTo(insertAt);
-            const Entry& a = added.FEntries[j++];
-            out.push_back(Entry{Store(PathAt(a.Path)), a.Attr, a.Time, a.Identity});
-            if (j < added.Count())
-                insertAt = LowerBound(added.Path(j), insertAt);
-        } else {
-            keepUpTo(removeAt);
-            FDeadBytes += StoredSize(PathAt(FEntries[removeAt].Path));
-            from = removeAt + 1;
-            ++r;
-        }
-    }
-    keepUpTo(FEntries.size());
-    FEntries.swap(out);
-    // A sixteenth of the paths' space at most lies unused for long.
-    if (FDeadBytes > FStoredBytes / 16)
-        Compact(pump);
-}
-
-void TRecordList::Compact(TEventPump* pump)
-{
-    TRecordList fresh;
-    fresh.FEntries.reserve(FEntries.size());
-    for (int i = 0; i < Count(); ++i) {
-        if (pump && i % 4096 == 0)
-            pump->PollNow();
-        fresh.AppendFrom(*this, i);
-    }
-    Swap(fresh);
 }

@@ -1,7 +1,8 @@
 #pragma once
 
-// A snapshot list: one record per file, kept in ascending order of the path's
-// bytes. Paths are stored once in large blocks, each after its length, and
+// A flat snapshot list, for what reads or writes a whole tree's records at
+// once (a scan's output, tests): one record per file, kept in ascending
+// order of the path's bytes. Paths are stored once in large blocks, each after its length, and
 // the numbers beside them, so a million records cost about the length of
 // their paths plus 41 bytes.
 
@@ -12,8 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-class TEventPump;
 
 class TRecordList {
 public:
@@ -43,8 +42,6 @@ public:
     // The record's size is the low 32 bits of id.Size, as a scan gives them:
     // v.Size is not kept apart.
     void Append(std::string_view path, const TRecordValues& v, const platform::FileIdentity& id);
-    // Room for one more record without holding the event loop long.
-    void MakeRoom(TEventPump* pump);
     // Appends a copy of record i of `other`, whatever it keeps beside the path.
     void AppendFrom(const TRecordList& other, int i);
 
@@ -57,16 +54,6 @@ public:
     // Index of the first record whose path is not less than `path`, at or
     // after `from`.
     int LowerBound(std::string_view path, int from = 0) const;
-
-    // New numbers and identity for record i; its path, and so its place,
-    // stay.
-    void Update(int i, const TRecordValues& v, const platform::FileIdentity& id);
-
-    // Removes the records at `removed` (ascending indices) and puts those of
-    // `added` (in order, none of their paths here) into their places: one
-    // pass over the list that serves the event loop through `pump`. The
-    // space of removed paths is reused once enough of it has gathered.
-    void Edit(const std::vector<int>& removed, const TRecordList& added, TEventPump* pump);
 
 private:
     // The identity is most of a record's cost: the record's size is its low
@@ -93,13 +80,9 @@ private:
         return {reinterpret_cast<const char*>(p), len};
     }
     const char* Store(std::string_view path);
-    static size_t StoredSize(std::string_view path);
-    void Compact(TEventPump* pump);
 
     std::vector<Entry> FEntries;
     std::vector<std::unique_ptr<char[]>> FBlocks;
     size_t FBlockFree = 0;
     char* FBlockNext = nullptr;
-    size_t FStoredBytes = 0;  // paths with their lengths, the removed ones included
-    size_t FDeadBytes = 0;    // of paths no record holds any more
 };

@@ -1,19 +1,17 @@
 #include "watcher/scan.h"
 
 #include "platform/files/filerecord.h"
-#include "watcher/pump.h"
 
-#include <QAbstractEventDispatcher>
-#include <QCoreApplication>
 #include <QLoggingCategory>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
-#include <string>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <thread>
-#include <vector>
 
 Q_LOGGING_CATEGORY(lcScan, "sentrel.watcher.scan", QtWarningMsg)
 
@@ -25,230 +23,228 @@ bool IsGoneError(int error)
     return error == ENOENT || error == ENOTDIR || error == ELOOP;
 }
 
-struct Item {
-    uint32_t Offset = 0;  // of the name in the directory's name buffer
-    uint32_t Len = 0;
-    bool IsDir = false;
-    platform::FileInfo Info;
+using TReader = std::shared_ptr<platform::DirectoryReader>;
+
+// A directory to list: an entry of `Parent` (kept open until its
+// sub-directories are opened), or with no parent a path of its own.
+struct Task {
+    TReader Parent;
+    std::string Path;  // whole, with its trailing '/'
+    bool Top = false;
 };
 
-// One directory's entries: their names in one buffer, and their facts.
-struct Listing {
-    std::string Names;
-    std::vector<Item> Items;
-};
-
-// Directories at least this large (their own size, in bytes) are read aside.
-std::atomic<uint64_t> gLargeListing{1 << 20};
-
-using TAccept = std::function<bool(std::string_view entry, bool isDir)>;
-
-void ReadListing(platform::DirectoryReader& reader, bool withDirs, const TAccept& accept, Listing& out,
-                 TEventPump* pump)
-{
-    std::string_view entry;
-    platform::FileInfo info;
-    while (reader.Next(entry, info)) {
-        if (pump)
-            pump->Poll();
-        const bool isDir = platform::IsDirectoryAttr(info.Attr);
-        if ((isDir && !withDirs) || !accept(entry, isDir))
-            continue;
-        MakeRoomServing(out.Items, pump);
-        out.Items.push_back(Item{uint32_t(out.Names.size()), uint32_t(entry.size()), isDir, info});
-        out.Names.append(entry);
-    }
-}
-
-// A huge directory is read by a thread of its own while this one serves the
-// event loop: there a single call of the system can take a tenth of a second.
-void ReadAside(platform::DirectoryReader& reader, bool withDirs, const TAccept& accept, Listing& out)
-{
-    std::atomic<bool> done{false};
-    QAbstractEventDispatcher* const dispatcher = QAbstractEventDispatcher::instance();
-    std::thread worker([&] {
-        ReadListing(reader, withDirs, accept, out, nullptr);
-        done.store(true, std::memory_order_release);
-        // Wakes the wait below, which sleeps until something comes; no event
-        // is made here to be destroyed there.
-        dispatcher->wakeUp();
-    });
-    while (!done.load(std::memory_order_acquire))
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-    worker.join();
-}
-
-// Sorts one directory's items. A huge directory is sorted in runs, then
-// merged pass by pass, serving the event loop between steps: a million
-// entries must not hold it for the whole sort.
-template <typename Less>
-void SortServing(std::vector<Item>& items, Less less, TEventPump* pump)
-{
-    constexpr size_t kRun = 4096;
-    const size_t n = items.size();
-    if (!pump || n <= kRun) {
-        std::sort(items.begin(), items.end(), less);
-        return;
-    }
-    for (size_t at = 0; at < n; at += kRun) {
-        std::sort(items.begin() + at, items.begin() + std::min(at + kRun, n), less);
-        pump->PollNow();
-    }
-    std::vector<Item> merged;
-    merged.reserve(n);
-    for (size_t width = kRun; width < n; width *= 2) {
-        merged.clear();
-        for (size_t lo = 0; lo < n; lo += 2 * width) {
-            const size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
-            size_t a = lo, b = mid;
-            while (a < mid || b < hi) {
-                const bool takeB = a == mid || (b < hi && less(items[b], items[a]));
-                merged.push_back(takeB ? items[b++] : items[a++]);
-                if (merged.size() % kRun == 0)
-                    pump->PollNow();
-            }
-        }
-        items.swap(merged);
-    }
-}
-
-class Scanner {
+// Work shared by the threads of one walk. Each thread goes depth first on
+// a stack of its own, so that few directories are held open at once, and
+// hands the shallowest half of it over when another thread has none.
+class Walk {
 public:
-    Scanner(TRecordList& list, const TScanSettings& settings, bool recurse, TEventPump* pump,
-            std::vector<TUnreadableDir>* unreadable)
-        : FList(list), FSettings(settings), FRecurse(recurse), FPump(pump), FUnreadable(unreadable),
-          FRootLength(WithTrailingSlash(settings.PathToSpy).size())
+    Walk(const TScanSettings& settings, const TWalkRequest& request, std::vector<TUnreadableDir>* unreadable)
+        : FSettings(settings), FRequest(request), FUnreadable(unreadable),
+          FRootLength(WithTrailingSlash(settings.PathToSpy).size()),
+          FRecurse(request.Tree && settings.WatchSubTree), FThreads(std::max(1, request.Threads))
     {
     }
 
-    // `path` holds the directory's path with its trailing '/'; it is used as
-    // a buffer for the paths below and is given back unchanged.
-    void ScanDir(const platform::DirectoryReader* parent, const std::string& name, std::string& path)
+    bool Run(Task top, TDirMap& out)
     {
-        if (IsExcludedPath(FSettings.PathToSpy, FSettings.ExcludeSubPaths, path))
+        FQueue.push_back(std::move(top));
+        std::vector<std::vector<std::pair<std::string, TDirFiles>>> results(FThreads);
+        std::vector<std::thread> helpers;
+        for (int i = 1; i < FThreads; ++i)
+            helpers.emplace_back([this, &results, i] { Work(results[i]); });
+        Work(results[0]);
+        for (std::thread& t : helpers)
+            t.join();
+
+        std::vector<std::pair<std::string, TDirFiles>> all;
+        for (auto& r : results)
+            std::move(r.begin(), r.end(), std::back_inserter(all));
+        std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (auto& [key, files] : all)
+            out.emplace_hint(out.end(), std::move(key), std::move(files));
+        std::lock_guard lock(FLock);
+        if (FUnreadable)
+            FUnreadable->insert(FUnreadable->end(), FSeenUnreadable.begin(), FSeenUnreadable.end());
+        return !Cancelled();
+    }
+
+private:
+    bool Cancelled() const { return FRequest.Cancel && FRequest.Cancel->load(std::memory_order_relaxed); }
+
+    void Work(std::vector<std::pair<std::string, TDirFiles>>& out)
+    {
+        std::vector<Task> stack;
+        std::string relative;
+        for (;;) {
+            if (stack.empty() && !Take(stack))
+                return;
+            Task task = std::move(stack.back());
+            stack.pop_back();
+            if (!Cancelled())
+                List(task, stack, out, relative);
+            if (stack.size() > 1 && FIdle.load(std::memory_order_relaxed) > 0)
+                Share(stack);
+        }
+    }
+
+    // Waits for work; false once every thread is out of it.
+    bool Take(std::vector<Task>& stack)
+    {
+        std::unique_lock lock(FLock);
+        ++FIdleCount;
+        FIdle.store(FIdleCount, std::memory_order_relaxed);
+        while (FQueue.empty() && !FDone) {
+            if (FIdleCount == FThreads) {
+                FDone = true;
+                FChanged.notify_all();
+                break;
+            }
+            FChanged.wait(lock);
+        }
+        if (FQueue.empty())
+            return false;
+        --FIdleCount;
+        FIdle.store(FIdleCount, std::memory_order_relaxed);
+        stack.push_back(std::move(FQueue.front()));
+        FQueue.pop_front();
+        return true;
+    }
+
+    void Share(std::vector<Task>& stack)
+    {
+        {
+            std::lock_guard lock(FLock);
+            const size_t half = stack.size() / 2;
+            std::move(stack.begin(), stack.begin() + half, std::back_inserter(FQueue));
+            stack.erase(stack.begin(), stack.begin() + half);
+        }
+        FChanged.notify_all();
+    }
+
+    void List(const Task& task, std::vector<Task>& stack, std::vector<std::pair<std::string, TDirFiles>>& out,
+              std::string& relative)
+    {
+        if (IsExcludedPath(FSettings.PathToSpy, FSettings.ExcludeSubPaths, task.Path))
             return;
-        auto reader = Open(parent, name, path);
+        TReader reader = Open(task);
         if (!reader)
             return;
-
-        Listing listing;
-        const auto accept = [&](std::string_view entry, bool isDir) {
-            return !FSettings.FileFilter || Accepted(path, entry, isDir);
-        };
-        if (FPump && QAbstractEventDispatcher::instance() && reader->ListingSize() >= gLargeListing.load())
-            ReadAside(*reader, FRecurse, accept, listing);
-        else
-            ReadListing(*reader, FRecurse, accept, listing, FPump);
-        const std::string& names = listing.Names;
-        std::vector<Item>& items = listing.Items;
-
-        // Visiting each directory's entries in the order of name, with '/'
-        // after a directory's name, emits the full paths in byte order: the
-        // list is built sorted, without a sort over the whole tree.
-        auto key = [&](const Item& it, size_t i) -> int {
-            return i < it.Len ? static_cast<unsigned char>(names[it.Offset + i]) : (it.IsDir && i == it.Len ? '/' : -1);
-        };
-        SortServing(
-            items,
-            [&](const Item& a, const Item& b) {
-                for (size_t i = 0;; ++i) {
-                    const int ca = key(a, i), cb = key(b, i);
-                    if (ca != cb)
-                        return ca < cb;
-                    if (ca < 0)
-                        return false;
-                }
-            },
-            FPump);
-
-        const size_t base = path.size();
-        std::string sub;
-        for (const Item& it : items) {
-            if (FPump)
-                FPump->Poll();
-            path.append(names, it.Offset, it.Len);
-            if (it.IsDir) {
-                sub.assign(names, it.Offset, it.Len);
-                path += '/';
-                ScanDir(reader.get(), sub, path);
-            } else {
-                FList.MakeRoom(FPump);
-                FList.Append(path, TRecordValues{it.Info.Size, it.Info.Attr, it.Info.Time}, it.Info.Identity);
+        TDirFiles files;
+        std::string_view name;
+        platform::FileInfo info;
+        uint32_t seen = 0;
+        while (reader->Next(name, info)) {
+            if (++seen % 256 == 0 && Cancelled())
+                return;
+            const bool isDir = platform::IsDirectoryAttr(info.Attr);
+            if (isDir && !FRecurse)
+                continue;
+            if (FSettings.FileFilter) {
+                relative.assign(task.Path, std::min(FRootLength, task.Path.size()));
+                relative += name;
+                if (isDir)
+                    relative += '/';
+                if (!FSettings.FileFilter(relative))
+                    continue;
             }
-            path.resize(base);
+            if (isDir) {
+                std::string path = task.Path;
+                path += name;
+                path += '/';
+                stack.push_back(Task{reader, std::move(path)});
+            } else {
+                files.Append(name, info);
+            }
         }
+        files.Sort();
+        files.Shrink();
+        out.emplace_back(task.Path.substr(std::min(FRequest.KeyFrom, task.Path.size())), std::move(files));
     }
 
-    // Null when it cannot be listed: gone meanwhile says nothing, anything
-    // else makes `path` unreadable.
-    std::unique_ptr<platform::DirectoryReader> Open(const platform::DirectoryReader* parent, const std::string& name,
-                                                    const std::string& path)
+    TReader Open(const Task& task)
     {
         int error = 0;
-        auto reader = platform::DirectoryReader::Open(parent, name, &error);
+        std::unique_ptr<platform::DirectoryReader> reader;
+        if (task.Parent) {
+            const size_t slash = task.Path.rfind('/', task.Path.size() - 2);
+            reader = platform::DirectoryReader::Open(task.Parent.get(),
+                                                     task.Path.substr(slash + 1, task.Path.size() - slash - 2), &error);
+        } else {
+            reader = platform::DirectoryReader::Open(nullptr, task.Path, &error);
+        }
         if (!reader) {
-            qCDebug(lcScan) << "not listed:" << name.c_str() << strerror(error);
-            if (!IsGoneError(error) && FUnreadable)
-                FUnreadable->push_back(TUnreadableDir{path, error});
+            qCDebug(lcScan) << "not listed:" << task.Path.c_str() << strerror(error);
+            if (!IsGoneError(error)) {
+                std::lock_guard lock(FLock);
+                FSeenUnreadable.push_back(TUnreadableDir{task.Path, error});
+            }
         }
         return reader;
     }
 
 private:
-    bool Accepted(const std::string& dir, std::string_view entry, bool isDir)
-    {
-        // The scanned directory always lies in the root (an incremental scan
-        // starts below it).
-        FRelative.assign(dir, std::min(FRootLength, dir.size()));
-        FRelative += entry;
-        if (isDir)
-            FRelative += '/';
-        return FSettings.FileFilter(FRelative);
-    }
-
-    TRecordList& FList;
     const TScanSettings& FSettings;
-    bool FRecurse;
-    TEventPump* FPump;
+    const TWalkRequest& FRequest;
     std::vector<TUnreadableDir>* FUnreadable;
-    size_t FRootLength;
-    std::string FRelative;
+    const size_t FRootLength;
+    const bool FRecurse;
+    const int FThreads;
+
+    std::mutex FLock;
+    std::condition_variable FChanged;
+    std::deque<Task> FQueue;
+    int FIdleCount = 0;
+    bool FDone = false;
+    std::vector<TUnreadableDir> FSeenUnreadable;
+    // FIdleCount for a look without the lock: a busy thread only shares
+    // when someone waits.
+    std::atomic<int> FIdle{0};
 };
 
 }  // namespace
 
-void ScanTree(TRecordList& List, const TScanSettings& Settings, std::string_view Dir, TEventPump* Pump,
+int WalkThreads()
+{
+    return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+}
+
+bool WalkDirs(const TScanSettings& Settings, const TWalkRequest& Request, TDirMap& Out,
               std::vector<TUnreadableDir>* Unreadable)
+{
+    Walk walk(Settings, Request, Unreadable);
+    if (Request.FollowTop || Request.Top == WithTrailingSlash(Settings.PathToSpy))
+        return walk.Run(Task{nullptr, Request.Top, true}, Out);
+    // Opened as an entry of its parent: nothing below the root is followed.
+    const size_t slash = Request.Top.rfind('/', Request.Top.size() - 2);
+    int error = 0;
+    TReader parent = platform::DirectoryReader::Open(nullptr, Request.Top.substr(0, slash + 1), &error);
+    if (!parent) {
+        if (Unreadable && !IsGoneError(error))
+            Unreadable->push_back(TUnreadableDir{Request.Top, error});
+        return !(Request.Cancel && Request.Cancel->load());
+    }
+    return walk.Run(Task{std::move(parent), Request.Top, true}, Out);
+}
+
+void ScanTree(TRecordList& List, const TScanSettings& Settings, std::string_view Dir,
+              std::vector<TUnreadableDir>* Unreadable, int Threads)
 {
     if (Dir.empty())
         return;
     const int held = List.Count();
-    const std::string root = WithTrailingSlash(Dir);
-    std::string path = root;
-    Scanner(List, Settings, Settings.WatchSubTree, Pump, Unreadable).ScanDir(nullptr, root, path);
+    const std::string top = WithTrailingSlash(Dir);
+    TDirMap dirs;
+    WalkDirs(Settings, TWalkRequest{top, top.size(), true, true, Threads, nullptr}, dirs, Unreadable);
+    FlattenDirs(dirs, top, List);
     if (held > 0)
         List.Settle(held);
 }
 
-void SetLargeListingForTesting(uint64_t Bytes)
-{
-    gLargeListing = Bytes;
-}
-
-void ScanPart(TRecordList& List, const TScanSettings& Settings, std::string_view Dir, bool Tree, TEventPump* Pump,
+void ScanPart(TRecordList& List, const TScanSettings& Settings, std::string_view Dir, bool Tree,
               std::vector<TUnreadableDir>* Unreadable)
 {
-    std::string path = WithTrailingSlash(Dir);
-    Scanner scanner(List, Settings, Tree && Settings.WatchSubTree, Pump, Unreadable);
-    if (path == WithTrailingSlash(Settings.PathToSpy)) {
-        scanner.ScanDir(nullptr, path, path);
-        return;
-    }
-    // Below the root nothing is followed: the directory is opened as an
-    // entry of its parent, as the whole tree's scan reaches it.
-    const size_t slash = path.rfind('/', path.size() - 2);
-    const std::string parentPath = path.substr(0, slash + 1);
-    const std::string name = path.substr(slash + 1, path.size() - slash - 2);
-    if (auto parent = scanner.Open(nullptr, parentPath, path))
-        scanner.ScanDir(parent.get(), name, path);
+    const std::string top = WithTrailingSlash(Dir);
+    TDirMap dirs;
+    WalkDirs(Settings, TWalkRequest{top, top.size(), Tree, false, 1, nullptr}, dirs, Unreadable);
+    FlattenDirs(dirs, top, List);
 }

@@ -1,25 +1,34 @@
 #pragma once
 
-#include "watcher/recordlist.h"
+// The one walk of the watched tree: lists directories into a directory map
+// (see TTreeStore), on one thread or several, with one rule for what is
+// passed over (excluded directories, entries the file filter leaves out)
+// and one for failures (a directory gone meanwhile says nothing; any other
+// that cannot be listed is named, with errno).
 
+#include "watcher/recordlist.h"
+#include "watcher/treestore.h"
+
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-class TEventPump;
-
 // Which entries a scan takes, by their path relative to the watched root. A
 // directory's path ends in '/'; rejecting it leaves out its whole sub-tree, so
-// it may be rejected only when no file below it would be taken.
+// it may be rejected only when no file below it would be taken. A parallel
+// walk asks from several threads at once.
 using TFileFilter = std::function<bool(std::string_view RelativePath)>;
 
+// What decides which entries the snapshot holds. The walk keeps its own
+// copy: nothing the main thread changes meanwhile can reach it.
 struct TScanSettings {
-    std::string_view PathToSpy;        // the watched root, as given
-    std::string_view ExcludeSubPaths;  // ';'-separated sub-directories of the root
+    std::string PathToSpy;        // the watched root, as given
+    std::string ExcludeSubPaths;  // ';'-separated sub-directories of the root
     bool WatchSubTree = false;
-    TFileFilter FileFilter = {};       // empty: every entry
+    TFileFilter FileFilter = {};  // empty: every entry
 };
 
 // A directory that exists but could not be listed.
@@ -28,20 +37,38 @@ struct TUnreadableDir {
     int Error = 0;     // errno
 };
 
-// Adds a record for each file in Dir, and below it when the sub-tree is
-// watched, to List. Directories that cannot be read contribute nothing: those
-// gone meanwhile say nothing (that is normal while files change), the others
-// go to `Unreadable` when given. An empty Dir scans nothing.
-void ScanTree(TRecordList& List, const TScanSettings& Settings, std::string_view Dir, TEventPump* Pump,
+struct TWalkRequest {
+    // The directory to list, a whole path with its trailing '/'.
+    std::string Top;
+    // The map's keys are the directories' paths less this many leading bytes.
+    size_t KeyFrom = 0;
+    // Everything below Top too, when the settings watch the sub-tree.
+    bool Tree = true;
+    // Top is opened as given, a link included; otherwise as an entry of its
+    // parent, never followed (a directory replaced by a link is not entered).
+    bool FollowTop = true;
+    int Threads = 1;
+    // Set from another thread: the walk stops soon and its result is partial.
+    const std::atomic<bool>* Cancel = nullptr;
+};
+
+// Lists what `Request` names into `Out`, one entry per directory listed
+// (empty ones included), each directory's files sorted. Directories that
+// cannot be listed go to `Unreadable` when given. False when cancelled.
+bool WalkDirs(const TScanSettings& Settings, const TWalkRequest& Request, TDirMap& Out,
               std::vector<TUnreadableDir>* Unreadable = nullptr);
+
+// As many threads as help a walk of a whole tree on this machine.
+int WalkThreads();
+
+// Adds a record for each file in Dir, and below it when the sub-tree is
+// watched, to List. An empty Dir scans nothing.
+void ScanTree(TRecordList& List, const TScanSettings& Settings, std::string_view Dir,
+              std::vector<TUnreadableDir>* Unreadable = nullptr, int Threads = 1);
 
 // Adds, in order, a record for each file directly in Dir (a directory of
 // the watched tree, with or without its trailing '/'), or with `Tree` for
 // each file below it too when the sub-tree is watched: what ScanTree of the
-// root records there. Unreadable directories as for ScanTree.
-// Directories whose own size is at least `Bytes` are read in a thread of
-// their own while the event loop is served (1 MiB unless changed). For tests.
-void SetLargeListingForTesting(uint64_t Bytes);
-
-void ScanPart(TRecordList& List, const TScanSettings& Settings, std::string_view Dir, bool Tree, TEventPump* Pump,
+// root records there. Below the root, Dir is never followed.
+void ScanPart(TRecordList& List, const TScanSettings& Settings, std::string_view Dir, bool Tree,
               std::vector<TUnreadableDir>* Unreadable = nullptr);

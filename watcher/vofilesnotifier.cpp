@@ -5,9 +5,7 @@
 #include "platform/runtime/exception.h"
 #include "platform/runtime/exceptionreport.h"
 #include "timer/vohitimer.h"
-#include "watcher/compare.h"
-#include "watcher/partialcycle.h"
-#include "watcher/pump.h"
+#include "watcher/engine.h"
 #include "watcher/records.h"
 #include "watcher/scan.h"
 
@@ -25,7 +23,7 @@ namespace {
 constexpr TNotifyFilters kWatchedChanges = NotifyFilterBit(nfFileNameChange) | NotifyFilterBit(nfWriteChange);
 }
 
-TVoFilesNotifier::TVoFilesNotifier(QObject* AOwner) : TComponent(AOwner)
+TVoFilesNotifier::TVoFilesNotifier(QObject* AOwner) : TComponent(AOwner), FEngine(std::make_unique<TSnapshotEngine>())
 {
     FShellNotifier = new TShellChangeNotifier(this);
     FShellNotifier->setNotifyFilters(kWatchedChanges);
@@ -47,8 +45,8 @@ TVoFilesNotifier::TVoFilesNotifier(QObject* AOwner) : TComponent(AOwner)
 
 TVoFilesNotifier::~TVoFilesNotifier()
 {
-    FInternalList.Clear();
-    FExternalList.Clear();
+    // Stops the scan under way at once; none of its results comes later.
+    FEngine.reset();
     FChangeList.clear();
     delete FHiTimer;
     FHiTimer = nullptr;
@@ -156,6 +154,7 @@ void TVoFilesNotifier::setPathToSpy(const std::string& Value)
     if (Value == FPathToSpy)
         return;
     FPathToSpy = Value;
+    AbortCycle();
     RecreateNotifier();
     if (Value.empty())
         return;
@@ -281,20 +280,38 @@ void TVoFilesNotifier::setSpyMode(uint8_t Value)
 
 void TVoFilesNotifier::Reload()
 {
-    // The cycle's passes hold both lists; the reload waits for its end.
+    // The cycle under way has its parts in the engine and its events to
+    // deliver; the reload runs right after it.
     if (FBusy) {
         FReloadPending = true;
         return;
     }
     FReloadPending = false;
-    FInternalList.Clear();
-    // The scan sees everything that happened before it.
+    // The scan sees everything that happened before it; what comes later is
+    // the next cycle's, compared with the whole scan.
     FShellNotifier->TakeDirty();
     WholeTreeScanned();
-    ScanInternal(FPathToSpy);
-    // The fresh list would be the same records, and every cycle clears and
-    // fills it before use: one scan and one copy in memory are enough.
-    FExternalList.Clear();
+    // A load cancels whatever the engine had.
+    FWorking = 1;
+    FEngine->Load(ScanSettings(), [this](TCycleOutcome&& outcome) { Loaded(std::move(outcome)); });
+}
+
+void TVoFilesNotifier::Loaded(TCycleOutcome&& Outcome)
+{
+    --FWorking;
+    FFileCount = Outcome.FreshCount;
+    SayUnreadable(Outcome);
+    if (FOnScanned) {
+        const TVoScanned handler = FOnScanned;
+        handler(this, FFileCount);
+    }
+}
+
+TRecordList TVoFilesNotifier::Snapshot() const
+{
+    TRecordList out;
+    FlattenDirs(FEngine->Store().Dirs(), WithTrailingSlash(FPathToSpy), out);
+    return out;
 }
 
 void TVoFilesNotifier::ReadFileInfo()
@@ -313,44 +330,12 @@ TScanSettings TVoFilesNotifier::ScanSettings() const
     return TScanSettings{FPathToSpy, FExcludeSubPaths, FWatchSubTree, FFileFilter};
 }
 
-void TVoFilesNotifier::ScanInternal(const std::string& Dir)
-{
-    TEventPump pump;
-    std::vector<TUnreadableDir> unreadable;
-    ScanTree(FInternalList, ScanSettings(), Dir, &pump, &unreadable);
-    SayUnreadable(unreadable);
-}
-
-void TVoFilesNotifier::ScanExternal(const std::string& Dir)
-{
-    TEventPump pump;
-    std::vector<TUnreadableDir> unreadable;
-    ScanTree(FExternalList, ScanSettings(), Dir, &pump, &unreadable);
-    KeepUnreadable(unreadable);
-}
-
-// A directory that cannot be read says nothing of its files: they keep the
-// records they had instead of looking deleted.
-void TVoFilesNotifier::KeepUnreadable(const std::vector<TUnreadableDir>& Dirs)
-{
-    const int held = FExternalList.Count();
-    for (const TUnreadableDir& dir : Dirs) {
-        for (int i = FInternalList.LowerBound(dir.Path);
-             i < FInternalList.Count() && FInternalList.Path(i).starts_with(dir.Path); ++i)
-            FExternalList.AppendFrom(FInternalList, i);
-    }
-    if (FExternalList.Count() > held)
-        FExternalList.Settle(held);
-    SayUnreadable(Dirs);
-}
-
 // Once per directory, until it can be read again; of the directories not
-// looked at (`Looked` says which, when given) nothing new is known.
-void TVoFilesNotifier::SayUnreadable(const std::vector<TUnreadableDir>& Dirs,
-                                     const std::function<bool(std::string_view)>& Looked)
+// looked at nothing new is known.
+void TVoFilesNotifier::SayUnreadable(const TCycleOutcome& Outcome)
 {
     std::set<std::string> now;
-    for (const TUnreadableDir& dir : Dirs) {
+    for (const TUnreadableDir& dir : Outcome.Unreadable) {
         now.insert(dir.Path);
         if (!FUnreadableSaid.insert(dir.Path).second)
             continue;
@@ -358,116 +343,131 @@ void TVoFilesNotifier::SayUnreadable(const std::vector<TUnreadableDir>& Dirs,
         platform::HandleException(this, std::make_exception_ptr(Exception(
             "cannot read " + shown + ": " + std::strerror(dir.Error) + "; its files are kept as they were")));
     }
-    std::erase_if(FUnreadableSaid, [&](const std::string& path) { return (!Looked || Looked(path)) && !now.contains(path); });
+    std::erase_if(FUnreadableSaid,
+                  [&](const std::string& path) { return Outcome.WasLooked(path) && !now.contains(path); });
 }
 
 void TVoFilesNotifier::ChangeCycle()
 {
-    // Cleared on every way out, a raising handler included: a flag left set
-    // would silence the watcher for good.
     FBusy = true;
-    const auto done = qScopeGuard([this] {
-        FBusy = false;
-        if (FReloadPending && FSpyMode == smPath)
-            Reload();
-        FReloadPending = false;
-        // What changed while the cycle ran (a handler's modal window
-        // included) was not in its scan: its quiet period starts now.
-        if (FChangedDuringCycle) {
-            FChangedDuringCycle = false;
-            NotifierChanged(this);
-        }
-    });
+    FStage = csFlushing;
+    const uint64_t number = ++FCycleNumber;
+    // Cleared on every way out of the synchronous part, a raising handler
+    // included: a flag left set would silence the watcher for good.
+    auto ended = qScopeGuard([this] { EndCycle(); });
 
     Trace(".....clearing list");
     FChangeList.clear();
-    switch (FSpyMode) {
-    case smPath: {
+    if (FSpyMode == smPath) {
         Trace(".....reloading external list");
-        const std::unique_ptr<TPartialCycle> part = StartPartialCycle();
-        FLastCyclePartial = part != nullptr;
-        if (!part) {
-            WholeTreeScanned();
-            FExternalList.Clear();
-            ScanExternal(FPathToSpy);
-        }
+        // Whatever changed before the cycle began is this cycle's to find,
+        // as a whole scan would: what the system has queued is taken in
+        // first. The answer comes from the event loop.
+        FShellNotifier->Flush(std::chrono::seconds(2), [this, number](bool flushed) {
+            if (number == FCycleNumber && FStage == csFlushing)
+                CycleFlushed(flushed);
+        });
+        ended.dismiss();
+        return;
+    }
+    if (FSpyMode == smFile)
+        CheckFile();
+    Report();
+}
+
+// Rescans where the notifier saw changes, or the whole tree when it cannot
+// say where (events lost, polled directories, the root gone or back, new
+// settings), it watches another root, or the last whole look is too old.
+void TVoFilesNotifier::CycleFlushed(bool Flushed)
+{
+    if (Flushed)
+        FChangedDuringCycle = false;
+    TDirtyDirs dirty = FShellNotifier->TakeDirty();
+    const bool whole = !Flushed || dirty.Full || !FShellNotifier->Watching() ||
+                       FShellNotifier->Root() != FPathToSpy || FShellNotifier->WatchSubTree() != FWatchSubTree ||
+                       dirty.Trees.contains(std::string()) ||
+                       (FFullRescanInterval > 0 && std::chrono::steady_clock::now() - FLastFullScan >=
+                                                       std::chrono::milliseconds(FFullRescanInterval));
+    FLastCyclePartial = !whole;
+    if (whole)
+        WholeTreeScanned();
+    FStage = csScanning;
+    ++FWorking;
+    const uint64_t number = FCycleNumber;
+    FEngine->Cycle(ScanSettings(), whole ? std::vector<TDirtyPart>{} : DirtyParts(FPathToSpy, dirty.Dirs, dirty.Trees),
+                   whole, [this, number](TCycleOutcome&& outcome) {
+                       --FWorking;
+                       if (number == FCycleNumber && FStage == csScanning)
+                           CycleScanned(std::move(outcome));
+                   });
+}
+
+void TVoFilesNotifier::CycleScanned(TCycleOutcome&& Outcome)
+{
+    // Runs from the event loop: a handler's exception goes to the reporter,
+    // and the watcher is left working.
+    try {
+        const auto done = qScopeGuard([this] { EndCycle(); });
+        FFileCount = Outcome.FreshCount;
+        SayUnreadable(Outcome);
         if (FShowDebug && FOnNotifyChange) {
             char text[96];
-            std::snprintf(text, sizeof text, ".....Now internal list have %d external have %d",
-                          FInternalList.Count(), part ? part->FreshCount() : FExternalList.Count());
+            std::snprintf(text, sizeof text, ".....Now internal list have %d external have %d", Outcome.StoredCount,
+                          Outcome.FreshCount);
             Trace(text);
         }
         Trace(".....scanning lists for differences");
-        if (part)
-            CompareParts(*part);
-        else
-            CompareLists();
+        Trace("..........scanning internal list");
+        Trace("..........scanning external list");
         Trace(".....lists scanned !");
-        break;
+        FChangeList = std::move(Outcome.Changes);
+        Report();
+    } catch (...) {
+        platform::HandleException(this, std::current_exception());
     }
-    case smFile:
-        CheckFile();
-        break;
-    default:
-        break;
+}
+
+// The end of every cycle, however it ends.
+void TVoFilesNotifier::EndCycle()
+{
+    FBusy = false;
+    FStage = csIdle;
+    if (FReloadPending && FSpyMode == smPath)
+        Reload();
+    FReloadPending = false;
+    // What changed while the cycle ran (a handler's modal window included)
+    // was not in its scan: its quiet period starts now.
+    if (FChangedDuringCycle) {
+        FChangedDuringCycle = false;
+        NotifierChanged(this);
     }
+}
+
+// A re-aim makes the cycle under way pointless: its tree is no longer the
+// one watched. It ends with nothing reported.
+void TVoFilesNotifier::AbortCycle()
+{
+    if (!FBusy || FStage == csDispatching)
+        return;
+    FEngine->Cancel();
+    FWorking = 0;
+    FChangeList.clear();
+    ++FCycleNumber;
+    Report();
+    FBusy = false;
+    FStage = csIdle;
+}
+
+// The cycle's records to the handler, and its end told.
+void TVoFilesNotifier::Report()
+{
+    FStage = csDispatching;
     Dispatch();
     Trace("EXIT TIMER!");
     if (FOnCycleEnd) {
         const TVoCycleEnd handler = FOnCycleEnd;
         handler(this, static_cast<int>(FChangeList.size()));
     }
-}
-
-void TVoFilesNotifier::CompareLists()
-{
-    TEventPump pump;
-    Trace("..........scanning internal list");
-    FindDeletedAndChanged(FInternalList, FExternalList, FChangeList, &pump);
-    Trace("..........scanning external list");
-    FindNew(FInternalList, FExternalList, FChangeList, &pump);
-    // Paths are compared as exact bytes, so once both passes are done the
-    // stored snapshot is exactly the fresh scan; keeping only one copy
-    // between cycles halves the memory.
-    FInternalList.Swap(FExternalList);
-    FExternalList.Clear();
-}
-
-// Scans where the notifier saw changes, or null when a look at the whole
-// tree is needed: the notifier cannot say where (events lost, polled
-// directories, the root gone or back, new settings), it watches another
-// root, or the last whole look is too old.
-std::unique_ptr<TPartialCycle> TVoFilesNotifier::StartPartialCycle()
-{
-    // Whatever changed before the cycle began is this cycle's to find, as a
-    // whole scan would: what the system has queued is taken in first.
-    const bool flushed = FShellNotifier->Flush(std::chrono::seconds(2));
-    if (flushed)
-        FChangedDuringCycle = false;
-    TDirtyDirs dirty = FShellNotifier->TakeDirty();
-    if (!flushed)
-        return nullptr;
-    if (dirty.Full || !FShellNotifier->Watching() || FShellNotifier->Root() != FPathToSpy ||
-        FShellNotifier->WatchSubTree() != FWatchSubTree || dirty.Trees.contains(std::string()))
-        return nullptr;
-    if (FFullRescanInterval > 0 &&
-        std::chrono::steady_clock::now() - FLastFullScan >= std::chrono::milliseconds(FFullRescanInterval))
-        return nullptr;
-    TEventPump pump;
-    auto part = std::make_unique<TPartialCycle>(FInternalList, ScanSettings(),
-                                                DirtyParts(FPathToSpy, dirty.Dirs, dirty.Trees), &pump);
-    SayUnreadable(part->Unreadable(), [&](std::string_view dir) { return part->Looked(dir); });
-    return part;
-}
-
-void TVoFilesNotifier::CompareParts(const TPartialCycle& Part)
-{
-    TEventPump pump;
-    Trace("..........scanning internal list");
-    Part.FindDeletedAndChanged(FChangeList);
-    Trace("..........scanning external list");
-    Part.FindNew(FChangeList);
-    Part.Apply(FInternalList, &pump);
 }
 
 void TVoFilesNotifier::CheckFile()

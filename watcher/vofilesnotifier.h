@@ -10,9 +10,9 @@
 #include "watcher/scan.h"
 
 class QTimer;
-class TPartialCycle;
 class TShellChangeNotifier;
-struct TUnreadableDir;
+class TSnapshotEngine;
+struct TCycleOutcome;
 class TVoHiTimer;
 
 #include <chrono>
@@ -33,6 +33,10 @@ using TVoNotifyChange = std::function<void(TObject* aSender, const std::string& 
 // Called once at the end of every change cycle, after its events, with the
 // number of changes the cycle found (reported or held back by CallOnceByGroup).
 using TVoCycleEnd = std::function<void(TObject* aSender, int aChanges)>;
+
+// Called when a scan of the whole tree (a reload) has become the snapshot,
+// with the number of files it holds: from then on every change is reported.
+using TVoScanned = std::function<void(TObject* aSender, int aFiles)>;
 
 class TVoFilesNotifier : public TComponent {
     Q_OBJECT
@@ -97,15 +101,25 @@ public:
     void setOnNotifyChange(TVoNotifyChange Value) { FOnNotifyChange = std::move(Value); }
     const TVoCycleEnd& OnCycleEnd() const { return FOnCycleEnd; }
     void setOnCycleEnd(TVoCycleEnd Value) { FOnCycleEnd = std::move(Value); }
+    const TVoScanned& OnScanned() const { return FOnScanned; }
+    void setOnScanned(TVoScanned Value) { FOnScanned = std::move(Value); }
 
     // The last cycle's change records, in the order they were reported.
     const std::vector<TChangeRecord>& ChangeList() const { return FChangeList; }
     // The record whose OnNotifyChange call is running, for what the event's
     // parameters cannot carry (the whole size); null outside those calls.
     const TChangeRecord* Dispatching() const { return FDispatching; }
-    // The stored snapshot.
-    const TRecordList& Snapshot() const { return FInternalList; }
+    // The stored snapshot, as a flat list. Waits (without serving the event
+    // loop) for the scan or cycle under way: for tests and tools, not for
+    // the watch itself.
+    TRecordList Snapshot() const;
+    // Files in the snapshot as the last finished scan or cycle left it.
+    int FileCount() const { return FFileCount; }
+    // A change cycle runs: from the quiet period's end until its events
+    // are dispatched.
     bool Busy() const { return FBusy; }
+    // A scan or cycle is under way or waits to be delivered.
+    bool Working() const { return FWorking > 0; }
     TShellChangeNotifier* ShellNotifier() const { return FShellNotifier; }
     TVoHiTimer* HiTimer() const { return FHiTimer; }
 
@@ -117,19 +131,18 @@ private:
     void RecreateNotifier();
     void Trace(const char* Text);
     void Reload();
+    void Loaded(TCycleOutcome&& Outcome);
     void ReadFileInfo();
     TScanSettings ScanSettings() const;
-    void ScanInternal(const std::string& Dir);
-    void ScanExternal(const std::string& Dir);
-    void KeepUnreadable(const std::vector<TUnreadableDir>& Dirs);
-    void SayUnreadable(const std::vector<TUnreadableDir>& Dirs,
-                       const std::function<bool(std::string_view)>& Looked = {});
+    void SayUnreadable(const TCycleOutcome& Outcome);
     void ChangeCycle();
-    std::unique_ptr<TPartialCycle> StartPartialCycle();
+    void CycleFlushed(bool Flushed);
+    void CycleScanned(TCycleOutcome&& Outcome);
+    void Report();
+    void EndCycle();
+    void AbortCycle();
     void WholeTreeScanned();
     void FullRescanDue();
-    void CompareLists();
-    void CompareParts(const TPartialCycle& Part);
     void SetSkip();
     void CheckFile();
     void Dispatch();
@@ -153,6 +166,7 @@ private:
     TVoNotifyChange FOnNotifyChange;
     const TChangeRecord* FDispatching = nullptr;
     TVoCycleEnd FOnCycleEnd;
+    TVoScanned FOnScanned;
     bool FCallOnceByGroup = false;
     int32_t FPollInterval = 2000;
     bool FPollWholeTree = false;
@@ -164,12 +178,21 @@ private:
     bool FLastCyclePartial = false;
     TFileFilter FFileFilter;
     int32_t FMaxWait = 0;
+    // Owns the snapshot; scans and cycles run there.
+    std::unique_ptr<TSnapshotEngine> FEngine;
+    int FFileCount = 0;
+    // Scans and cycles handed to the engine and not yet delivered.
+    int FWorking = 0;
+    // Where the cycle under way is: waiting for the notifier's queued
+    // changes, in the engine, or dispatching its events.
+    enum TCycleStage : uint8_t { csIdle, csFlushing, csScanning, csDispatching };
+    TCycleStage FStage = csIdle;
+    // Numbers the cycles: an answer meant for one cancelled is dropped.
+    uint64_t FCycleNumber = 0;
     // When the burst the timer waits for began, on the monotonic clock; its
     // cycle comes FMaxWait after that at the latest.
     std::chrono::steady_clock::time_point FBurstStart;
     bool FBurstOpen = false;
-    TRecordList FInternalList;
-    TRecordList FExternalList;
     // A reload asked for while a cycle runs; it runs right after the cycle.
     bool FReloadPending = false;
     // A notification came while a cycle ran; the quiet period starts at its end.

@@ -7,6 +7,7 @@
 #include "platform/runtime/mainthread.h"
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <QLoggingCategory>
 #include <QTimer>
 
@@ -35,6 +36,9 @@ TShellChangeNotifier::TShellChangeNotifier(QObject* AOwner)
     FRootCheck = new QTimer(this);
     FRootCheck->setInterval(1000);
     connect(FRootCheck, &QTimer::timeout, this, [this] { WaitForRoot(); });
+    FFlushDeadline = new QTimer(this);
+    FFlushDeadline->setSingleShot(true);
+    connect(FFlushDeadline, &QTimer::timeout, this, [this] { AnswerFlushes(); });
 }
 
 TShellChangeNotifier::~TShellChangeNotifier()
@@ -96,22 +100,42 @@ TDirtyDirs TShellChangeNotifier::TakeDirty()
     return taken;
 }
 
-bool TShellChangeNotifier::Flush(std::chrono::milliseconds Timeout)
+void TShellChangeNotifier::Flush(std::chrono::milliseconds Timeout, std::function<void(bool)> Done)
 {
-    if (!Watching())
-        return true;  // nothing is watched, so nothing is queued
-    // The backend's thread waits for this very delivery to end.
-    if (FCall->RunningInThisThread())
-        return false;
-    const uint64_t ticket = ++FFlushAsked;
-    FBackend->Flush(ticket);
-    // Its expiry is an event too, so the wait below cannot outlast it.
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    deadline.start(Timeout);
-    while (FFlushed < ticket && Watching() && deadline.isActive() && !QCoreApplication::closingDown())
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-    return FFlushed >= ticket || !Watching();
+    uint64_t ticket = 0;  // nothing is watched, so nothing is queued
+    if (Watching()) {
+        ticket = ++FFlushAsked;
+        FBackend->Flush(ticket);
+    }
+    FFlushWaits.push_back(FlushWait{ticket, std::chrono::steady_clock::now() + Timeout, std::move(Done)});
+    // Answered from the event loop, never inside a caller's frame.
+    FFlushDeadline->start(0);
+}
+
+// Answers the waits that are over: their changes are in, their time is up,
+// or (after a stop) they can never be answered. Each answer may re-aim or
+// delete this notifier, so nothing of it is touched after one.
+void TShellChangeNotifier::AnswerFlushes()
+{
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = FFlushWaits.begin(); it != FFlushWaits.end(); ++it) {
+        const bool in = it->Ticket <= FFlushed;
+        if (in || it->Orphaned || it->Deadline <= now) {
+            const std::function<void(bool)> done = std::move(it->Done);
+            FFlushWaits.erase(it);
+            // The rest are answered by the next pass.
+            if (!FFlushWaits.empty())
+                FFlushDeadline->start(0);
+            done(in);
+            return;
+        }
+    }
+    if (FFlushWaits.empty())
+        return;
+    const auto first = std::min_element(FFlushWaits.begin(), FFlushWaits.end(),
+                                        [](const FlushWait& a, const FlushWait& b) { return a.Deadline < b.Deadline; });
+    FFlushDeadline->start(static_cast<int>(
+        std::chrono::ceil<std::chrono::milliseconds>(first->Deadline - now).count()));
 }
 
 void TShellChangeNotifier::Untrusted()
@@ -168,6 +192,12 @@ void DisposeAfterDelivery(std::shared_ptr<platform::TChangeBackend> backend,
 void TShellChangeNotifier::Stop()
 {
     FWaitParent.clear();
+    for (FlushWait& wait : FFlushWaits) {
+        if (wait.Ticket > FFlushed) {
+            wait.Orphaned = true;
+            FFlushDeadline->start(0);
+        }
+    }
     // The backend's thread may be waiting for the main thread; withdraw that
     // call first so that joining it cannot deadlock.
     FCall->Cancel();
@@ -316,6 +346,8 @@ void TShellChangeNotifier::Fail(const std::string& Failure)
 void TShellChangeNotifier::Deliver(const platform::TChangeBatch& Batch)
 {
     FFlushed = std::max(FFlushed, Batch.Flushed);
+    if (!FFlushWaits.empty())
+        FFlushDeadline->start(0);
     if (FWaitingForRoot) {
         // From the parent's watch: something there changed; maybe the root.
         Untrusted();

@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 class QTimer;
 
@@ -74,10 +75,11 @@ public:
     // Where changes were seen since the last call (or since watching began,
     // which is Full), and starts a new account.
     TDirtyDirs TakeDirty();
-    // Takes in every change the system has queued by now, serving the event
-    // loop (OnChange may be called) until they are in or `Timeout` has
-    // passed. False when they may not all be in.
-    bool Flush(std::chrono::milliseconds Timeout);
+    // Asks for every change the system has queued by now. `Done` comes
+    // later, from the event loop: true once they are all in (OnChange has
+    // been called for them), false when `Timeout` passed first or the watch
+    // was restarted meanwhile. Never called after the notifier is gone.
+    void Flush(std::chrono::milliseconds Timeout, std::function<void(bool)> Done);
 
     // False again once waiting for changes failed (the failure goes to the
     // exception reporter); a new root, filter or sub-tree choice retries.
@@ -100,6 +102,7 @@ private:
     void Fail(const std::string& Failure);
     void NoteWhere(const platform::TChangeBatch& Batch);
     void Untrusted();
+    void AnswerFlushes();
 
     TNotifyFilters FNotifyFilters;
     std::string FRoot;
@@ -111,6 +114,14 @@ private:
     TDirtyDirs FDirty;
     uint64_t FFlushAsked = 0;
     uint64_t FFlushed = 0;
+    struct FlushWait {
+        uint64_t Ticket;
+        std::chrono::steady_clock::time_point Deadline;
+        std::function<void(bool)> Done;
+        bool Orphaned = false;  // asked of a backend since stopped
+    };
+    std::vector<FlushWait> FFlushWaits;
+    QTimer* FFlushDeadline = nullptr;
     bool FLimitSaid = false;
     bool FWaitingForRoot = false;
     std::string FWaitParent;  // the directory watched for the root to come

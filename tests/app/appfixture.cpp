@@ -1,5 +1,7 @@
 #include "appfixture.h"
 
+#include "testutil.h"
+
 #include "platform/runtime/littleendian.h"
 #include "settings/hive.h"
 
@@ -75,8 +77,12 @@ void AppTest::Start(bool Show)
     Sentrel = std::make_unique<TSentrel>();
     AlertBox = std::make_unique<TAlertBox>();
     Sentrel->SetAlertBox(AlertBox.get());
-    if (Show)
+    if (Show) {
         Sentrel->show();
+        // The first scan of the stored directory is the baseline of what
+        // the test changes next.
+        testutil::WaitUntil([&] { return !Sentrel->Notifier()->Working(); });
+    }
 }
 
 QStringList AppTest::Log() const

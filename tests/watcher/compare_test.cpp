@@ -100,8 +100,8 @@ TEST(Compare, MatchesTheNaiveReferenceOnRandomLists)
 
         const TRecordList storedList = ToList(stored), freshList = ToList(fresh);
         std::vector<TChangeRecord> changes;
-        FindDeletedAndChanged(storedList, freshList, changes, nullptr);
-        FindNew(storedList, freshList, changes, nullptr);
+        FindDeletedAndChanged(storedList, freshList, changes);
+        FindNew(storedList, freshList, changes);
 
         reference::List expectedStored = stored;
         const auto expected = reference::Compare(expectedStored, fresh);
@@ -118,8 +118,8 @@ TEST(Compare, OrderOfReports)
     for (const char* p : {"/r/a", "/r/d", "/r/e", "/r/h", "/r/z"})
         Add(fresh, p, std::string(p) == "/r/h" ? TRecordValues{2, 32, 6} : TRecordValues{1, 32, 5});
     std::vector<TChangeRecord> changes;
-    FindDeletedAndChanged(ToList(stored), ToList(fresh), changes, nullptr);
-    FindNew(ToList(stored), ToList(fresh), changes, nullptr);
+    FindDeletedAndChanged(ToList(stored), ToList(fresh), changes);
+    FindNew(ToList(stored), ToList(fresh), changes);
     EXPECT_EQ(reference::Texts(changes), (std::vector<std::string>{"DEL|0|0|/r/b|0", "DEL|0|0|/r/f|0", "CHG|2|32|/r/h|6",
                                                  "NEW|1|32|/r/a|5", "NEW|1|32|/r/e|5", "NEW|1|32|/r/z|5"}));
 }
@@ -166,8 +166,8 @@ TEST(Compare, AnIdentityThatDiffersUnderAnEqualLineIsAChange)
         stored.Append("/r/a", v, id);
         fresh.Append("/r/a", v, c.fresh);
         std::vector<TChangeRecord> changes;
-        FindDeletedAndChanged(stored, fresh, changes, nullptr);
-        FindNew(stored, fresh, changes, nullptr);
+        FindDeletedAndChanged(stored, fresh, changes);
+        FindNew(stored, fresh, changes);
         const auto expected = c.changed ? std::vector<reference::Change>{{"CHG|5|32|/r/a|7", c.fresh.Size}}
                                         : std::vector<reference::Change>{};
         EXPECT_EQ(reference::Changes(changes), expected) << c.what;

@@ -45,6 +45,7 @@ protected:
         n.setWatchSubTree(subtree);
         n.setSpyMode(smPath);
         n.setPathToSpy(t.Path());
+        TVoFilesNotifierTestAccess::Scanned(n);
         log.clear();
     }
 
@@ -180,6 +181,7 @@ TEST_F(WatcherTest, SubTreeSwitchedOnReportsNothingForFilesAlreadyThere)
     t.Write("sub/deep/b", "x");
     WatchPath(false);
     n.setWatchSubTree(true);
+    TVoFilesNotifierTestAccess::Scanned(n);
     t.Write("sub/new", "x");
     ASSERT_TRUE(WaitUntil([&] { return Cycles() == 1; }));
     EXPECT_EQ(Files(), std::vector<std::string>{"NEW sub/new"});
@@ -290,6 +292,7 @@ TEST_F(WatcherTest, WatchedRootDeleted)
     n.setWatchSubTree(true);
     n.setSpyMode(smPath);
     n.setPathToSpy(t.Abs("root"));
+    TVoFilesNotifierTestAccess::Scanned(n);
     log.clear();
     fs::remove_all(t.Abs("root"));
     ASSERT_TRUE(WaitUntil([&] { return Cycles() >= 1; }));

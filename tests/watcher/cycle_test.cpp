@@ -48,6 +48,7 @@ protected:
         n.setWatchSubTree(subtree);
         n.setPathToSpy(t.Path());
         n.setSpyMode(smPath);
+        Access::Scanned(n);
         events.clear();
     }
 
@@ -161,6 +162,7 @@ TEST_F(CycleTest, SameSizeVersionsAreChangesAndLinksOrReadsAreNot)
             } else {
                 watcher.setPathToSpy(t.Abs("w"));
                 watcher.setSpyMode(smPath);
+                Access::Scanned(watcher);
             }
             c.action(rel);
             Access::ChangeCycle(watcher);
@@ -368,7 +370,15 @@ TEST_F(CycleTest, RaisingHandlerLeavesTheWatcherWorking)
         if (e.Reason == neNew)
             throw std::runtime_error("handler failed");
     };
-    EXPECT_THROW(Access::ChangeCycle(n), std::runtime_error);
+    // The events are dispatched from the event loop, so the failure goes to
+    // the reporter, once, and the rest of the cycle's events are dropped.
+    std::vector<std::string> said;
+    const auto old = platform::SetExceptionReporter(
+        [&](QObject*, std::exception_ptr e) { said.push_back(platform::ExceptionMessage(e)); });
+    const auto restore = qScopeGuard([&] { platform::SetExceptionReporter(old); });
+    Access::ChangeCycle(n);
+    EXPECT_EQ(said, std::vector<std::string>{"handler failed"});
+    EXPECT_EQ(FileEvents(), std::vector<std::string>{"NEW b"});
     EXPECT_FALSE(n.Busy());
     EXPECT_EQ(Access::Internal(n).Count(), 3);
 
@@ -412,6 +422,7 @@ TEST_F(CycleTest, RootRemovedAndRestored)
     n.setWatchSubTree(true);
     n.setPathToSpy(t.Abs("w"));
     n.setSpyMode(smPath);
+    Access::Scanned(n);
     fs::rename(t.Abs("w"), t.Abs("aside"));
     Cycle();
     EXPECT_EQ(FileEvents(), (std::vector<std::string>{"DEL w/a", "DEL w/s/b"}));

@@ -161,7 +161,7 @@ TEST(ScanFilter, LeavesOutWhatTheFilterRejectsWithoutReadingIt)
         asked.clear();
         TRecordList list;
         std::vector<TUnreadableDir> unreadable;
-        ScanTree(list, TScanSettings{t.Path(), "", true, hook}, t.Path() + dir, nullptr, &unreadable);
+        ScanTree(list, TScanSettings{t.Path(), "", true, hook}, t.Path() + dir, &unreadable);
         std::vector<std::string> paths;
         for (int i = 0; i < list.Count(); ++i)
             paths.emplace_back(list.Path(i).substr(t.Path().size() + 1));
@@ -176,7 +176,7 @@ TEST(ScanFilter, LeavesOutWhatTheFilterRejectsWithoutReadingIt)
     // Without the filter the same tree gives everything and the unreadable directory.
     TRecordList all;
     std::vector<TUnreadableDir> unreadable;
-    ScanTree(all, TScanSettings{t.Path(), "", true}, t.Path(), nullptr, &unreadable);
+    ScanTree(all, TScanSettings{t.Path(), "", true}, t.Path(), &unreadable);
     EXPECT_EQ(all.Count(), 6);
     EXPECT_EQ(unreadable.size(), 1u);
 }

@@ -10,7 +10,7 @@
 #include "timer/vohitimer.h"
 #include "watcher/compare.h"
 #include "watcher/glob.h"
-#include "watcher/partialcycle.h"
+#include "watcher/engine.h"
 #include "watcher/scan.h"
 #include "watcher/testaccess.h"
 
@@ -27,6 +27,17 @@ using Access = TVoFilesNotifierTestAccess;
 using testutil::WaitUntil;
 
 namespace {
+
+// Every change the system has queued is in the notifier.
+bool Flushed(TVoFilesNotifier& n)
+{
+    bool answered = false, flushed = false;
+    n.ShellNotifier()->Flush(5s, [&](bool in) {
+        answered = true;
+        flushed = in;
+    });
+    return WaitUntil([&] { return answered; }) && flushed;
+}
 
 TRecordList Copy(const TRecordList& list)
 {
@@ -45,6 +56,7 @@ void Watch(TVoFilesNotifier& n, const std::string& root, const std::string& excl
     n.setExcludeSubPaths(excludes);
     n.setSpyMode(smPath);
     n.setPathToSpy(root);
+    Access::Scanned(n);
 }
 
 // What a whole rescan from `stored` gives: its records and the snapshot.
@@ -57,10 +69,10 @@ WholeRescan RescanWhole(const TVoFilesNotifier& n, const TRecordList& stored)
 {
     TRecordList fresh;
     ScanTree(fresh, TScanSettings{n.PathToSpy(), n.ExcludeSubPaths(), n.WatchSubTree(), n.FileFilter()},
-             n.PathToSpy(), nullptr);
+             n.PathToSpy());
     std::vector<TChangeRecord> changes;
-    FindDeletedAndChanged(stored, fresh, changes, nullptr);
-    FindNew(stored, fresh, changes, nullptr);
+    FindDeletedAndChanged(stored, fresh, changes);
+    FindNew(stored, fresh, changes);
     return {changes, reference::RecordsOf(fresh)};
 }
 
@@ -90,43 +102,6 @@ TEST(DirtyParts, Table)
     }
     // The root given with its '/' names the same directories.
     EXPECT_EQ(DirtyParts("/r/", {"a"}, {}), DirtyParts("/r", {"a"}, {}));
-}
-
-// Removals and insertions into a list, against the reference's sorted
-// insertion, over many rounds so that the space of removed paths is reused.
-TEST(RecordListEdit, RandomEditsKeepTheListSortedAndComplete)
-{
-    std::mt19937 rng(7);
-    TRecordList list;
-    reference::List ref;
-    for (int round = 0; round < 60; ++round) {
-        std::vector<int> removed;
-        for (int i = 0; i < list.Count(); ++i)
-            if (rng() % 3 == 0)
-                removed.push_back(i);
-        std::set<std::string> names;
-        for (int k = 0, n = int(rng() % 40); k < n; ++k)
-            names.insert("/t/d" + std::to_string(rng() % 9) + "/" + std::string(1 + rng() % 60, char('a' + rng() % 26)));
-        TRecordList added;
-        reference::List next;
-        for (size_t i = 0, r = 0; i < size_t(list.Count()); ++i) {
-            if (r < removed.size() && removed[r] == int(i))
-                ++r;
-            else
-                next.Add(list.Line(int(i)), list.Identity(int(i)));
-        }
-        for (const std::string& name : names) {
-            if (list.LowerBound(name) < list.Count() && list.Path(list.LowerBound(name)) == name)
-                continue;  // already there
-            const platform::FileIdentity id{rng() % 100, int64_t(rng()), rng()};
-            const TRecordValues v{int32_t(uint32_t(id.Size)), 32, int32_t(rng())};
-            added.Append(name, v, id);
-            next.Add(FormatSnapshotRecord(name, v), id);
-        }
-        list.Edit(removed, added, nullptr);
-        ref = next;
-        ASSERT_EQ(reference::RecordsOf(list), ref.Records) << "round " << round;
-    }
 }
 
 // Random bursts of everyday changes, exclusions and ignored names among them:
@@ -240,7 +215,7 @@ TEST(PartialCycles, AnExcludedDirectoryStartsNoCycle)
     t.Write("r/skip/new", "y");
     t.Write("r/skip/deep/f", "changed");
     fs::create_directories(t.Abs("r/skip/made/below"));
-    ASSERT_TRUE(n.ShellNotifier()->Flush(5s));
+    ASSERT_TRUE(Flushed(n));
     EXPECT_FALSE(n.HiTimer()->Enabled()) << "a quiet period began";
     // Nor does a file the filter leaves out, nor the excluded directory's
     // own going.
@@ -248,11 +223,11 @@ TEST(PartialCycles, AnExcludedDirectoryStartsNoCycle)
     t.Write("r/kept/app.log", "line");
     t.Write("r/app.log", "line");
     fs::remove_all(t.Abs("r/skip"));
-    ASSERT_TRUE(n.ShellNotifier()->Flush(5s));
+    ASSERT_TRUE(Flushed(n));
     EXPECT_FALSE(n.HiTimer()->Enabled()) << "a quiet period began";
     // The same activity where it is watched does start one.
     t.Write("r/kept/new", "y");
-    ASSERT_TRUE(n.ShellNotifier()->Flush(5s));
+    ASSERT_TRUE(Flushed(n));
     EXPECT_TRUE(n.HiTimer()->Enabled());
 }
 

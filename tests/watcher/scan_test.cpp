@@ -1,6 +1,6 @@
 #include "reference.h"
 #include "testutil.h"
-#include "watcher/pump.h"
+#include "watcher/scan.h"
 #include "watcher/scan.h"
 
 #include <QScopeGuard>
@@ -23,7 +23,7 @@ namespace {
 std::vector<reference::Record> ScanRecords(const std::string& root, bool subtree)
 {
     TRecordList list;
-    ScanTree(list, TScanSettings{root, "", subtree}, root, nullptr);
+    ScanTree(list, TScanSettings{root, "", subtree}, root);
     return reference::RecordsOf(list);
 }
 
@@ -31,7 +31,7 @@ std::vector<std::string> Scan(const std::string& root, const std::string& exclud
                               const std::string& dir = {})
 {
     TRecordList list;
-    ScanTree(list, TScanSettings{root, excludes, subtree}, dir.empty() ? root : dir, nullptr);
+    ScanTree(list, TScanSettings{root, excludes, subtree}, dir.empty() ? root : dir);
     return list.Lines();
 }
 
@@ -110,9 +110,9 @@ TEST_F(ScanRules, ScanAddsToAHeldListInOrderWithoutDuplicates)
 {
     TRecordList list;
     const TScanSettings settings{t.Path(), "", false};
-    ScanTree(list, settings, t.Abs("sub"), nullptr);
-    ScanTree(list, settings, t.Path(), nullptr);
-    ScanTree(list, settings, t.Abs("sub"), nullptr);
+    ScanTree(list, settings, t.Abs("sub"));
+    ScanTree(list, settings, t.Path());
+    ScanTree(list, settings, t.Abs("sub"));
     reference::List ref;
     reference::Scan(ref, t.Abs("sub"), false);
     reference::Scan(ref, t.Path(), false);
@@ -128,7 +128,7 @@ TEST(Scan, MissingEmptyAndUnreadableRootsGiveNothing)
     EXPECT_TRUE(Scan(t.Abs("missing"), "", true).empty());
     EXPECT_TRUE(Scan(t.Abs("file"), "", true).empty());
     TRecordList list;
-    ScanTree(list, TScanSettings{"", "", true}, "", nullptr);
+    ScanTree(list, TScanSettings{"", "", true}, "");
     EXPECT_EQ(list.Count(), 0) << "an empty root scans nothing, not the file system's root";
 
     chmod(t.Abs("locked").c_str(), 0);
@@ -166,7 +166,7 @@ TEST(Scan, FileKindsSizesAndAwkwardNames)
     EXPECT_EQ(byName["x|1|2|3"].Size, 1);
 
     TRecordList list;
-    ScanTree(list, TScanSettings{t.Path(), "", true}, t.Path(), nullptr);
+    ScanTree(list, TScanSettings{t.Path(), "", true}, t.Path());
     for (int i = 0; i < list.Count(); ++i) {
         struct stat st;
         ASSERT_EQ(lstat(std::string(list.Path(i)).c_str(), &st), 0);
@@ -239,42 +239,29 @@ TEST(Scan, TreeChangingWhileScanned)
     churn.join();
 }
 
-TEST(Scan, ServesTheEventLoopWhileItWorks)
+// A walk on several threads, a directory larger than any other, names whose
+// order differs from the file system's and a directory whose name sorts
+// between its neighbours only with its '/': the records, whole or in parts,
+// are those of an independent walk, in order.
+TEST(Scan, ParallelWalksAndPartsGiveTheRecordsOfAnIndependentWalk)
 {
     testutil::TempTree t;
-    for (int d = 0; d < 30; ++d)
-        for (int f = 0; f < 100; ++f)
-            t.Write("d" + std::to_string(d) + "/f" + std::to_string(f));
-    TRecordList list;
-    TEventPump pump(std::chrono::milliseconds(0));
-    ScanTree(list, TScanSettings{t.Path(), "", true}, t.Path(), &pump);
-    EXPECT_EQ(list.Count(), 3000);
-    EXPECT_GT(pump.Dispatches(), 10);
-}
-
-// Huge directories are read by a thread of their own and sorted in runs
-// merged pass by pass; whole or in parts, the records are those of an
-// independent walk, and the event loop is served meanwhile.
-TEST(Scan, HugeDirectoriesReadAsideAndSortedInRunsGiveTheSameRecords)
-{
-    testutil::TempTree t;
-    // Names whose order differs from the file system's, and a directory
-    // whose name sorts between its neighbours only with its '/'.
     for (int f = 0; f < 9000; ++f)
         t.Write("big/" + std::to_string((f * 7919) % 9001) + (f % 3 ? ".txt" : ""));
     for (const char* f : {"big/x.txt", "big/x0", "big/x/inner", "big/d.d/deep/file"})
         t.Write(f);
+    for (int d = 0; d < 40; ++d)
+        for (int f = 0; f < 20; ++f)
+            t.Write("many/d" + std::to_string(d) + "/s" + std::to_string(d % 3) + "/f" + std::to_string(f));
     t.Write("other/x");
-    SetLargeListingForTesting(0);
-    const auto restore = qScopeGuard([] { SetLargeListingForTesting(1 << 20); });
 
     reference::List ref;
     reference::Scan(ref, t.Path(), true);
-    TRecordList whole;
-    TEventPump pump(std::chrono::milliseconds(0));
-    ScanTree(whole, TScanSettings{t.Path(), "", true}, t.Path(), &pump);
-    EXPECT_EQ(reference::RecordsOf(whole), ref.Records);
-    EXPECT_GT(pump.Dispatches(), 5);
+    for (int threads : {1, 2, 4}) {
+        TRecordList whole;
+        ScanTree(whole, TScanSettings{t.Path(), "", true}, t.Path(), nullptr, threads);
+        EXPECT_EQ(reference::RecordsOf(whole), ref.Records) << threads << " threads";
+    }
 
     struct Case {
         std::string dir;
@@ -289,7 +276,7 @@ TEST(Scan, HugeDirectoriesReadAsideAndSortedInRunsGiveTheSameRecords)
                 expected.push_back(r);
         }
         TRecordList part;
-        ScanPart(part, TScanSettings{t.Path(), "", true}, prefix, c.tree, &pump);
+        ScanPart(part, TScanSettings{t.Path(), "", true}, prefix, c.tree);
         EXPECT_EQ(reference::RecordsOf(part), expected) << c.dir << (c.tree ? " tree" : "");
     }
 }

@@ -1,0 +1,111 @@
+#pragma once
+
+// The one owner of the tree's state. A thread of its own scans, rescans,
+// compares and edits the snapshot; the thread that made the engine hands it
+// work and gets each result back whole, through its event loop, and never
+// touches the snapshot while work is under way. Nothing of the caller runs
+// inside that work, and the caller's event loop never waits for it.
+
+#include "watcher/records.h"
+#include "watcher/scan.h"
+#include "watcher/treestore.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+struct TDirtyPart {
+    std::string Prefix;  // the directory's path with its trailing '/', as records begin
+    bool Tree = false;   // everything below it, not only its own files
+    friend bool operator==(const TDirtyPart&, const TDirtyPart&) = default;
+};
+
+// The parts to look at, disjoint and in the order of their paths. `Dirs`
+// and `Trees` are relative to `Root` ("" is the root itself); a directory
+// inside a tree looked at anyway is dropped.
+std::vector<TDirtyPart> DirtyParts(std::string_view Root, const std::set<std::string>& Dirs,
+                                   const std::set<std::string>& Trees);
+
+// What one piece of work found.
+struct TCycleOutcome {
+    // Deleted and changed files, then new ones, each in the order of their
+    // paths' bytes: the order a comparison of the whole lists gives.
+    std::vector<TChangeRecord> Changes;
+    int StoredCount = 0;  // files in the snapshot before
+    int FreshCount = 0;   // and after
+    std::vector<TUnreadableDir> Unreadable;
+    // What was looked at: a directory's own files, or a whole tree.
+    std::vector<TDirtyPart> Looked;
+
+    // Whether `Dir` (a whole path with its trailing '/') was listed, so
+    // that what was known of it before may be forgotten.
+    bool WasLooked(std::string_view Dir) const;
+};
+
+class TSnapshotEngine {
+public:
+    // Called in the thread that made the engine, from its event loop.
+    using TDone = std::function<void(TCycleOutcome&&)>;
+
+    TSnapshotEngine();
+    // Cancels what runs, drops what waits, and joins the thread: no Done
+    // comes afterwards.
+    ~TSnapshotEngine();
+    TSnapshotEngine(const TSnapshotEngine&) = delete;
+    TSnapshotEngine& operator=(const TSnapshotEngine&) = delete;
+
+    // Replaces the snapshot by a scan of the whole tree; its Changes are
+    // empty. What runs or waits is cancelled first.
+    void Load(TScanSettings Settings, TDone Done);
+    // Rescans `Parts` (with `Whole`, the whole tree), compares them with the
+    // snapshot and brings it up to date. Runs after the work before it.
+    void Cycle(TScanSettings Settings, std::vector<TDirtyPart> Parts, bool Whole, TDone Done);
+    // Cancels what runs and drops what waits, delivered or not.
+    void Cancel();
+
+    // No work runs or waits.
+    bool Idle() const;
+    // Waits, without serving any event loop, until no work runs or waits.
+    // The snapshot is then the caller's until it hands in new work.
+    const TTreeStore& Store();
+
+private:
+    struct Job {
+        bool Load = false;
+        TScanSettings Settings;
+        std::vector<TDirtyPart> Parts;
+        bool Whole = false;
+        TDone Done;
+    };
+    struct Link;
+
+    void StartThread();
+    void Run();
+    bool RunLoad(const Job& job, TCycleOutcome& out);
+    bool RunCycle(const Job& job, TCycleOutcome& out);
+    void DropLocked();
+    void DeliverOne();
+
+    mutable std::mutex FLock;
+    std::condition_variable FIdle;
+    std::deque<Job> FJobs;
+    bool FRunning = false;
+    bool FStop = false;
+    bool FThreadAlive = false;
+    // Results waiting for the owner's event loop, one posted call each.
+    std::deque<std::pair<TDone, TCycleOutcome>> FOutbox;
+    // Counts cancellations: a result of work begun before one is dropped.
+    uint64_t FEpoch = 0;
+    std::atomic<bool> FCancel{false};
+    std::shared_ptr<Link> FLink;
+    TTreeStore FStore;  // the thread's while it works
+    std::thread FThread;
+};

@@ -1,0 +1,116 @@
+#include "watcher/treestore.h"
+
+#include "watcher/recordlist.h"
+
+#include <algorithm>
+
+void TDirFiles::Append(std::string_view name, const platform::FileInfo& info)
+{
+    FEntries.push_back(Entry{static_cast<uint32_t>(FNames.size()), static_cast<uint16_t>(name.size()), info.Attr,
+                             info.Time, info.Identity});
+    FNames.append(name);
+}
+
+void TDirFiles::AppendFrom(const TDirFiles& other, int i)
+{
+    Entry e = other.FEntries[i];
+    e.NameAt = static_cast<uint32_t>(FNames.size());
+    FNames.append(other.Name(i));
+    FEntries.push_back(e);
+}
+
+void TDirFiles::Sort()
+{
+    std::sort(FEntries.begin(), FEntries.end(), [this](const Entry& a, const Entry& b) {
+        return std::string_view(FNames.data() + a.NameAt, a.NameLen) <
+               std::string_view(FNames.data() + b.NameAt, b.NameLen);
+    });
+}
+
+void TDirFiles::Shrink()
+{
+    FEntries.shrink_to_fit();
+    FNames.shrink_to_fit();
+}
+
+std::string PastPrefix(std::string_view prefix)
+{
+    std::string past(prefix);
+    past.back() = '/' + 1;
+    return past;
+}
+
+int FileCountOf(const TDirMap& dirs)
+{
+    int n = 0;
+    for (const auto& [key, files] : dirs)
+        n += files.Count();
+    return n;
+}
+
+void TTreeStore::Clear()
+{
+    FDirs.clear();
+    FFiles = 0;
+}
+
+void TTreeStore::Replace(std::string_view from, std::string_view to, TDirMap&& fresh)
+{
+    auto first = FDirs.lower_bound(from);
+    const auto last = to.empty() ? FDirs.end() : FDirs.lower_bound(to);
+    for (auto it = first; it != last; ++it)
+        FFiles -= it->second.Count();
+    first = FDirs.erase(first, last);
+    // The fresh keys sort together right where the old ones stood.
+    while (!fresh.empty()) {
+        auto handle = fresh.extract(fresh.begin());
+        FFiles += handle.mapped().Count();
+        FDirs.insert(first, std::move(handle));
+    }
+}
+
+namespace {
+
+void VisitDir(const TDirMap& dirs, TDirMap::const_iterator dir, const TVisitFile& visit)
+{
+    const std::string& key = dir->first;
+    const TDirFiles& files = dir->second;
+    int i = 0;
+    auto emitBefore = [&](std::string_view bound) {
+        for (; i < files.Count() && (bound.empty() || files.Name(i) < bound); ++i)
+            visit(key, files, i);
+    };
+    for (auto child = std::next(dir); child != dirs.end() && child->first.starts_with(key);) {
+        // The rest of the child's key, '/' included, is how its files' paths
+        // continue after this directory.
+        emitBefore(std::string_view(child->first).substr(key.size()));
+        VisitDir(dirs, child, visit);
+        child = dirs.lower_bound(PastPrefix(child->first));
+    }
+    emitBefore({});
+}
+
+}  // namespace
+
+void ForEachFile(const TDirMap& Dirs, const TVisitFile& Visit)
+{
+    // Below the root's entry ("" sorts first) lies every other; a part of
+    // the tree may have several tops.
+    for (auto it = Dirs.begin(); it != Dirs.end(); it = Dirs.lower_bound(PastPrefix(it->first))) {
+        VisitDir(Dirs, it, Visit);
+        if (it->first.empty())
+            break;
+    }
+}
+
+void FlattenDirs(const TDirMap& Dirs, std::string_view Prefix, TRecordList& Out)
+{
+    std::string path(Prefix);
+    const size_t base = path.size();
+    ForEachFile(Dirs, [&](std::string_view key, const TDirFiles& dir, int i) {
+        path.resize(base);
+        path.append(key);
+        path.append(dir.Name(i));
+        Out.Append(path, dir.Values(i), dir.Identity(i));
+    });
+}

@@ -1,0 +1,87 @@
+#pragma once
+
+// The snapshot as the watcher keeps it: one entry per directory, keyed by its
+// path relative to the root (with its trailing '/', "" for the root itself),
+// each holding its files sorted by name. A change to one directory replaces
+// that entry alone; nothing else of the tree is read or copied.
+
+#include "platform/files/filerecord.h"
+#include "watcher/records.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class TRecordList;
+
+// One directory's files, in ascending order of their names' bytes once
+// Sort() has run (a listing appends them in the file system's order).
+class TDirFiles {
+public:
+    int Count() const { return static_cast<int>(FEntries.size()); }
+    std::string_view Name(int i) const { return {FNames.data() + FEntries[i].NameAt, FEntries[i].NameLen}; }
+    TRecordValues Values(int i) const
+    {
+        const Entry& e = FEntries[i];
+        return {static_cast<int32_t>(static_cast<uint32_t>(e.Identity.Size)), e.Attr, e.Time};
+    }
+    const platform::FileIdentity& Identity(int i) const { return FEntries[i].Identity; }
+
+    void Append(std::string_view name, const platform::FileInfo& info);
+    void AppendFrom(const TDirFiles& other, int i);
+    void Sort();
+    // Gives back what growing left unused: a snapshot holds every
+    // directory's list for as long as it watches.
+    void Shrink();
+
+private:
+    // A name is at most 255 bytes (NAME_MAX), the size's low half is the
+    // record's: an entry stays at 40 bytes.
+    struct Entry {
+        uint32_t NameAt;
+        uint16_t NameLen;
+        int32_t Attr;
+        int32_t Time;
+        platform::FileIdentity Identity;
+    };
+    static_assert(sizeof(Entry) <= 40);
+
+    std::string FNames;
+    std::vector<Entry> FEntries;
+};
+
+// Directories by their relative path; std::less<> finds them by a view.
+using TDirMap = std::map<std::string, TDirFiles, std::less<>>;
+
+// The first key after every key that begins with `prefix` (which ends in
+// '/'): [prefix, PastPrefix(prefix)) is a sub-tree.
+std::string PastPrefix(std::string_view prefix);
+
+class TTreeStore {
+public:
+    const TDirMap& Dirs() const { return FDirs; }
+    int FileCount() const { return FFiles; }
+
+    void Clear();
+    // Replaces the directories in [from, to) by `fresh`, whose keys all lie
+    // in that range.
+    void Replace(std::string_view from, std::string_view to, TDirMap&& fresh);
+
+private:
+    TDirMap FDirs;
+    int FFiles = 0;
+};
+
+int FileCountOf(const TDirMap& Dirs);
+
+// Every file of `Dirs`, in the byte order of the whole paths (a common
+// prefix + key + name): a directory's files and its sub-directories' files
+// interleave by name, a sub-directory's name followed by '/'.
+using TVisitFile = std::function<void(std::string_view Key, const TDirFiles& Dir, int i)>;
+void ForEachFile(const TDirMap& Dirs, const TVisitFile& Visit);
+
+// The same as records of whole paths, `Prefix` + key + name, appended to `Out`.
+void FlattenDirs(const TDirMap& Dirs, std::string_view Prefix, TRecordList& Out);
