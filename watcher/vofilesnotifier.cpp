@@ -5,6 +5,7 @@
 #include "platform/runtime/exception.h"
 #include "platform/runtime/exceptionreport.h"
 #include "timer/vohitimer.h"
+#include "watcher/changetracker.h"
 #include "watcher/engine.h"
 #include "watcher/records.h"
 #include "watcher/scan.h"
@@ -26,6 +27,7 @@ constexpr TNotifyFilters kWatchedChanges = NotifyFilterBit(nfFileNameChange) | N
 TVoFilesNotifier::TVoFilesNotifier(QObject* AOwner) : TComponent(AOwner), FEngine(std::make_unique<TSnapshotEngine>())
 {
     FShellNotifier = new TShellChangeNotifier(this);
+    FTracker = new TChangeTracker(FShellNotifier);
     FShellNotifier->setNotifyFilters(kWatchedChanges);
     FShellNotifier->setRoot({});
     FShellNotifier->setOnChange([this](TObject* Sender) { NotifierChanged(Sender); });
@@ -94,6 +96,7 @@ void TVoFilesNotifier::RecreateNotifier()
 {
     delete FShellNotifier;
     FShellNotifier = new TShellChangeNotifier(this);
+    FTracker = new TChangeTracker(FShellNotifier);
     FShellNotifier->setNotifyFilters(kWatchedChanges);
     FShellNotifier->setPollInterval(FPollInterval);
     FShellNotifier->setPollAll(FPollWholeTree);
@@ -289,7 +292,7 @@ void TVoFilesNotifier::Reload()
     FReloadPending = false;
     // The scan sees everything that happened before it; what comes later is
     // the next cycle's, compared with the whole scan.
-    FShellNotifier->TakeDirty();
+    FTracker->Take();
     WholeTreeScanned();
     // A load cancels whatever the engine had.
     FWorking = 1;
@@ -382,8 +385,8 @@ void TVoFilesNotifier::CycleFlushed(bool Flushed)
 {
     if (Flushed)
         FChangedDuringCycle = false;
-    TDirtyDirs dirty = FShellNotifier->TakeDirty();
-    const bool whole = !Flushed || dirty.Full || !FShellNotifier->Watching() ||
+    TDirtySet dirty = FTracker->Take();
+    const bool whole = !Flushed || dirty.RescanAll || !FShellNotifier->Watching() ||
                        FShellNotifier->Root() != FPathToSpy || FShellNotifier->WatchSubTree() != FWatchSubTree ||
                        dirty.Trees.contains(std::string()) ||
                        (FFullRescanInterval > 0 && std::chrono::steady_clock::now() - FLastFullScan >=

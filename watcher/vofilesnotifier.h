@@ -10,6 +10,7 @@
 #include "watcher/scan.h"
 
 class QTimer;
+class TChangeTracker;
 class TShellChangeNotifier;
 class TSnapshotEngine;
 struct TCycleOutcome;
@@ -121,6 +122,7 @@ public:
     // A scan or cycle is under way or waits to be delivered.
     bool Working() const { return FWorking > 0; }
     TShellChangeNotifier* ShellNotifier() const { return FShellNotifier; }
+    TChangeTracker* Tracker() const { return FTracker; }
     TVoHiTimer* HiTimer() const { return FHiTimer; }
 
 private:
@@ -148,6 +150,9 @@ private:
     void Dispatch();
 
     TShellChangeNotifier* FShellNotifier = nullptr;
+    // Where the notifier saw changes, and the root's absence; lives and
+    // goes with the notifier.
+    TChangeTracker* FTracker = nullptr;
     TVoNotifierSpyMode FSpyMode = smNone;
     std::string FPathToSpy;
     std::string FExcludeSubPaths;

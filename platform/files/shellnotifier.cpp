@@ -33,9 +33,6 @@ TShellChangeNotifier::TShellChangeNotifier(QObject* AOwner)
       FNotifyFilters(NotifyFilterBit(nfFileNameChange) | NotifyFilterBit(nfDirNameChange)),
       FCall(std::make_shared<platform::TMainThreadCall>())
 {
-    FRootCheck = new QTimer(this);
-    FRootCheck->setInterval(1000);
-    connect(FRootCheck, &QTimer::timeout, this, [this] { WaitForRoot(); });
     FFlushDeadline = new QTimer(this);
     FFlushDeadline->setSingleShot(true);
     connect(FFlushDeadline, &QTimer::timeout, this, [this] { AnswerFlushes(); });
@@ -92,14 +89,6 @@ void TShellChangeNotifier::setSkip(std::function<bool(const std::string&)> Value
     Restart();
 }
 
-TDirtyDirs TShellChangeNotifier::TakeDirty()
-{
-    TDirtyDirs taken = std::move(FDirty);
-    FDirty = TDirtyDirs{};
-    FDirty.Full = false;
-    return taken;
-}
-
 void TShellChangeNotifier::Flush(std::chrono::milliseconds Timeout, std::function<void(bool)> Done)
 {
     uint64_t ticket = 0;  // nothing is watched, so nothing is queued
@@ -138,28 +127,6 @@ void TShellChangeNotifier::AnswerFlushes()
         std::chrono::ceil<std::chrono::milliseconds>(first->Deadline - now).count()));
 }
 
-void TShellChangeNotifier::Untrusted()
-{
-    FDirty = TDirtyDirs{};
-}
-
-void TShellChangeNotifier::NoteWhere(const platform::TChangeBatch& Batch)
-{
-    // Past this many a look at the whole tree costs about the same, and
-    // memory stays bounded however long the burst.
-    constexpr size_t kMostDirs = 50'000;
-    if (Batch.Untrusted) {
-        Untrusted();
-        return;
-    }
-    if (FDirty.Full)
-        return;
-    FDirty.Dirs.insert(Batch.Dirs.begin(), Batch.Dirs.end());
-    FDirty.Trees.insert(Batch.Trees.begin(), Batch.Trees.end());
-    if (FDirty.Dirs.size() + FDirty.Trees.size() > kMostDirs)
-        Untrusted();
-}
-
 void TShellChangeNotifier::setOnChange(TNotifyEvent Value)
 {
     const bool wasAssigned = static_cast<bool>(FOnChange);
@@ -191,7 +158,6 @@ void DisposeAfterDelivery(std::shared_ptr<platform::TChangeBackend> backend,
 
 void TShellChangeNotifier::Stop()
 {
-    FWaitParent.clear();
     for (FlushWait& wait : FFlushWaits) {
         if (wait.Ticket > FFlushed) {
             wait.Orphaned = true;
@@ -212,31 +178,9 @@ void TShellChangeNotifier::Stop()
 
 namespace {
 
-// What, in the parent, may mean the root has come: a directory made or moved
-// in, or one whose rights now let it be read.
-constexpr uint32_t kRootComing = platform::kWatchDirNames | platform::kWatchWrites;
-
 bool IsDirectory(const std::string& Path)
 {
     return platform::DirectoryReader::Open(nullptr, Path) != nullptr;
-}
-
-// The closest directory above `Path` that exists: the one whose entries
-// tell when `Path` comes (or a step towards it).
-std::string NearestExistingParent(std::string Path)
-{
-    while (Path.size() > 1 && Path.back() == '/')
-        Path.pop_back();
-    for (;;) {
-        const size_t slash = Path.rfind('/');
-        if (slash == std::string::npos)
-            return IsDirectory(".") ? "." : std::string();
-        Path.resize(slash == 0 ? 1 : slash);
-        if (IsDirectory(Path))
-            return Path;
-        if (slash == 0)
-            return {};
-    }
 }
 
 }  // namespace
@@ -260,9 +204,8 @@ void TShellChangeNotifier::Restart()
 {
     Stop();
     // What happened before the new watches is unknown to them.
-    Untrusted();
-    FWaitingForRoot = false;
-    FRootCheck->stop();
+    Tell(platform::TChangeBatch{.Untrusted = true});
+    FRootMissing = false;
     if (!FOnChange || FRoot.empty())
         return;
     std::string error;
@@ -272,48 +215,34 @@ void TShellChangeNotifier::Restart()
         return;
     qCDebug(lcShellNotifier) << "not watching:" << error.c_str();
     if (!IsDirectory(FRoot))
-        WaitForRoot();
+        MissRoot(false);
 }
 
-// Watches the nearest existing parent for the root to come, else looks every
-// second; once the root is there, watches it and tells the change.
-void TShellChangeNotifier::WaitForRoot()
+bool TShellChangeNotifier::Rewatch()
 {
-    FWaitingForRoot = true;
-    Untrusted();
-    for (;;) {
-        if (IsDirectory(FRoot)) {
-            Restart();
-            if (Watching())
-                Changed();
-            return;
-        }
-        const std::string parent = NearestExistingParent(FRoot);
-        if (FBackend && parent == FWaitParent)
-            return;  // still watching the right place
-        Stop();
-        FRootCheck->stop();
-        std::string error;
-        if (parent.empty() ||
-            !StartBackend(platform::TChangeRequest{parent, false, kRootComing, FPollInterval, FPollAll, {}},
-                          error)) {
-            FRootCheck->start();
-            return;
-        }
-        FWaitParent = parent;
-        // The root may have come while the parent's watch was being made.
-        if (!IsDirectory(FRoot))
-            return;
+    Restart();
+    if (!Watching())
+        return false;
+    Changed();
+    return true;
+}
+
+void TShellChangeNotifier::MissRoot(bool Lost)
+{
+    Stop();
+    FRootMissing = true;
+    if (FOnRootMissing) {
+        const auto handler = FOnRootMissing;
+        handler(Lost);
     }
 }
 
-void TShellChangeNotifier::RootLost()
+void TShellChangeNotifier::Tell(const platform::TChangeBatch& Batch)
 {
-    const std::string said = "The watched directory " + FRoot +
-                             " is gone. It is watched for, and its files will be reported when it comes back.";
-    qCDebug(lcShellNotifier) << said.c_str();
-    platform::HandleException(this, std::make_exception_ptr(Exception(said)));
-    WaitForRoot();
+    if (FOnBatch) {
+        const auto handler = FOnBatch;
+        handler(Batch);
+    }
 }
 
 void TShellChangeNotifier::Changed()
@@ -348,20 +277,13 @@ void TShellChangeNotifier::Deliver(const platform::TChangeBatch& Batch)
     FFlushed = std::max(FFlushed, Batch.Flushed);
     if (!FFlushWaits.empty())
         FFlushDeadline->start(0);
-    if (FWaitingForRoot) {
-        // From the parent's watch: something there changed; maybe the root.
-        Untrusted();
-        if (Batch.Changed || Batch.RootLost || !Batch.Failure.empty())
-            WaitForRoot();
-        return;
-    }
-    NoteWhere(Batch);
+    Tell(Batch);
     if (!Batch.Warning.empty())
         SayOnce(Batch.Warning);
     if (!Batch.Failure.empty())
         Fail(Batch.Failure);
     else if (Batch.RootLost)
-        RootLost();
+        MissRoot(true);
     // The root's loss is a change too: its files are gone.
     if (Batch.Changed)
         Changed();

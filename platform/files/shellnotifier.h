@@ -9,7 +9,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -35,14 +34,6 @@ inline constexpr bool HasNotifyFilter(TNotifyFilters Set, TNotifyFilter f) { ret
 // The backend's filter bits (platform::kWatchFileNames and the rest) that
 // serve a set of notify filters.
 uint32_t BackendFilters(TNotifyFilters Filters);
-
-// Where changes were seen, relative to the root ("" for the root itself).
-struct TDirtyDirs {
-    // The sets cannot be trusted: only a look at the whole tree tells.
-    bool Full = true;
-    std::set<std::string> Dirs;   // their own entries changed
-    std::set<std::string> Trees;  // everything below may differ
-};
 
 class TShellChangeNotifier : public TComponent {
     Q_OBJECT
@@ -71,10 +62,17 @@ public:
     void setSkip(std::function<bool(const std::string& Relative)> Value);
     const TNotifyEvent& OnChange() const { return FOnChange; }
     void setOnChange(TNotifyEvent Value);
-
-    // Where changes were seen since the last call (or since watching began,
-    // which is Full), and starts a new account.
-    TDirtyDirs TakeDirty();
+    // Every batch of changes, before OnChange, and at each restart of the
+    // watch one that says nothing before it is known (Untrusted): for
+    // whoever keeps track of where changes were.
+    void setOnBatch(std::function<void(const platform::TChangeBatch&)> Value) { FOnBatch = std::move(Value); }
+    // The root went (Lost) or is not there to be watched; nothing is watched
+    // until Rewatch() finds it.
+    void setOnRootMissing(std::function<void(bool Lost)> Value) { FOnRootMissing = std::move(Value); }
+    bool RootMissing() const { return FRootMissing; }
+    // Watches the root again, as set; when that works, its coming back is
+    // told through OnChange. False while it cannot be watched.
+    bool Rewatch();
     // Asks for every change the system has queued by now. `Done` comes
     // later, from the event loop: true once they are all in (OnChange has
     // been called for them), false when `Timeout` passed first or the watch
@@ -84,24 +82,19 @@ public:
     // False again once waiting for changes failed (the failure goes to the
     // exception reporter); a new root, filter or sub-tree choice retries.
     // False too while the root is missing.
-    bool Watching() const { return FBackend != nullptr && !FWaitingForRoot; }
+    bool Watching() const { return FBackend != nullptr; }
     int WatchCount() const;
-    // The root is missing (never there, or gone): a directory of its path is
-    // watched for, and when it comes OnChange tells it.
-    bool WaitingForRoot() const { return FWaitingForRoot; }
 
 private:
     void Restart();
     bool StartBackend(const platform::TChangeRequest& Request, std::string& Error);
-    void WaitForRoot();
-    void RootLost();
+    void MissRoot(bool Lost);
+    void Tell(const platform::TChangeBatch& Batch);
     void Changed();
     void Stop();
     void Deliver(const platform::TChangeBatch& Batch);
     void SayOnce(const std::string& Warning);
     void Fail(const std::string& Failure);
-    void NoteWhere(const platform::TChangeBatch& Batch);
-    void Untrusted();
     void AnswerFlushes();
 
     TNotifyFilters FNotifyFilters;
@@ -111,7 +104,9 @@ private:
     bool FPollAll = false;
     std::function<bool(const std::string&)> FSkip;
     TNotifyEvent FOnChange;
-    TDirtyDirs FDirty;
+    std::function<void(const platform::TChangeBatch&)> FOnBatch;
+    std::function<void(bool)> FOnRootMissing;
+    bool FRootMissing = false;
     uint64_t FFlushAsked = 0;
     uint64_t FFlushed = 0;
     struct FlushWait {
@@ -123,10 +118,6 @@ private:
     std::vector<FlushWait> FFlushWaits;
     QTimer* FFlushDeadline = nullptr;
     bool FLimitSaid = false;
-    bool FWaitingForRoot = false;
-    std::string FWaitParent;  // the directory watched for the root to come
-    // Looks for the root every second when not even a parent can be watched.
-    QTimer* FRootCheck = nullptr;
     std::shared_ptr<platform::TMainThreadCall> FCall;
     std::unique_ptr<platform::TChangeBackend> FBackend;
 };

@@ -2,6 +2,7 @@
 #include "platform/files/dirpoller.h"
 #include "platform/files/inotifybackend.h"
 #include "platform/files/shellnotifier.h"
+#include "watcher/changetracker.h"
 #include "platform/runtime/exceptionreport.h"
 #include "testutil.h"
 #include "timer/vohitimer.h"
@@ -162,6 +163,8 @@ protected:
     Reports reports;  // outlives the notifier
     testutil::TempTree t;
     TShellChangeNotifier n;
+    // Waits for a missing root; a child of the notifier.
+    TChangeTracker* tracker = new TChangeTracker(&n);
     int changes = 0;
 };
 
@@ -351,7 +354,7 @@ TEST_F(ShellNotifierTest, ALostRootIsWaitedForAndWatchedWhenItComesBack)
         const size_t saidBefore = reports.Messages.size();
         changes = 0;
         c.lose();
-        ASSERT_TRUE(WaitUntil([&] { return changes > 0 && n.WaitingForRoot(); }));
+        ASSERT_TRUE(WaitUntil([&] { return changes > 0 && tracker->WaitingForRoot(); }));
         EXPECT_FALSE(n.Watching());
         EXPECT_EQ(n.WatchCount(), 0);
         ASSERT_EQ(reports.Messages.size(), saidBefore + 1);
@@ -361,7 +364,7 @@ TEST_F(ShellNotifierTest, ALostRootIsWaitedForAndWatchedWhenItComesBack)
         changes = 0;
         ASSERT_TRUE(WaitUntil([&] { return n.Watching(); }));
         EXPECT_EQ(n.WatchCount(), 2) << "the root and its sub-directory";
-        EXPECT_FALSE(n.WaitingForRoot());
+        EXPECT_FALSE(tracker->WaitingForRoot());
         EXPECT_TRUE(WaitUntil([&] { return changes > 0; })) << "its coming back is a change";
         const int before = changes;
         t.Write("p/root/sub/f", "x");
@@ -376,7 +379,7 @@ TEST_F(ShellNotifierTest, ALostRootIsWaitedForAndWatchedWhenItComesBack)
 TEST_F(ShellNotifierTest, ARootMissingFromTheStartIsWatchedWhenItComes)
 {
     Watch(t.Abs("later/root"), false);
-    EXPECT_TRUE(n.WaitingForRoot());
+    EXPECT_TRUE(tracker->WaitingForRoot());
     EXPECT_TRUE(reports.Messages.empty()) << "nothing was lost";
     fs::create_directories(t.Abs("later/root"));
     ASSERT_TRUE(WaitUntil([&] { return n.Watching() && changes > 0; }));
@@ -405,7 +408,7 @@ TEST_F(ShellNotifierTest, AnUnreadableDirectoryIsWatchedOnceItCanBeRead)
         changes = 0;
         n.setRoot(t.Abs("root"));
         EXPECT_FALSE(n.Watching());
-        EXPECT_TRUE(n.WaitingForRoot());
+        EXPECT_TRUE(tracker->WaitingForRoot());
         ASSERT_EQ(chmod(t.Abs("root").c_str(), 0755), 0);
         EXPECT_TRUE(WaitUntil([&] { return n.Watching() && changes > 0; }));
     }

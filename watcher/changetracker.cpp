@@ -1,0 +1,152 @@
+#include "watcher/changetracker.h"
+
+#include "platform/files/filerecord.h"
+#include "platform/files/shellnotifier.h"
+#include "platform/runtime/exception.h"
+#include "platform/runtime/exceptionreport.h"
+
+#include <QLoggingCategory>
+#include <QTimer>
+
+Q_LOGGING_CATEGORY(lcTracker, "sentrel.watcher.tracker", QtWarningMsg)
+
+namespace {
+
+// Past this many a rescan of everything costs about the same, and memory
+// stays bounded however long the burst.
+constexpr size_t kMostDirs = 50'000;
+
+bool IsDirectory(const std::string& Path)
+{
+    return platform::DirectoryReader::Open(nullptr, Path) != nullptr;
+}
+
+// The closest directory above `Path` that exists: the one whose entries
+// tell when `Path` comes (or a step towards it).
+std::string NearestExistingParent(std::string Path)
+{
+    while (Path.size() > 1 && Path.back() == '/')
+        Path.pop_back();
+    for (;;) {
+        const size_t slash = Path.rfind('/');
+        if (slash == std::string::npos)
+            return IsDirectory(".") ? "." : std::string();
+        Path.resize(slash == 0 ? 1 : slash);
+        if (IsDirectory(Path))
+            return Path;
+        if (slash == 0)
+            return {};
+    }
+}
+
+}  // namespace
+
+TChangeTracker::TChangeTracker(TShellChangeNotifier* Shell) : QObject(Shell), FShell(Shell)
+{
+    FRootCheck = new QTimer(this);
+    FRootCheck->setInterval(1000);
+    connect(FRootCheck, &QTimer::timeout, this, [this] { LookForRoot(); });
+    FShell->setOnBatch([this](const platform::TChangeBatch& batch) { Note(batch); });
+    FShell->setOnRootMissing([this](bool lost) { RootMissing(lost); });
+    if (FShell->RootMissing())
+        RootMissing(false);
+}
+
+TChangeTracker::~TChangeTracker()
+{
+    // Null when the notifier is going and takes this with it.
+    if (FShell) {
+        FShell->setOnBatch({});
+        FShell->setOnRootMissing({});
+    }
+}
+
+TDirtySet TChangeTracker::Take()
+{
+    TDirtySet taken = std::move(FDirty);
+    FDirty = TDirtySet{};
+    // While the root is missing nothing of it is known.
+    FDirty.RescanAll = FWaiting;
+    return taken;
+}
+
+void TChangeTracker::Note(const platform::TChangeBatch& Batch)
+{
+    if (Batch.Untrusted || Batch.RootLost) {
+        FDirty = TDirtySet{};
+        return;
+    }
+    if (FDirty.RescanAll)
+        return;
+    FDirty.Dirs.insert(Batch.Dirs.begin(), Batch.Dirs.end());
+    FDirty.Trees.insert(Batch.Trees.begin(), Batch.Trees.end());
+    if (FDirty.Dirs.size() + FDirty.Trees.size() > kMostDirs)
+        FDirty = TDirtySet{};
+}
+
+void TChangeTracker::RootMissing(bool Lost)
+{
+    FDirty = TDirtySet{};
+    if (Lost) {
+        const std::string said = "The watched directory " + FShell->Root() +
+                                 " is gone. It is watched for, and its files will be reported when it comes back.";
+        qCDebug(lcTracker) << said.c_str();
+        platform::HandleException(FShell, std::make_exception_ptr(Exception(said)));
+    }
+    FWaiting = true;
+    // Not from inside the shell notifier's own call.
+    QTimer::singleShot(0, this, [this] { LookForRoot(); });
+}
+
+// Watches the nearest existing parent for the root to come, else looks every
+// second; once the root is there, the notifier watches it again.
+void TChangeTracker::LookForRoot()
+{
+    if (!FWaiting)
+        return;
+    const std::string& root = FShell->Root();
+    for (;;) {
+        if (root.empty() || !FShell->RootMissing()) {
+            FWaiting = false;
+        } else if (IsDirectory(root)) {
+            FWaiting = false;
+            FRootCheck->stop();
+            delete FParentWatch;
+            FParentWatch = nullptr;
+            // Missing again at once calls RootMissing, which waits anew.
+            FShell->Rewatch();
+            return;
+        }
+        if (!FWaiting) {
+            FRootCheck->stop();
+            delete FParentWatch;
+            FParentWatch = nullptr;
+            return;
+        }
+        const std::string parent = NearestExistingParent(root);
+        if (FParentWatch && FParentWatch->Watching() && FParentWatch->Root() == parent)
+            return;  // still watching the right place
+        delete FParentWatch;
+        FParentWatch = nullptr;
+        FRootCheck->stop();
+        if (!parent.empty()) {
+            // What, in the parent, may mean the root has come: a directory
+            // made or moved in, or one whose rights now let it be read.
+            FParentWatch = new TShellChangeNotifier(this);
+            FParentWatch->setNotifyFilters(NotifyFilterBit(nfDirNameChange) | NotifyFilterBit(nfAttributeChange));
+            FParentWatch->setWatchSubTree(false);
+            FParentWatch->setPollInterval(FShell->PollInterval());
+            FParentWatch->setPollAll(FShell->PollAll());
+            FParentWatch->setRoot(parent);
+            FParentWatch->setOnRootMissing([this](bool) { QTimer::singleShot(0, this, [this] { LookForRoot(); }); });
+            FParentWatch->setOnChange([this](TObject*) { QTimer::singleShot(0, this, [this] { LookForRoot(); }); });
+        }
+        if (!FParentWatch || !FParentWatch->Watching()) {
+            FRootCheck->start();
+            return;
+        }
+        // The root may have come while the parent's watch was being made.
+        if (!IsDirectory(root))
+            return;
+    }
+}

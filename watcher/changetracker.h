@@ -1,0 +1,56 @@
+#pragma once
+
+// Keeps track of what one shell notifier saw between two cycles: where the
+// changes were, so that a cycle looks only there, and whether the watched
+// root is there at all. While it is missing (never there, deleted or moved
+// away) its nearest existing parent is watched for it to come, and once it
+// is back the notifier watches it again and tells the change.
+
+#include <QObject>
+#include <QPointer>
+
+#include <set>
+#include <string>
+
+class QTimer;
+class TShellChangeNotifier;
+
+namespace platform {
+struct TChangeBatch;
+}
+
+// Where changes were seen, relative to the root ("" for the root itself).
+struct TDirtySet {
+    // What changed is not known (events were lost, the watch began anew, the
+    // root went): only a rescan of everything tells.
+    bool RescanAll = true;
+    std::set<std::string> Dirs;   // their own entries changed
+    std::set<std::string> Trees;  // everything below may differ
+};
+
+class TChangeTracker : public QObject {
+    Q_OBJECT
+public:
+    // Follows `Shell` for as long as both live; made a child of it.
+    explicit TChangeTracker(TShellChangeNotifier* Shell);
+    ~TChangeTracker() override;
+
+    // Where changes were seen since the last call (or since watching began:
+    // everything), and starts a new account.
+    TDirtySet Take();
+    // The root is missing, and watched for.
+    bool WaitingForRoot() const { return FWaiting; }
+
+private:
+    void Note(const platform::TChangeBatch& Batch);
+    void RootMissing(bool Lost);
+    void LookForRoot();
+
+    QPointer<TShellChangeNotifier> FShell;
+    TDirtySet FDirty;
+    bool FWaiting = false;
+    // Watches the nearest existing parent of the missing root.
+    TShellChangeNotifier* FParentWatch = nullptr;
+    // Looks for the root every second when not even a parent can be watched.
+    QTimer* FRootCheck = nullptr;
+};
