@@ -10,8 +10,33 @@ function(sentrel_sources out dir)
     set(${out} ${sources} PARENT_SCOPE)
 endfunction()
 
+# sentrel_headers(OUT DIR): an include directory in the build tree that holds
+# folder DIR's headers alone, under the path they are included by
+# (platform/files/filerecord.h). A library exports this rather than the
+# source root, so that a folder can include another's headers only when it
+# links that library, and the build keeps the dependency arrows. One link per
+# header, not one for the folder: a sub-folder that is a library of its own
+# (controls/demo) must not come with its parent.
+function(sentrel_headers out dir)
+    get_filename_component(abs ${dir} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
+    string(REPLACE "/" "_" key ${rel})
+    set(root ${CMAKE_BINARY_DIR}/include/${key})
+    # Made afresh at every configure (a new header makes one, through the
+    # glob), so that a removed header leaves no link behind.
+    file(REMOVE_RECURSE ${root})
+    file(MAKE_DIRECTORY ${root}/${rel})
+    file(GLOB headers CONFIGURE_DEPENDS ${abs}/*.h)
+    foreach(header ${headers})
+        get_filename_component(base ${header} NAME)
+        file(CREATE_LINK ${header} ${root}/${rel}/${base} SYMBOLIC)
+    endforeach()
+    set(${out} ${root} PARENT_SCOPE)
+endfunction()
+
 # sentrel_library(NAME [DIR dir] [LINKS libs...])
-# One static library per source folder (the current one unless DIR says).
+# One static library per source folder (the current one unless DIR says). Its
+# own sources, and whoever links it, see its headers through sentrel_headers.
 function(sentrel_library name)
     cmake_parse_arguments(ARG "" "DIR" "LINKS" ${ARGN})
     if(NOT ARG_DIR)
@@ -19,7 +44,8 @@ function(sentrel_library name)
     endif()
     sentrel_sources(sources ${ARG_DIR})
     add_library(${name} STATIC ${sources})
-    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+    sentrel_headers(include_dir ${ARG_DIR})
+    target_include_directories(${name} PUBLIC ${include_dir})
     target_link_libraries(${name} PUBLIC ${ARG_LINKS})
 endfunction()
 
