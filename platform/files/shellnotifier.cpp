@@ -204,7 +204,9 @@ void TShellChangeNotifier::Restart()
 {
     Stop();
     // What happened before the new watches is unknown to them.
-    Tell(platform::TChangeBatch{.Untrusted = true});
+    platform::TChangeBatch unknown;
+    unknown.Untrusted = true;
+    Tell(unknown);
     FRootMissing = false;
     if (!FOnChange || FRoot.empty())
         return;
