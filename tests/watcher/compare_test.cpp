@@ -48,6 +48,23 @@ TRecordList ToList(const reference::List& ref)
     return list;
 }
 
+// The same records kept per directory below "/r/", as the watcher keeps
+// its snapshot.
+TDirMap ToDirs(const reference::List& ref)
+{
+    TDirMap dirs;
+    for (const auto& r : ref.Records) {
+        const std::string path = reference::PathOf(r.Line).substr(3);
+        const size_t slash = path.rfind('/');
+        const std::string key = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+        const TRecordValues v = reference::ValuesOf(r.Line);
+        dirs[key].Append(path.substr(key.size()), platform::FileInfo{v.Size, v.Attr, v.Time, r.Identity});
+    }
+    for (auto& [key, files] : dirs)
+        files.Sort();
+    return dirs;
+}
+
 void Add(reference::List& list, const std::string& path, const TRecordValues& v, const platform::FileIdentity& id)
 {
     list.Add(FormatSnapshotRecord(path, v), id);
@@ -107,6 +124,21 @@ TEST(Compare, MatchesTheNaiveReferenceOnRandomLists)
         const auto expected = reference::Compare(expectedStored, fresh);
         ASSERT_EQ(reference::Changes(changes), expected) << "round " << round;
         ASSERT_EQ(expectedStored.Records, fresh.Records) << "after a cycle the snapshot is the fresh scan";
+
+        // Kept per directory, the same records come back in the same order,
+        // and the comparison directory by directory gives the same changes
+        // once each kind is put in the order of paths.
+        const TDirMap storedDirs = ToDirs(stored), freshDirs = ToDirs(fresh);
+        TRecordList flat;
+        FlattenDirs(storedDirs, "/r/", flat);
+        ASSERT_EQ(reference::RecordsOf(flat), stored.Records) << "round " << round;
+        std::vector<TChangeRecord> changed, appeared;
+        CompareDirs(storedDirs.begin(), storedDirs.end(), freshDirs, "/r/", changed, appeared);
+        const auto byPath = [](const TChangeRecord& a, const TChangeRecord& b) { return a.Path < b.Path; };
+        std::sort(changed.begin(), changed.end(), byPath);
+        std::sort(appeared.begin(), appeared.end(), byPath);
+        changed.insert(changed.end(), appeared.begin(), appeared.end());
+        ASSERT_EQ(reference::Changes(changed), expected) << "round " << round << ", by directory";
     }
 }
 
