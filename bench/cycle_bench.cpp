@@ -83,6 +83,20 @@ void Responsiveness()
                 Access::LastCyclePartial(n) ? "partial" : "WHOLE", n.ChangeList().size(), t.nsecsElapsed() / 1e6,
                 partial);
     std::remove(made.c_str());
+
+    // A destruction while the first scan runs stops it: how long the
+    // destructor takes, the thread's join included.
+    auto* doomed = new TVoFilesNotifier;
+    doomed->setWatchSubTree(true);
+    doomed->setSpyMode(smPath);
+    doomed->setPathToSpy(gTree);
+    QTimer scanning;
+    scanning.setSingleShot(true);
+    scanning.start(300);
+    Access::ServeWhile([&] { return scanning.isActive(); });
+    t.restart();
+    delete doomed;
+    std::printf("destroyed 300 ms into the first scan: the destructor took %.1f ms\n", t.nsecsElapsed() / 1e6);
 }
 
 }  // namespace
