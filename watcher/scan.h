@@ -1,10 +1,10 @@
 #pragma once
 
-// The one walk of the watched tree: lists directories into a directory map
-// (see TTreeStore), on one thread or several, with one rule for what is
-// passed over (excluded directories, entries the file filter leaves out)
-// and one for failures (a directory gone meanwhile says nothing; any other
-// that cannot be listed is named, with errno).
+// The snapshot's walk of the watched tree, over platform::WalkTree: lists
+// directories into a directory map (see TTreeStore), on one thread or
+// several, leaving out excluded directories and the entries the file filter
+// rejects. A directory gone meanwhile says nothing; one that cannot be
+// listed, or not wholly, is named with errno.
 
 #include "watcher/recordlist.h"
 #include "watcher/treestore.h"
@@ -31,7 +31,7 @@ struct TScanSettings {
     TFileFilter FileFilter = {};  // empty: every entry
 };
 
-// A directory that exists but could not be listed.
+// A directory that exists but could not be listed, or not wholly.
 struct TUnreadableDir {
     std::string Path;  // with its trailing '/'
     int Error = 0;     // errno

@@ -1,13 +1,11 @@
 #include "platform/files/dirpoller.h"
 
-#include "platform/files/filerecord.h"
-
 #include <QLoggingCategory>
 
+#include <cstring>
 #include <linux/magic.h>
 #include <mutex>
 #include <sys/vfs.h>
-#include <vector>
 
 Q_LOGGING_CATEGORY(lcPoller, "sentrel.platform.poller", QtWarningMsg)
 
@@ -36,53 +34,59 @@ bool IsAtOrBelow(const std::string& Dir, const std::string& Prefix)
 }
 
 // FNV-1a, enough to tell one listing from another.
-void Mix(uint64_t& digest, const void* data, size_t size)
+void Mix(uint64_t& hash, const void* data, size_t size)
 {
     const auto* p = static_cast<const unsigned char*>(data);
     for (size_t i = 0; i < size; ++i) {
-        digest ^= p[i];
-        digest *= 0x100000001B3ull;
+        hash ^= p[i];
+        hash *= 0x100000001B3ull;
     }
 }
 
 template <typename T>
-void MixValue(uint64_t& digest, T value)
+void MixValue(uint64_t& hash, T value)
 {
-    Mix(digest, &value, sizeof value);
+    Mix(hash, &value, sizeof value);
 }
 
-// Names and facts of every entry, as a scan records them, and the same below
-// when `tree`. Each entry's hash is added to the rest, so the listing's order
-// does not count.
-void DigestDir(DirectoryReader& dir, const std::string& top, const std::string& prefix, bool tree,
-               const std::function<bool(const std::string&)>& skip, uint64_t& digest, int& directories)
-{
-    ++directories;
-    std::vector<std::string> subdirs;
-    std::string_view name;
-    FileInfo info;
-    // Entries gone between listing and status are passed over: the next
-    // look tells.
-    while (dir.Next(name, info)) {
+// Names and facts of every entry, as a scan records them, each with its
+// directory's path below the top. Each entry's hash is added to the rest,
+// so the listing's order does not count. Entries gone between listing and
+// status are passed over: the next look tells.
+class TTreeHasher final : public TTreeVisitor {
+public:
+    explicit TTreeHasher(size_t topLength) : FTopLength(topLength) {}
+
+    bool Opened(const TWalkDir&) override
+    {
+        ++Directories;
+        return true;
+    }
+
+    void Entry(const TWalkDir& dir, const TWalkEntry& e) override
+    {
         uint64_t entry = 0xCBF29CE484222325ull;
-        Mix(entry, prefix.data(), prefix.size());
-        Mix(entry, name.data(), name.size());
+        Mix(entry, dir.Path.data() + FTopLength, dir.Path.size() - FTopLength);
+        Mix(entry, e.Name.data(), e.Name.size());
         MixValue(entry, char(0));
-        MixValue(entry, info.Attr);
-        MixValue(entry, info.Identity.Size);
-        MixValue(entry, info.Identity.MTimeNs);
-        MixValue(entry, info.Identity.Inode);
-        digest += entry;
-        if (tree && IsDirectoryAttr(info.Attr))
-            subdirs.emplace_back(name);
+        MixValue(entry, e.Info->Attr);
+        MixValue(entry, e.Info->Identity.Size);
+        MixValue(entry, e.Info->Identity.MTimeNs);
+        MixValue(entry, e.Info->Identity.Inode);
+        Hash += entry;
     }
-    for (const std::string& sub : subdirs) {
-        if (skip && skip(top + "/" + prefix + sub))
-            continue;
-        if (auto child = DirectoryReader::Open(&dir, sub))
-            DigestDir(*child, top, prefix + sub + "/", true, skip, digest, directories);
+
+    void Failed(const std::string& path, int error) override
+    {
+        qCDebug(lcPoller) << "not wholly polled:" << path.c_str() << std::strerror(error);
     }
-}
+
+    uint64_t Hash = 0;
+    int Directories = 0;
+
+private:
+    const size_t FTopLength;
+};
 
 }  // namespace
 
@@ -127,23 +131,26 @@ void SetFileSystemTypeForTesting(const std::string& Prefix, int64_t Type)
     gTestingType = Type;
 }
 
-bool TDirPoller::DigestOf(const std::string& Dir, const TRoot& Root, uint64_t& Digest, int& Directories)
+bool TDirPoller::HashTree(const std::string& Dir, const TRoot& Root, uint64_t& Hash, int& Directories)
 {
-    Digest = 0;
-    auto dir = DirectoryReader::Open(nullptr, Dir);
-    if (!dir)
-        return false;
-    DigestDir(*dir, Dir == "/" ? std::string() : Dir, {}, Root.Tree, Root.Skip, Digest, Directories);
-    return true;
+    TWalkOptions options;
+    options.Top = Dir.ends_with('/') ? Dir : Dir + '/';
+    options.Descend = Root.Tree;
+    options.Skip = Root.Skip;
+    TTreeHasher hasher(options.Top.size());
+    const bool listed = WalkTree(options, hasher) == TWalkEnd::Done;
+    Hash = hasher.Hash;
+    Directories += hasher.Directories;
+    return listed;
 }
 
-void TDirPoller::Add(const std::string& Dir, bool Tree, std::function<bool(const std::string&)> Skip)
+void TDirPoller::Add(const std::string& Dir, bool Tree, TSkipRule Skip)
 {
     if (FRoots.contains(Dir))
         return;
     TRoot root{Tree, 0, std::move(Skip)};
     int directories = 0;
-    DigestOf(Dir, root, root.Digest, directories);
+    HashTree(Dir, root, root.Hash, directories);
     FDirectories += directories;
     FRoots.emplace(Dir, root);
     qCDebug(lcPoller) << "polling" << Dir.c_str() << directories << "directories";
@@ -154,14 +161,14 @@ bool TDirPoller::Check()
     bool changed = false;
     FDirectories = 0;
     for (auto it = FRoots.begin(); it != FRoots.end();) {
-        uint64_t digest = 0;
-        if (!DigestOf(it->first, it->second, digest, FDirectories)) {
+        uint64_t hash = 0;
+        if (!HashTree(it->first, it->second, hash, FDirectories)) {
             it = FRoots.erase(it);
             changed = true;
             continue;
         }
-        changed |= digest != it->second.Digest;
-        it->second.Digest = digest;
+        changed |= hash != it->second.Hash;
+        it->second.Hash = hash;
         ++it;
     }
     return changed;

@@ -2,10 +2,11 @@
 
 // Where inotify is blind (network and user-space file systems, directories
 // past the watch limit), a directory tree is looked at every so often: a
-// digest of every entry's name and facts, compared with the last one.
+// hash of every entry's name and facts, compared with the last one.
+
+#include "platform/files/treewalk.h"
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 
@@ -24,10 +25,10 @@ void SetFileSystemTypeForTesting(const std::string& Prefix, int64_t Type);
 
 class TDirPoller {
 public:
-    // Polls `Dir`, and with `Tree` every directory below it but those
-    // `Skip` names (by their full path). Adding one that is polled already
-    // does nothing.
-    void Add(const std::string& Dir, bool Tree, std::function<bool(const std::string&)> Skip = {});
+    // Polls `Dir`, and with `Tree` every directory below it, less the
+    // entries `Skip` leaves out (asked with their path relative to `Dir`).
+    // Adding one that is polled already does nothing.
+    void Add(const std::string& Dir, bool Tree, TSkipRule Skip = {});
     bool Empty() const { return FRoots.empty(); }
     int RootCount() const { return static_cast<int>(FRoots.size()); }
     // Directories looked at by the last pass.
@@ -39,11 +40,12 @@ public:
 private:
     struct TRoot {
         bool Tree = false;
-        uint64_t Digest = 0;
-        std::function<bool(const std::string&)> Skip;
+        uint64_t Hash = 0;
+        TSkipRule Skip;
     };
-    // False when the directory cannot be opened.
-    static bool DigestOf(const std::string& Dir, const TRoot& Root, uint64_t& Digest, int& Directories);
+    // Hashes what a poll of `Dir` looks at, adding the directories listed to
+    // `Directories`. False when `Dir` cannot be opened.
+    static bool HashTree(const std::string& Dir, const TRoot& Root, uint64_t& Hash, int& Directories);
 
     std::map<std::string, TRoot> FRoots;
     int FDirectories = 0;

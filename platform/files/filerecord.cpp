@@ -152,13 +152,17 @@ std::unique_ptr<DirectoryReader> DirectoryReader::Open(const DirectoryReader* pa
 
 namespace {
 
-// The next entry other than "." and "..", or null at the end.
-const dirent* NextEntry(DIR* dir)
+// The next entry other than "." and "..", or null at the end or when the
+// listing fails (`error` then holds errno).
+const dirent* NextEntry(DIR* dir, int& error)
 {
     for (;;) {
+        errno = 0;
         const dirent* e = ::readdir(dir);
-        if (!e)
+        if (!e) {
+            error = errno;
             return nullptr;
+        }
         const char* n = e->d_name;
         if (!(n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))))
             return e;
@@ -167,10 +171,18 @@ const dirent* NextEntry(DIR* dir)
 
 }  // namespace
 
+void DirectoryReader::NoteError(int error)
+{
+    // An entry deleted since it was listed is no failure.
+    if (FError == 0 && error != 0 && error != ENOENT)
+        FError = error;
+}
+
 bool DirectoryReader::Next(std::string_view& name, FileInfo& info)
 {
     DIR* dir = static_cast<DIR*>(FDir);
-    while (const dirent* e = NextEntry(dir)) {
+    int failure = 0;
+    while (const dirent* e = NextEntry(dir, failure)) {
         name = e->d_name;
         if (e->d_type == DT_DIR) {
             // A directory's record fields are never used; spare the status call.
@@ -178,11 +190,14 @@ bool DirectoryReader::Next(std::string_view& name, FileInfo& info)
             return true;
         }
         struct stat st;
-        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;  // gone since it was listed, or not ours to see
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            NoteError(errno);
+            continue;
+        }
         info = InfoFromStat(st, name, FTimes);
         return true;
     }
+    NoteError(failure);
     return false;
 }
 
@@ -197,18 +212,22 @@ uint64_t DirectoryReader::ListingSize() const
 bool DirectoryReader::NextName(std::string_view& name, bool& isDir)
 {
     DIR* dir = static_cast<DIR*>(FDir);
-    while (const dirent* e = NextEntry(dir)) {
+    int failure = 0;
+    while (const dirent* e = NextEntry(dir, failure)) {
         name = e->d_name;
         if (e->d_type != DT_UNKNOWN) {
             isDir = e->d_type == DT_DIR;
             return true;
         }
         struct stat st;
-        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            NoteError(errno);
             continue;
+        }
         isDir = S_ISDIR(st.st_mode);
         return true;
     }
+    NoteError(failure);
     return false;
 }
 

@@ -77,8 +77,8 @@ public:
     DirectoryReader& operator=(const DirectoryReader&) = delete;
 
     // The next entry other than "." and "..", in the order the file system
-    // gives them. Entries that vanish between listing and status are passed
-    // over. False at the end of the listing or when reading fails.
+    // gives them. Entries whose status cannot be read are passed over (see
+    // Error). False at the end of the listing or when reading fails.
     bool Next(std::string_view& name, FileInfo& info);
 
     // The same without the facts of files, for walks that only need to know
@@ -89,10 +89,17 @@ public:
     // systems it grows with the number of entries.
     uint64_t ListingSize() const;
 
+    // errno of the first failure so far other than an entry gone: a status
+    // call Next or NextName passed over, or the listing itself. 0 when none.
+    int Error() const { return FError; }
+
 private:
     explicit DirectoryReader(void* dir);
+    void NoteError(int error);
+
     void* FDir;  // DIR*, kept opaque so that callers need no system header
     DosTimeConverter FTimes;
+    int FError = 0;
 };
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 
 #include "platform/files/dirpoller.h"
 #include "platform/files/filerecord.h"
+#include "platform/files/treewalk.h"
 #include "platform/runtime/uniquefd.h"
 
 #include <QLoggingCategory>
@@ -140,12 +141,12 @@ public:
                 error = FRequest.Root + ": " + std::strerror(err);
                 return false;
             }
-            FPoller.Add(FRequest.Root, FRequest.SubTree, SkipFull());
+            FPoller.Add(FRequest.Root, FRequest.SubTree, SkipRuleBelow(FRequest.Root));
         } else if (AddWatch(FRequest.Root, err)) {
             if (FRequest.SubTree)
                 WatchBelow(FRequest.Root);
         } else if (err == ENOSPC) {
-            FPoller.Add(FRequest.Root, FRequest.SubTree, SkipFull());
+            FPoller.Add(FRequest.Root, FRequest.SubTree, SkipRuleBelow(FRequest.Root));
         } else {
             error = FRequest.Root + ": " + std::strerror(err);
             return false;
@@ -190,13 +191,13 @@ private:
     bool WatchOrPoll(const std::string& path, int& err)
     {
         if (NeedsPolling(path)) {
-            FPoller.Add(path, FRequest.SubTree, SkipFull());
+            FPoller.Add(path, FRequest.SubTree, SkipRuleBelow(path));
             return false;
         }
         if (AddWatch(path, err))
             return true;
         if (err == ENOSPC)
-            FPoller.Add(path, FRequest.SubTree, SkipFull());
+            FPoller.Add(path, FRequest.SubTree, SkipRuleBelow(path));
         return false;
     }
 
@@ -224,10 +225,23 @@ private:
             relative += '/';
         return FRequest.Skip(relative);
     }
-    std::function<bool(const std::string&)> SkipFull() const
+
+    // The skip rule for a walk from the directory `dir`, which asks with
+    // paths relative to it.
+    TSkipRule SkipRuleBelow(const std::string& dir) const
     {
-        return [this](const std::string& path) { return Skipped(path); };
+        if (!FRequest.Skip)
+            return {};
+        std::string base = Relative(dir);
+        if (!base.empty())
+            base += '/';
+        return [this, base = std::move(base)](std::string_view relative) {
+            return FRequest.Skip(base + std::string(relative));
+        };
     }
+
+    // A whole path with its trailing '/', as walks take directories.
+    static std::string WithSlash(const std::string& dir) { return dir.ends_with('/') ? dir : dir + '/'; }
 
     // The end of watching, for the user; `err` 0 when the descriptor ran dry.
     std::string FailureText(const char* call, int err) const
@@ -263,35 +277,60 @@ private:
         return true;
     }
 
-    // Watches every directory below `dir`; true when a file was found, which
-    // may have been made before its directory was watched.
+    // The set-up walk's visitor: watches (or polls) each directory before
+    // it is listed, so that nothing made in it meanwhile goes unseen.
+    class TWatchSetUp final : public TTreeVisitor {
+    public:
+        TWatchSetUp(TInotifyBackend& backend, const std::string& top) : FBackend(backend), FTop(top) {}
+
+        bool Opened(const TWalkDir& dir) override
+        {
+            if (dir.Path == FTop)
+                return true;  // watched by the caller
+            const std::string path = dir.Path.substr(0, dir.Path.size() - 1);
+            int err = 0;
+            if (FBackend.WatchOrPoll(path, err))
+                return true;
+            if (err != 0 && !IsGoneError(err))
+                qCDebug(lcInotify) << "cannot watch" << path.c_str() << std::strerror(err);
+            return false;
+        }
+
+        void Entry(const TWalkDir&, const TWalkEntry& entry) override { FilesFound |= !entry.IsDir; }
+
+        void Failed(const std::string& path, int err) override
+        {
+            qCDebug(lcInotify) << "cannot list" << path.c_str() << std::strerror(err);
+        }
+
+        bool FilesFound = false;
+
+    private:
+        TInotifyBackend& FBackend;
+        const std::string& FTop;
+    };
+
+    // Watches every directory below `dir`, itself watched already; true when
+    // a file was found, which may have been made before its directory was
+    // watched. Below the root nothing is followed.
     bool WatchBelow(const std::string& dir)
     {
-        bool filesFound = false;
-        auto reader = DirectoryReader::Open(nullptr, dir);
-        if (!reader)
-            return false;
-        std::vector<std::string> subdirs;
-        std::string_view name;
-        bool isDir = false;
-        while (reader->NextName(name, isDir)) {
-            if (isDir)
-                subdirs.emplace_back(name);
-            else
-                filesFound = true;
+        const std::string top = WithSlash(dir);
+        TWatchSetUp setUp(*this, top);
+        TWalkOptions options;
+        options.Top = top;
+        options.FollowTop = dir == FRequest.Root;
+        options.Facts = false;
+        if (TSkipRule rule = SkipRuleBelow(FRequest.Root)) {
+            // Once a file was found, the others change nothing: the rule need
+            // not be asked about them.
+            options.Skip = [&setUp, rule = std::move(rule)](std::string_view relative) {
+                return (setUp.FilesFound && !relative.ends_with('/')) || rule(relative);
+            };
         }
-        reader.reset();
-        for (const auto& sub : subdirs) {
-            const std::string path = dir == "/" ? "/" + sub : dir + "/" + sub;
-            if (Skipped(path))
-                continue;
-            int err = 0;
-            if (WatchOrPoll(path, err))
-                filesFound |= WatchBelow(path);
-            else if (err != 0 && err != ENOENT && err != ENOTDIR)
-                qCDebug(lcInotify) << "cannot watch" << path.c_str() << std::strerror(err);
-        }
-        return filesFound;
+        options.RelativeFrom = WithSlash(FRequest.Root).size();
+        WalkTree(options, setUp);
+        return setUp.FilesFound;
     }
 
     void ForgetBelow(const std::string& path)
@@ -400,13 +439,13 @@ private:
                 } else if (n == 0) {
                     return Fail("read", 0);
                 } else {
-                    Merge(batch, Digest(buffer, static_cast<size_t>(n)));
+                    Merge(batch, DecodeEvents(buffer, static_cast<size_t>(n)));
                 }
             }
             batch.Flushed = flush;
             if (!FPoller.Empty() && std::chrono::steady_clock::now() >= due) {
                 if (FPoller.Check()) {
-                    // A digest tells that, not where.
+                    // A poll tells that, not where.
                     batch.Changed = true;
                     batch.Untrusted = true;
                 }
@@ -421,7 +460,10 @@ private:
         }
     }
 
-    TChangeBatch Digest(const char* buffer, size_t size)
+    // The batch one read of events makes: the changes the filters ask for
+    // and where they happened; watches follow the directories that came or
+    // went.
+    TChangeBatch DecodeEvents(const char* buffer, size_t size)
     {
         TChangeBatch batch;
         const int polled = FPoller.RootCount();
@@ -485,7 +527,7 @@ private:
             }
         }
         if (FPoller.RootCount() != polled) {
-            // What a newly polled directory holds is in its first digest, so
+            // What a newly polled directory holds is in its first hash, so
             // no later look tells of it.
             batch.Changed = true;
             batch.Untrusted = true;

@@ -1,0 +1,92 @@
+#pragma once
+
+// The one walk of a directory tree, for the snapshot's scan, the watches'
+// set-up and the poller's hash: one rule for what is left out, one for
+// failures. Below the top, directories are opened relative to their parent
+// and never through a link, so depth is not limited by PATH_MAX.
+
+#include "platform/files/filerecord.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// The error of a directory that went between its listing and its opening,
+// or was replaced by a file or a link: nothing to report.
+bool IsGoneError(int Error);
+
+// Whether an entry is left out: a directory neither opened nor visited, a
+// file not visited. Given the entry's path relative to the walk's base (see
+// RelativeFrom), a directory's with a trailing '/'. Asked from every thread
+// of the walk.
+using TSkipRule = std::function<bool(std::string_view Relative)>;
+
+struct TWalkOptions {
+    // The directory to list, a whole path with its trailing '/'.
+    std::string Top;
+    // Below Top too; otherwise Top's sub-directories are visited as entries
+    // but not opened.
+    bool Descend = true;
+    // Top is opened as given, a link included; otherwise as an entry of its
+    // parent, never followed.
+    bool FollowTop = true;
+    // Each entry's facts (a status call for all but directories); otherwise
+    // only its name and whether it is a directory.
+    bool Facts = true;
+    TSkipRule Skip;  // empty: nothing left out
+    // The skip rule's paths are the whole paths less this many leading
+    // bytes; npos: Top's length.
+    size_t RelativeFrom = std::string::npos;
+    int Threads = 1;
+    // Set from another thread: the walk stops soon, leaving the directory
+    // it was listing unfinished.
+    const std::atomic<bool>* Cancel = nullptr;
+};
+
+// One directory being listed. A thread lists one at a time, from Opened to
+// Listed, so per-thread state indexed by Thread needs no lock.
+struct TWalkDir {
+    const std::string& Path;  // whole, with its trailing '/'
+    int Thread;               // 0 .. Threads - 1
+};
+
+struct TWalkEntry {
+    std::string_view Name;
+    bool IsDir = false;
+    const FileInfo* Info = nullptr;  // null unless the walk reads facts
+};
+
+class TTreeVisitor {
+public:
+    virtual ~TTreeVisitor() = default;
+    // The directory is open and about to be listed; false passes over it
+    // and what is below it.
+    virtual bool Opened(const TWalkDir& Dir);
+    // Each entry the skip rule keeps, in the file system's order.
+    virtual void Entry(const TWalkDir& Dir, const TWalkEntry& Entry) = 0;
+    // After its last entry; not called for a listing cut short by Cancel.
+    virtual void Listed(const TWalkDir& Dir);
+    // A directory that exists but could not be listed, or not wholly (an
+    // entry's status or the listing failed): once per directory, with errno.
+    // Entries and directories that went meanwhile are never reported.
+    // Called from any thread of the walk.
+    virtual void Failed(const std::string& Path, int Error);
+};
+
+enum class TWalkEnd : uint8_t {
+    Done,
+    TopNotListed,  // Top could not be opened (reported to Failed unless gone)
+    Cancelled,
+};
+
+// Lists Top, and what is below it when asked, on Options.Threads threads
+// (the calling thread one of them), telling Visitor of each directory and
+// entry. Returns once every thread is done.
+TWalkEnd WalkTree(const TWalkOptions& Options, TTreeVisitor& Visitor);
+
+}  // namespace platform

@@ -1,0 +1,172 @@
+#include "platform/files/treewalk.h"
+#include "testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace platform;
+
+namespace {
+
+// What a walk told, from whichever of its threads.
+class Recorder final : public TTreeVisitor {
+public:
+    explicit Recorder(size_t topLength) : FTopLength(topLength) {}
+
+    // Runs in the walk, as a directory's entry is visited and before it is
+    // opened: lets a test change the tree under the walk.
+    std::map<std::string, std::function<void()>> OnEntry;
+
+    void Entry(const TWalkDir& dir, const TWalkEntry& entry) override
+    {
+        const std::string path = Relative(dir.Path) + std::string(entry.Name) + (entry.IsDir ? "/" : "");
+        if (auto it = OnEntry.find(path); it != OnEntry.end())
+            it->second();
+        std::lock_guard lock(FLock);
+        Entries.insert(path);
+    }
+    void Listed(const TWalkDir& dir) override
+    {
+        std::lock_guard lock(FLock);
+        EXPECT_TRUE(Dirs.insert(Relative(dir.Path)).second) << "listed twice: " << dir.Path;
+    }
+    void Failed(const std::string& path, int error) override
+    {
+        std::lock_guard lock(FLock);
+        Failures.emplace_back(Relative(path), error);
+    }
+
+    std::set<std::string> Entries;
+    std::set<std::string> Dirs;
+    std::vector<std::pair<std::string, int>> Failures;
+
+private:
+    std::string Relative(const std::string& path) const { return path.substr(std::min(FTopLength, path.size())); }
+    const size_t FTopLength;
+    std::mutex FLock;
+};
+
+}  // namespace
+
+// One policy for every failure, on any number of threads, with or without
+// the entries' facts: a directory that cannot be listed is told once, with
+// errno, however many of its entries failed; what went or was replaced by a
+// link or a file meanwhile is silent; what the skip rule leaves out is never
+// opened. Run without the rights that would let root read everything.
+TEST(TreeWalk, EachFailureIsToldOnceAndWhatWentIsSilent)
+{
+    testutil::TempTree t;
+    for (const char* f : {"ok/f", "locked/x", "listonly/a", "listonly/b", "listonly/c", "listonly/sub/s",
+                          "skipped/y", "gone/g", "tolink/l", "tofile/h"})
+        t.Write(f, "x");
+    namespace fs = std::filesystem;
+    fs::permissions(t.Abs("locked"), fs::perms::none);
+    fs::permissions(t.Abs("skipped"), fs::perms::none);
+    // Its names can be read, its entries neither opened nor given a status.
+    fs::permissions(t.Abs("listonly"), fs::perms::owner_read);
+    testutil::WithoutFileRights noRights;
+
+    using Failures = std::vector<std::pair<std::string, int>>;
+    struct Case {
+        int threads;
+        bool facts;
+        Failures failures;  // in the order of their paths
+    } cases[] = {
+        {1, true, {{"listonly/", EACCES}, {"listonly/sub/", EACCES}, {"locked/", EACCES}}},
+        {4, true, {{"listonly/", EACCES}, {"listonly/sub/", EACCES}, {"locked/", EACCES}}},
+        // Without facts the listing alone tells what is a directory: only
+        // opening fails.
+        {1, false, {{"listonly/sub/", EACCES}, {"locked/", EACCES}}},
+        {4, false, {{"listonly/sub/", EACCES}, {"locked/", EACCES}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.threads) + (c.facts ? " threads, facts" : " threads, names"));
+        t.Write("gone/g", "x");
+        t.Write("tolink/l", "x");
+        t.Write("tofile/h", "x");
+        TWalkOptions options;
+        options.Top = t.Path() + "/";
+        options.Facts = c.facts;
+        options.Threads = c.threads;
+        options.Skip = [](std::string_view relative) { return relative == "skipped/"; };
+        Recorder seen(options.Top.size());
+        seen.OnEntry = {
+            {"gone/", [&] { fs::remove_all(t.Abs("gone")); }},
+            {"tolink/",
+             [&] {
+                 fs::remove_all(t.Abs("tolink"));
+                 fs::create_directory_symlink("ok", t.Abs("tolink"));
+             }},
+            {"tofile/",
+             [&] {
+                 fs::remove_all(t.Abs("tofile"));
+                 t.Write("tofile", "now a file");
+             }},
+        };
+        EXPECT_EQ(WalkTree(options, seen), TWalkEnd::Done);
+
+        std::sort(seen.Failures.begin(), seen.Failures.end());
+        EXPECT_EQ(seen.Failures, c.failures);
+        EXPECT_EQ(seen.Dirs, (std::set<std::string>{"", "listonly/", "ok/"}));
+        EXPECT_TRUE(seen.Entries.contains("ok/f"));
+        EXPECT_FALSE(seen.Entries.contains("skipped/")) << "a directory left out is not an entry either";
+        EXPECT_EQ(seen.Entries.contains("listonly/a"), !c.facts) << "an entry without its status is not made up";
+        EXPECT_TRUE(seen.Entries.contains("listonly/sub/"));
+
+        fs::remove_all(t.Abs("tolink"));
+        fs::remove_all(t.Abs("tofile"));
+    }
+}
+
+// The top itself: a failure to open it ends the walk with TopNotListed,
+// told like any other (silent when it is gone); unless followed, a link is
+// not entered.
+TEST(TreeWalk, TheTopIsOpenedAsAskedAndItsFailureTold)
+{
+    testutil::TempTree t;
+    t.Write("dir/f", "x");
+    t.Write("file", "x");
+    t.Write("locked/x", "x");
+    ASSERT_EQ(symlink("dir", t.Abs("link").c_str()), 0);
+    std::filesystem::permissions(t.Abs("locked"), std::filesystem::perms::none);
+    testutil::WithoutFileRights noRights;
+
+    struct Case {
+        const char* top;
+        bool follow;
+        TWalkEnd end;
+        int error;  // told to Failed, 0 for nothing
+    } cases[] = {
+        {"dir/", false, TWalkEnd::Done, 0},
+        {"link/", true, TWalkEnd::Done, 0},
+        {"link/", false, TWalkEnd::TopNotListed, 0},
+        {"missing/", true, TWalkEnd::TopNotListed, 0},
+        {"missing/deeper/", false, TWalkEnd::TopNotListed, 0},
+        {"file/", false, TWalkEnd::TopNotListed, 0},
+        {"locked/", true, TWalkEnd::TopNotListed, EACCES},
+        {"locked/below/", false, TWalkEnd::TopNotListed, EACCES},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.top) + (c.follow ? " followed" : " as an entry"));
+        TWalkOptions options;
+        options.Top = t.Abs(c.top);
+        options.FollowTop = c.follow;
+        Recorder seen(t.Path().size() + 1);
+        EXPECT_EQ(WalkTree(options, seen), c.end);
+        EXPECT_EQ(seen.Entries.contains(std::string(c.top) + "f"), c.end == TWalkEnd::Done);
+        if (c.error == 0)
+            EXPECT_TRUE(seen.Failures.empty());
+        else
+            EXPECT_EQ(seen.Failures, (std::vector<std::pair<std::string, int>>{{c.top, c.error}}));
+    }
+}
