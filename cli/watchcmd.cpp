@@ -257,6 +257,7 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
 
     // Said once every PATH's first scan is the snapshot: a change made after
     // the line is reported, whatever the scan had reached by then.
+    size_t scanned = 0;
     auto sayReady = [&] {
         std::string ready = "sentrel-watch: watching ";
         if (fileMode) {
@@ -278,7 +279,6 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
         watcher->setSpyMode(smFile);
         sayReady();
     } else {
-        size_t scanned = 0;
         for (TWatched& w : watched) {
             w.Notifier->setOnScanned([&](TObject*, int) {
                 if (++scanned == watched.size())

@@ -158,6 +158,11 @@ void TSnapshotEngine::Run()
         const bool finished = job.Load ? RunLoad(job, out) : RunCycle(job, out);
         std::lock_guard lock(FLock);
         FRunning = false;
+        // Leaving before the result is out: the owner's next work, made in
+        // answer to it, starts a thread afresh.
+        const bool leaving = FStop || FJobs.empty();
+        if (leaving)
+            FThreadAlive = false;
         if (finished && epoch == FEpoch && job.Done) {
             FOutbox.emplace_back(std::move(job.Done), std::move(out));
             std::lock_guard post(gPostLock);
@@ -171,6 +176,8 @@ void TSnapshotEngine::Run()
                 Qt::QueuedConnection);
         }
         FIdle.notify_all();
+        if (leaving)
+            return;
     }
 }
 
