@@ -1,6 +1,7 @@
 #include "platform/runtime/mmtimer.h"
 
 #include "platform/runtime/exceptionreport.h"
+#include "platform/runtime/thread.h"
 
 #include <QLoggingCategory>
 
@@ -8,10 +9,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
-#include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 Q_LOGGING_CATEGORY(lcMmTimer, "sentrel.platform.mmtimer")
 
@@ -19,59 +21,203 @@ namespace platform {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr uint32_t kPeriodMin = 1;
 constexpr uint32_t kPeriodMax = 1000000;
 
-struct TimerSlot {
-    uint32_t Id = 0;
+struct TTimerEntry {
     std::chrono::milliseconds Period{0};
     LPTIMECALLBACK Callback = nullptr;
     uintptr_t User = 0;
-
-    std::mutex Lock;
-    std::condition_variable Wake;
-    bool Stop = false;
-    std::atomic<uint64_t> Skipped{0};
-    std::thread Thread;  // joined by the killer, or detached when killed from its own callback
+    Clock::time_point Due;  // the boundary of period Number
+    uint64_t Number = 1;
+    uint64_t Skipped = 0;
 };
 
-std::mutex gLock;  // guards the three below
-std::map<uint32_t, std::shared_ptr<TimerSlot>> gTimers;
-uint32_t gLastId = 0;
+// Every timer of the process, and the one thread that runs their callbacks.
+class TTimerService {
+public:
+    uint32_t Add(uint32_t Delay, LPTIMECALLBACK Callback, uintptr_t User);
+    MMRESULT Kill(uint32_t TimerID);
+    uint64_t SkippedOf(uint32_t TimerID);
+    int Threads();
+    // Stops the thread for good (at exit) and joins it, unless called from
+    // one of its callbacks. Later timers cannot start.
+    void Shutdown();
+
+private:
+    class TTimerThread final : public TThread {
+    public:
+        explicit TTimerThread(TTimerService& Service) : TThread(true), FService(Service) {}
+        ~TTimerThread() override
+        {
+            if (!FreeOnTerminate())
+                WaitFor();  // its owner has stopped it
+        }
+
+    protected:
+        void Execute() override { FService.Run(); }
+
+    private:
+        TTimerService& FService;
+    };
+
+    void Run();
+    void Reschedule(uint32_t TimerID, TTimerEntry& Timer);  // FLock held
+
+    std::mutex FLock;
+    std::condition_variable FWake;      // an earlier deadline, or stop
+    std::condition_variable FCallDone;  // a callback has returned
+    std::map<uint32_t, TTimerEntry> FTimers;
+    // Each timer's next deadline, earliest first. A timer whose callback runs
+    // is not in it until that callback has returned.
+    std::set<std::pair<Clock::time_point, uint32_t>> FQueue;
+    uint32_t FLastId = 0;
+    uint32_t FCalling = 0;  // the timer whose callback runs now
+    TTimerThread* FThread = nullptr;  // started by the first timer
+    bool FStop = false;
+    std::thread::id FThreadId;
+};
+
+std::atomic<uint64_t> gSkipped{0};
+
+std::mutex gPeriodLock;
 int gPeriodRequests = 0;
 
-std::atomic<int> gThreads{0};
-std::atomic<uint64_t> gSkipped{0};
-thread_local uint32_t tCallbackOf = 0;  // the timer whose callback this thread runs
-
-void RunTimer(const std::shared_ptr<TimerSlot>& slot)
+TTimerService& Service()
 {
-    using Clock = std::chrono::steady_clock;
-    tCallbackOf = slot->Id;
-    auto next = Clock::now() + slot->Period;
-    uint64_t period = 1;
-    std::unique_lock lock(slot->Lock);
-    while (!slot->Wake.wait_until(lock, next, [&] { return slot->Stop; })) {
+    // Never destroyed, so that a timer killed while the program's statics go
+    // still finds it; its thread is stopped and joined at exit all the same.
+    static auto* const service = new TTimerService;
+    static const struct TStopAtExit {
+        ~TStopAtExit() { service->Shutdown(); }
+    } stopAtExit;
+    return *service;
+}
+
+uint32_t TTimerService::Add(uint32_t Delay, LPTIMECALLBACK Callback, uintptr_t User)
+{
+    std::lock_guard lock(FLock);
+    if (FStop)
+        return 0;
+    if (!FThread) {
+        auto* thread = new TTimerThread(*this);
+        try {
+            thread->Resume();
+        } catch (const std::system_error& e) {
+            qCWarning(lcMmTimer) << "cannot start the timer thread:" << e.what();
+            delete thread;
+            return 0;
+        }
+        FThread = thread;
+    }
+    uint32_t id;
+    do
+        id = ++FLastId;
+    while (id == 0);
+    TTimerEntry& timer = FTimers[id];
+    timer.Period = std::chrono::milliseconds(Delay);
+    timer.Callback = Callback;
+    timer.User = User;
+    timer.Due = Clock::now() + timer.Period;
+    const bool earliest = FQueue.empty() || timer.Due < FQueue.begin()->first;
+    FQueue.emplace(timer.Due, id);
+    if (earliest)
+        FWake.notify_one();
+    return id;
+}
+
+MMRESULT TTimerService::Kill(uint32_t TimerID)
+{
+    std::unique_lock lock(FLock);
+    auto it = FTimers.find(TimerID);
+    if (it == FTimers.end())
+        return TIMERR_NOCANDO;
+    // Not woken: a thread waiting for this deadline finds it gone when it comes.
+    FQueue.erase({it->second.Due, TimerID});
+    FTimers.erase(it);
+    // In the timer thread a callback of this id is the caller's own, or none runs.
+    if (std::this_thread::get_id() != FThreadId)
+        FCallDone.wait(lock, [&] { return FCalling != TimerID; });
+    return TIMERR_NOERROR;
+}
+
+uint64_t TTimerService::SkippedOf(uint32_t TimerID)
+{
+    std::lock_guard lock(FLock);
+    auto it = FTimers.find(TimerID);
+    return it == FTimers.end() ? 0 : it->second.Skipped;
+}
+
+int TTimerService::Threads()
+{
+    std::lock_guard lock(FLock);
+    return FThread && !FThread->Finished() ? 1 : 0;
+}
+
+void TTimerService::Shutdown()
+{
+    TTimerThread* thread;
+    {
+        std::lock_guard lock(FLock);
+        FStop = true;
+        thread = std::exchange(FThread, nullptr);
+        if (std::this_thread::get_id() == FThreadId)
+            thread = nullptr;  // exit() from inside a callback: a thread cannot join itself
+    }
+    FWake.notify_all();
+    delete thread;
+}
+
+void TTimerService::Run()
+{
+    std::unique_lock lock(FLock);
+    FThreadId = std::this_thread::get_id();
+    while (!FStop) {
+        if (FQueue.empty()) {
+            FWake.wait(lock);
+            continue;
+        }
+        const auto [due, id] = *FQueue.begin();
+        if (Clock::now() < due) {
+            FWake.wait_until(lock, due);
+            continue;
+        }
+        FQueue.erase(FQueue.begin());
+        const TTimerEntry& timer = FTimers.at(id);
+        const auto callback = timer.Callback;
+        const uintptr_t user = timer.User;
+        const uint64_t number = timer.Number;
+        FCalling = id;
         lock.unlock();
         try {
-            slot->Callback(slot->Id, 0, slot->User, static_cast<uintptr_t>(period), 0);
+            callback(id, 0, user, static_cast<uintptr_t>(number), 0);
         } catch (...) {
             // A callback must not raise; if one does, it must not end the process.
             HandleException(nullptr);
         }
         lock.lock();
-        next += slot->Period;
-        ++period;
-        const auto now = Clock::now();
-        if (next <= now) {
-            const auto skipped = (now - next) / slot->Period + 1;
-            next += slot->Period * skipped;
-            period += static_cast<uint64_t>(skipped);
-            gSkipped += static_cast<uint64_t>(skipped);
-            slot->Skipped += static_cast<uint64_t>(skipped);
-        }
+        FCalling = 0;
+        FCallDone.notify_all();
+        if (auto it = FTimers.find(id); it != FTimers.end())  // else killed while it ran
+            Reschedule(id, it->second);
     }
-    --gThreads;
+}
+
+void TTimerService::Reschedule(uint32_t TimerID, TTimerEntry& Timer)
+{
+    Timer.Due += Timer.Period;
+    ++Timer.Number;
+    const auto now = Clock::now();
+    if (Timer.Due <= now) {
+        const auto skipped = static_cast<uint64_t>((now - Timer.Due) / Timer.Period + 1);
+        Timer.Due += Timer.Period * skipped;
+        Timer.Number += skipped;
+        Timer.Skipped += skipped;
+        gSkipped += skipped;
+    }
+    FQueue.emplace(Timer.Due, TimerID);
 }
 
 }  // namespace
@@ -89,7 +235,7 @@ MMRESULT timeBeginPeriod(uint32_t Period)
 {
     if (Period < kPeriodMin || Period > kPeriodMax)
         return TIMERR_NOCANDO;
-    std::lock_guard lock(gLock);
+    std::lock_guard lock(gPeriodLock);
     ++gPeriodRequests;
     return TIMERR_NOERROR;
 }
@@ -98,7 +244,7 @@ MMRESULT timeEndPeriod(uint32_t Period)
 {
     if (Period < kPeriodMin || Period > kPeriodMax)
         return TIMERR_NOCANDO;
-    std::lock_guard lock(gLock);
+    std::lock_guard lock(gPeriodLock);
     if (gPeriodRequests == 0)
         return TIMERR_NOCANDO;
     --gPeriodRequests;
@@ -107,7 +253,7 @@ MMRESULT timeEndPeriod(uint32_t Period)
 
 int TimerPeriodRequests()
 {
-    std::lock_guard lock(gLock);
+    std::lock_guard lock(gPeriodLock);
     return gPeriodRequests;
 }
 
@@ -115,55 +261,17 @@ uint32_t timeSetEvent(uint32_t Delay, uint32_t /*Resolution*/, LPTIMECALLBACK Ca
 {
     if (Delay < kPeriodMin || Delay > kPeriodMax || !Callback || Kind != TIME_PERIODIC)
         return 0;
-    auto slot = std::make_shared<TimerSlot>();
-    slot->Period = std::chrono::milliseconds(Delay);
-    slot->Callback = Callback;
-    slot->User = User;
-
-    // Registered before its thread starts, and the thread stored before the
-    // lock goes, so that a callback may kill its own timer from the first tick.
-    std::lock_guard lock(gLock);
-    do
-        slot->Id = ++gLastId;
-    while (slot->Id == 0);
-    try {
-        ++gThreads;
-        slot->Thread = std::thread(RunTimer, slot);
-    } catch (const std::system_error& e) {
-        --gThreads;
-        qCWarning(lcMmTimer) << "cannot start a timer thread:" << e.what();
-        return 0;
-    }
-    gTimers.emplace(slot->Id, slot);
-    return slot->Id;
+    return Service().Add(Delay, Callback, User);
 }
 
 MMRESULT timeKillEvent(uint32_t TimerID)
 {
-    std::shared_ptr<TimerSlot> slot;
-    {
-        std::lock_guard lock(gLock);
-        auto it = gTimers.find(TimerID);
-        if (it == gTimers.end())
-            return TIMERR_NOCANDO;
-        slot = std::move(it->second);
-        gTimers.erase(it);
-    }
-    {
-        std::lock_guard lock(slot->Lock);
-        slot->Stop = true;
-    }
-    slot->Wake.notify_all();
-    if (tCallbackOf == TimerID)
-        slot->Thread.detach();  // ends as soon as this callback returns
-    else
-        slot->Thread.join();
-    return TIMERR_NOERROR;
+    return Service().Kill(TimerID);
 }
 
 int TimerThreadCount()
 {
-    return gThreads;
+    return Service().Threads();
 }
 
 uint64_t TimerSkippedPeriods()
@@ -173,9 +281,7 @@ uint64_t TimerSkippedPeriods()
 
 uint64_t timeGetSkippedPeriods(uint32_t TimerID)
 {
-    std::lock_guard lock(gLock);
-    auto it = gTimers.find(TimerID);
-    return it == gTimers.end() ? 0 : it->second->Skipped.load();
+    return Service().SkippedOf(TimerID);
 }
 
 }  // namespace platform

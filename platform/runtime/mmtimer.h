@@ -3,9 +3,16 @@
 // Periodic millisecond timers with the multimedia-timer contract, and the
 // timer-resolution calls.
 //
-// Each running timer has a thread of its own that ticks on absolute deadlines
-// of the monotonic clock, so lateness does not add up; ticks that a slow
-// callback overran are skipped, not delivered in a burst.
+// One thread serves every timer of the process, as the multimedia timer does:
+// the first timer starts it and it is kept, so starting and killing timers
+// makes no thread. Each timer ticks on absolute deadlines of the monotonic
+// clock, so lateness does not add up; ticks that a slow callback overran are
+// skipped, not delivered in a burst.
+//
+// Callbacks run one at a time on that thread, so a slow callback delays the
+// other timers' ticks as well: they come late (never early) and the periods
+// they overran are skipped in the same way. A callback should hand its tick
+// on (post it, wake a thread) rather than do the work itself.
 
 #include <cstdint>
 
@@ -33,24 +40,26 @@ MMRESULT timeBeginPeriod(uint32_t Period);
 MMRESULT timeEndPeriod(uint32_t Period);  // TIMERR_NOCANDO without a matching request
 int TimerPeriodRequests();                // made and not yet released
 
-// Starts a periodic timer: `Callback` runs every `Delay` ms in the timer's own
+// Starts a periodic timer: `Callback` runs every `Delay` ms in the timer
 // thread with the id, `User`, and in `Dw1` the number of the period the call
 // stands for (1 for the first; skipped periods are counted). Returns the id
 // (never 0 and never reused), or 0 when `Delay` is outside the device's range,
-// `Kind` is not TIME_PERIODIC or no thread can be started. `Resolution` is
-// ignored.
+// `Kind` is not TIME_PERIODIC or the timer thread cannot be started.
+// `Resolution` is ignored.
 uint32_t timeSetEvent(uint32_t Delay, uint32_t Resolution, LPTIMECALLBACK Callback, uintptr_t User, uint32_t Kind);
 
 // Stops a timer. On return no callback of that id can start any more, and one
-// that was running has returned, except when called from inside that timer's
-// own callback: then that callback is left to finish and its thread ends
-// after it. TIMERR_NOCANDO for an unknown id.
+// that was running has returned, except when called from inside a callback
+// (any timer's, since they share the thread): then a callback of that id can
+// only be the caller's own, which is left to finish, and none starts after
+// it. TIMERR_NOCANDO for an unknown id.
 MMRESULT timeKillEvent(uint32_t TimerID);
 
-// Timer threads still alive, killed ones included until their thread has left.
+// The timer thread: 1 once the first timer has started it (it stays for later
+// timers, running or not), 0 before, and 0 again once stopped at exit.
 int TimerThreadCount();
 
-// Periods skipped so far because a timer's thread woke (or its callback
+// Periods skipped so far because a timer's tick came (or its callback
 // returned) after the following deadline had passed: process-wide, and for
 // one running timer (0 for an unknown id).
 uint64_t TimerSkippedPeriods();

@@ -10,6 +10,12 @@
 
 Q_LOGGING_CATEGORY(lcThread, "sentrel.platform.thread")
 
+namespace {
+
+std::atomic<uint64_t> gThreadsStarted{0};
+
+}  // namespace
+
 TThread::TThread(bool CreateSuspended)
 {
     if (!CreateSuspended)
@@ -37,6 +43,12 @@ void TThread::Resume()
     // before FHandle is assigned.
     FHandle = std::thread(&TThread::ThreadProc, this);
     FStarted = true;
+    ++gThreadsStarted;
+}
+
+uint64_t TThread::ThreadsStarted()
+{
+    return gThreadsStarted;
 }
 
 void TThread::Terminate()

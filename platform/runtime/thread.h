@@ -58,6 +58,10 @@ public:
 
     static int NiceFor(TThreadPriority Priority);
 
+    // Threads started through this class since the process began: lets tests
+    // check that a piece of work runs without making threads.
+    static uint64_t ThreadsStarted();
+
 protected:
     virtual void Execute() = 0;
 

@@ -101,50 +101,6 @@ TEST(MultimediaTimer, TicksPeriodicallyWithItsIdUntilKilled)
     EXPECT_FALSE(probe.AfterKill);
 }
 
-// Each call carries the number of the period it stands for; a slow call makes
-// the timer skip the periods it overran, and the numbering counts them.
-TEST(MultimediaTimer, NumbersItsPeriodsCountingSkippedOnes)
-{
-    struct TNumbered {
-        std::atomic<uint32_t> Id{0};
-        std::mutex Lock;
-        std::vector<uint64_t> Periods, SkippedSoFar;
-        std::vector<std::chrono::steady_clock::time_point> Calls;
-    } probe;
-    const auto callback = [](uint32_t id, uint32_t, uintptr_t user, uintptr_t dw1, uintptr_t) {
-        auto* p = reinterpret_cast<TNumbered*>(user);
-        const auto now = std::chrono::steady_clock::now();
-        size_t n;
-        {
-            std::lock_guard lock(p->Lock);
-            p->Periods.push_back(dw1);
-            p->SkippedSoFar.push_back(platform::timeGetSkippedPeriods(id));
-            p->Calls.push_back(now);
-            n = p->Periods.size();
-        }
-        if (n == 3)
-            std::this_thread::sleep_for(23ms);  // overruns four periods of 5 ms
-    };
-    const auto begin = std::chrono::steady_clock::now();
-    const uint32_t id =
-        platform::timeSetEvent(5, 0, callback, reinterpret_cast<uintptr_t>(&probe), platform::TIME_PERIODIC);
-    ASSERT_NE(id, 0u);
-    ASSERT_TRUE(WaitUntil([&] {
-        std::lock_guard lock(probe.Lock);
-        return probe.Periods.size() >= 8;
-    }));
-    platform::timeKillEvent(id);
-    std::lock_guard lock(probe.Lock);
-    ASSERT_GE(probe.Periods.size(), 8u);
-    EXPECT_GE(probe.Periods[3] - probe.Periods[2], 5u);
-    for (size_t i = 0; i < probe.Periods.size(); ++i) {
-        SCOPED_TRACE(i);
-        // Every call is its own period or a later one; skipped ones are not calls.
-        EXPECT_EQ(probe.Periods[i], i + 1 + probe.SkippedSoFar[i]);
-        EXPECT_LE(begin + 5ms * probe.Periods[i], probe.Calls[i]);  // never before its boundary
-    }
-}
-
 TEST(MultimediaTimer, KillFromOutsideWaitsForTheRunningCallback)
 {
     TickProbe probe;
@@ -159,19 +115,189 @@ TEST(MultimediaTimer, KillFromOutsideWaitsForTheRunningCallback)
     EXPECT_FALSE(probe.AfterKill);
 }
 
-TEST(MultimediaTimer, KillFromInsideItsOwnCallbackEndsItsThread)
+// Callbacks share one thread, so a kill from inside one, of its own timer or
+// another, can wait for nothing: the killed timer's callback is the caller's
+// own or not running. Either way none starts after the kill, and the thread
+// goes on serving the timers left.
+TEST(MultimediaTimer, KillFromInsideACallbackStopsThatTimerOnly)
 {
-    const int threads = platform::TimerThreadCount();
-    TickProbe probe;
-    probe.KillAt = 3;
-    const uint32_t id =
-        platform::timeSetEvent(1, 0, ProbeCallback, reinterpret_cast<uintptr_t>(&probe), platform::TIME_PERIODIC);
-    ASSERT_NE(id, 0u);
-    ASSERT_TRUE(WaitUntil([&] { return probe.Killed.load(); }));
-    ASSERT_TRUE(WaitUntil([&] { return platform::TimerThreadCount() == threads; }));
-    EXPECT_EQ(probe.Ticks, 3);
-    EXPECT_FALSE(probe.AfterKill);
-    EXPECT_EQ(platform::timeKillEvent(id), platform::TIMERR_NOCANDO);
+    for (const bool own : {true, false}) {
+        SCOPED_TRACE(own ? "its own callback" : "another timer's callback");
+        TickProbe killer, victim;
+        killer.KillAt = 3;
+        const auto user = [](TickProbe& p) { return reinterpret_cast<uintptr_t>(&p); };
+        const uint32_t victimId =
+            own ? 0 : platform::timeSetEvent(1, 0, ProbeCallback, user(victim), platform::TIME_PERIODIC);
+        // The killer kills the id it finds in its probe: its own, or the victim's.
+        const auto callback = [](uint32_t id, uint32_t, uintptr_t u, uintptr_t, uintptr_t) {
+            auto* p = reinterpret_cast<TickProbe*>(u);
+            if (p->Killed)
+                p->AfterKill = true;
+            if (++p->Ticks == static_cast<int>(p->KillAt.load())) {
+                EXPECT_EQ(platform::timeKillEvent(p->Id ? p->Id.load() : id), platform::TIMERR_NOERROR);
+                p->Killed = true;
+            }
+        };
+        killer.Id = victimId;
+        const uint32_t killerId = platform::timeSetEvent(1, 0, callback, user(killer), platform::TIME_PERIODIC);
+        ASSERT_NE(killerId, 0u);
+        ASSERT_TRUE(WaitUntil([&] { return killer.Killed.load(); }));
+        if (!own) {
+            victim.Killed = true;  // set after the kill returned: the victim may tick no more
+        }
+
+        // Another timer ticks three times: had the killed one stayed queued on
+        // the shared thread, it would have been called meanwhile.
+        TickProbe witness;
+        const uint32_t witnessId = platform::timeSetEvent(1, 0, ProbeCallback, user(witness), platform::TIME_PERIODIC);
+        ASSERT_TRUE(WaitUntil([&] { return witness.Ticks >= 3; }));
+        platform::timeKillEvent(witnessId);
+
+        const uint32_t killed = own ? killerId : victimId;
+        EXPECT_EQ(platform::timeKillEvent(killed), platform::TIMERR_NOCANDO);
+        if (own) {
+            EXPECT_EQ(killer.Ticks, 3);
+            EXPECT_FALSE(killer.AfterKill);
+        } else {
+            EXPECT_FALSE(victim.AfterKill);
+            EXPECT_GT(killer.Ticks, 3);  // still running, killed from outside now
+            EXPECT_EQ(platform::timeKillEvent(killerId), platform::TIMERR_NOERROR);
+        }
+        EXPECT_EQ(platform::TimerThreadCount(), 1);
+    }
+}
+
+// Timers of every period, started latest deadline first so that each new one
+// must wake the thread from a longer wait: all run on the one thread, each
+// call at or after its own boundary.
+TEST(MultimediaTimer, OneThreadServesEveryTimer)
+{
+    constexpr int kTimers = 12;
+    struct TCall {
+        uint64_t Period;
+        std::chrono::steady_clock::time_point At;
+        std::thread::id Thread;
+    };
+    struct TOne {
+        std::mutex Lock;
+        std::vector<TCall> Calls;
+        std::chrono::steady_clock::time_point Begin;
+        uint32_t Delay = 0;
+        uint32_t Id = 0;
+    };
+    std::vector<TOne> timers(kTimers + 1);
+    const auto callback = [](uint32_t, uint32_t, uintptr_t user, uintptr_t dw1, uintptr_t) {
+        auto* one = reinterpret_cast<TOne*>(user);
+        std::lock_guard lock(one->Lock);
+        one->Calls.push_back({dw1, std::chrono::steady_clock::now(), std::this_thread::get_id()});
+    };
+    const int processThreads = timertest::ProcessThreadCount();
+    const uint64_t started = TThread::ThreadsStarted();
+    // The first never ticks here: the thread waits a thousand seconds for it.
+    for (int i = 0; i <= kTimers; ++i) {
+        TOne& one = timers[i];
+        one.Delay = i == 0 ? 1000000 : kTimers + 1 - i;
+        one.Begin = std::chrono::steady_clock::now();
+        one.Id = platform::timeSetEvent(one.Delay, 0, callback, reinterpret_cast<uintptr_t>(&one),
+                                        platform::TIME_PERIODIC);
+        ASSERT_NE(one.Id, 0u);
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+        for (int i = 1; i <= kTimers; ++i) {
+            std::lock_guard lock(timers[i].Lock);
+            if (timers[i].Calls.size() < 3)
+                return false;
+        }
+        return true;
+    }));
+    EXPECT_EQ(platform::TimerThreadCount(), 1);
+    EXPECT_EQ(TThread::ThreadsStarted(), started);
+    EXPECT_EQ(timertest::ProcessThreadCount(), processThreads);
+    for (TOne& one : timers)
+        EXPECT_EQ(platform::timeKillEvent(one.Id), platform::TIMERR_NOERROR);
+
+    std::thread::id thread;
+    for (TOne& one : timers) {
+        SCOPED_TRACE(one.Delay);
+        std::lock_guard lock(one.Lock);
+        for (const TCall& call : one.Calls) {
+            if (thread == std::thread::id())
+                thread = call.Thread;
+            EXPECT_EQ(call.Thread, thread);
+            EXPECT_LE(one.Begin + std::chrono::milliseconds(one.Delay) * call.Period, call.At);
+        }
+    }
+    EXPECT_NE(thread, std::this_thread::get_id());
+}
+
+// Each call carries the number of the period it stands for; a slow call makes
+// its timer skip the periods it overran, and the numbering counts them. The
+// slow call holds up the other timer too, since they share the thread, and
+// that timer is not paid back with a burst either: a call that came a whole
+// period late is followed by one that skipped the periods overrun.
+TEST(MultimediaTimer, NumbersItsPeriodsCountingSkippedOnes)
+{
+    using Clock = std::chrono::steady_clock;
+    struct TOne {
+        std::mutex Lock;
+        std::vector<uint64_t> Periods, SkippedSoFar;
+        std::vector<Clock::time_point> Calls;
+        Clock::time_point BeginBefore, BeginAfter;  // around its timeSetEvent
+        bool Slow = false;
+    };
+    TOne slow, other;
+    slow.Slow = true;
+    const auto callback = [](uint32_t id, uint32_t, uintptr_t user, uintptr_t dw1, uintptr_t) {
+        auto* p = reinterpret_cast<TOne*>(user);
+        const auto now = Clock::now();
+        size_t n;
+        {
+            std::lock_guard lock(p->Lock);
+            p->Periods.push_back(dw1);
+            p->SkippedSoFar.push_back(platform::timeGetSkippedPeriods(id));
+            p->Calls.push_back(now);
+            n = p->Periods.size();
+        }
+        if (p->Slow && n == 3)
+            std::this_thread::sleep_for(23ms);  // four periods of 5 ms, for both timers
+    };
+    uint32_t ids[2];
+    TOne* ones[2] = {&slow, &other};
+    for (int i = 0; i < 2; ++i) {
+        ones[i]->BeginBefore = Clock::now();
+        ids[i] = platform::timeSetEvent(5, 0, callback, reinterpret_cast<uintptr_t>(ones[i]), platform::TIME_PERIODIC);
+        ones[i]->BeginAfter = Clock::now();
+        ASSERT_NE(ids[i], 0u);
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard a(slow.Lock), b(other.Lock);
+        return slow.Periods.size() >= 8 && other.Periods.size() >= 8;
+    }));
+    for (uint32_t id : ids)
+        platform::timeKillEvent(id);
+
+    for (TOne* one : ones) {
+        SCOPED_TRACE(one->Slow ? "the slow timer" : "the other timer");
+        std::lock_guard lock(one->Lock);
+        int wholePeriodLate = 0;
+        for (size_t i = 0; i < one->Periods.size(); ++i) {
+            SCOPED_TRACE(i);
+            // Every call is its own period or a later one; skipped ones are not calls.
+            EXPECT_EQ(one->Periods[i], i + 1 + one->SkippedSoFar[i]);
+            EXPECT_LE(one->BeginBefore + 5ms * one->Periods[i], one->Calls[i]);  // never before its boundary
+            if (one->Calls[i] >= one->BeginAfter + 5ms * (one->Periods[i] + 1)) {
+                ++wholePeriodLate;
+                if (i + 1 < one->Periods.size()) {
+                    EXPECT_GE(one->Periods[i + 1] - one->Periods[i], 2u);
+                }
+            }
+        }
+        if (one->Slow) {
+            EXPECT_GE(one->Periods[3] - one->Periods[2], 5u);
+        } else {
+            EXPECT_GE(wholePeriodLate, 1);  // held up by the other's slow call
+        }
+    }
 }
 
 TEST(MultimediaTimer, IdsAreNeverReused)

@@ -3,6 +3,7 @@
 // Helpers shared by the timer tests.
 
 #include "platform/runtime/exceptionreport.h"
+#include "platform/runtime/mmtimer.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -19,11 +20,14 @@ namespace timertest {
 
 // Threads of this process, as the kernel lists them. The first call starts
 // and joins one thread, so that a helper thread the runtime starts with the
-// first thread (ThreadSanitizer has one) is already counted.
+// first thread (ThreadSanitizer has one) is already counted, and starts the
+// timer thread, which the first timer starts and every later one shares.
 inline int ProcessThreadCount()
 {
     static const bool warmedUp = [] {
         std::thread([] {}).join();
+        platform::timeKillEvent(platform::timeSetEvent(
+            1000000, 0, [](uint32_t, uint32_t, uintptr_t, uintptr_t, uintptr_t) {}, 0, platform::TIME_PERIODIC));
         return true;
     }();
     (void)warmedUp;
