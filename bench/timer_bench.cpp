@@ -7,15 +7,20 @@
 // stands for, which the handler reads from the timer (`TickPeriod`): start of
 // the timer + period * interval, the start taken just before enabling, so the
 // figures lean late. Boundaries not delivered on their own are not ticks:
-// those the timer's thread skipped because it woke after the next deadline,
+// those the timer thread skipped because it woke after the next deadline,
 // and those merged into a tick still waiting (thread mode) or refused with ten
 // queued (window mode); both are counted and printed per group.
 // At 1 ms the modes run one after another; at 10 and 100 ms, where a tick
 // costs microseconds, they run side by side to keep the run short, unless
 // "alone" is given: then every mode runs by itself, with the main thread idle
 // but for its own ticks (about 15 minutes in all).
+// Then what restarting costs: a thread-mode timer with a long period restarted
+// over and over (Enabled off, then on), as the watcher restarts its quiet
+// period at every notification, timed, and the threads it made counted.
+// Last, what a stopped timer still holds.
 
 #include "platform/runtime/mmtimer.h"
+#include "platform/runtime/thread.h"
 #include "timer/vohitimer.h"
 
 #include <QCoreApplication>
@@ -167,18 +172,32 @@ int main(int argc, char** argv)
         }
     }
 
-    // A timer that has been stopped: no thread of its own, no CPU.
+    // Restarts of a quiet period that never passes here.
     TVoHiTimer stopped;
-    stopped.setCallBackMode(cmThread);
-    stopped.setInterval(1);
-    stopped.setOnTimer([](TObject*) {});
     stopped.setEnabled(false);
-    for (int i = 0; i < 1000 && ThreadCount() > threadsBefore; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // detached threads finishing
+    stopped.setCallBackMode(cmThread);
+    stopped.setPriority(tpLower);
+    stopped.setInterval(20000);
+    stopped.setOnTimer([](TObject*) {});
+    stopped.setEnabled(true);
+    constexpr int kRestarts = 10000;
+    const uint64_t started0 = TThread::ThreadsStarted();
+    const auto restart0 = Clock::now();
+    for (int i = 0; i < kRestarts; ++i) {
+        stopped.setEnabled(false);
+        stopped.setEnabled(true);
+    }
+    const double restartUs = std::chrono::duration<double, std::micro>(Clock::now() - restart0).count() / kRestarts;
+    std::printf("\nrestart of a thread-mode timer: %.2f us each over %d, %llu threads started\n", restartUs,
+                kRestarts, static_cast<unsigned long long>(TThread::ThreadsStarted() - started0));
+
+    // A timer that has been stopped: its worker waits for its next start and
+    // the timer thread for the next timer, neither using any CPU.
+    stopped.setEnabled(false);
     const double cpu0 = CpuSeconds();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const double cpu = CpuSeconds() - cpu0;
-    std::printf("\nstopped timer: %d threads in the process (%d before any timer), %.3f ms CPU in 1 s idle\n",
+    std::printf("stopped timer: %d threads in the process (%d before any timer), %.3f ms CPU in 1 s idle\n",
                 ThreadCount(), threadsBefore, cpu * 1000);
     return 0;
 }

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 Q_LOGGING_CATEGORY(lcHiTimer, "sentrel.timer")
 
@@ -21,50 +22,106 @@ const char* const kNoTimers = "No more timers available !";
 
 }  // namespace
 
-// What one cmThread start shares between the component and its worker. The
-// worker keeps it after the component has let go, so a late worker only ever
-// touches its own events and flags, never those of a later start.
+// What one cmThread start shares between the component and the worker. The
+// worker keeps it after the component has let go, so a tick of a start that
+// was stopped only ever touches that start's events and flags, never those
+// of a later one.
 struct TVoTimerLink {
     std::mutex Lock;
     std::condition_variable TickDone;
 
-    TVoHiTimer* FTimer = nullptr;       // cleared when the worker is detached
-    TVoTimerThread* FThread = nullptr;  // cleared as the worker object goes, however it ends
+    TVoHiTimer* FTimer = nullptr;  // cleared when the start is let go (detached)
     bool FStop = false;
     bool FInSynchronize = false;
-    bool InTick = false;          // the worker is inside the component's code
-    bool Left = false;            // the worker has left its loop
+    bool InTick = false;          // the worker is inside the component's code for this start
+    bool Left = false;            // the worker has left this start
     bool DetachedItself = false;  // ... and detached itself, signalling its end
-    std::thread::id Worker;
+    bool SignalStart = false;     // a new worker's first start, which its starter waits for
 
-    // Created before the worker and the timer, never replaced.
+    // Created with the start, never replaced.
     platform::TEventHandle FTickEvent;
     platform::TEventHandle FThreadEvent;
+    // Ticks handed to the main thread; cancelled by this start's stop alone.
+    platform::TMainThreadCall Sync;
 };
 
 // ---------------------------------------------------------------- worker
 
-TVoTimerThread::TVoTimerThread(std::shared_ptr<TVoTimerLink> Link) : TThread(true), FLink(std::move(Link)) {}
+TVoTimerThread::TVoTimerThread() : TThread(true) {}
 
 TVoTimerThread::~TVoTimerThread()
 {
-    std::lock_guard lock(FLink->Lock);
-    FLink->FThread = nullptr;
+    Quit();
+    if (!FreeOnTerminate())
+        WaitFor();  // Execute uses this object's members to the end
+}
+
+void TVoTimerThread::Serve(std::shared_ptr<TVoTimerLink> Link)
+{
+    {
+        std::lock_guard lock(FLock);
+        FNext = std::move(Link);
+    }
+    FWake.notify_all();
+}
+
+void TVoTimerThread::Quit()
+{
+    {
+        std::lock_guard lock(FLock);
+        FQuit = true;
+    }
+    FWake.notify_all();
+}
+
+bool TVoTimerThread::WaitsForThisThread() const
+{
+    std::shared_ptr<TVoTimerLink> serving;
+    {
+        std::lock_guard lock(FLock);
+        if (FId == std::this_thread::get_id())
+            return true;
+        serving = FServing;
+    }
+    // A tick running in this thread holds the worker in that start, so the
+    // answer cannot go stale while the caller acts on it.
+    return serving && serving->Sync.RunningInThisThread();
 }
 
 void TVoTimerThread::Execute()
 {
-    TVoTimerLink& link = *FLink;
-    const auto mayRun = [&] { return !Terminated() && !link.FStop && link.FTimer; };
+    {
+        std::lock_guard lock(FLock);
+        FId = std::this_thread::get_id();
+    }
+    for (;;) {
+        std::shared_ptr<TVoTimerLink> link;
+        {
+            std::unique_lock lock(FLock);
+            FWake.wait(lock, [this] { return FQuit || FNext; });
+            if (FQuit)
+                return;
+            link = std::move(FNext);
+            FServing = link;
+        }
+        ServeStart(*link);
+        std::lock_guard lock(FLock);
+        FServing.reset();
+    }
+}
+
+void TVoTimerThread::ServeStart(TVoTimerLink& link)
+{
+    const auto mayRun = [&] { return !link.FStop && link.FTimer; };
     try {
+        bool signalStart;
         {
             std::lock_guard lock(link.Lock);
-            if (!link.FTimer)
-                return;
-            link.Worker = std::this_thread::get_id();
+            signalStart = link.SignalStart && link.FTimer;
         }
         // Its priority was given before it was resumed and is in force already.
-        link.FThreadEvent->Set();
+        if (signalStart)
+            link.FThreadEvent->Set();
 
         for (;;) {
             {
@@ -82,7 +139,7 @@ void TVoTimerThread::Execute()
                 timer = link.FTimer;
             }
             try {
-                timer->DispatchTick(this, period);
+                timer->DispatchTick(&link, period);
             } catch (...) {
                 {
                     std::lock_guard lock(link.Lock);
@@ -107,6 +164,7 @@ void TVoTimerThread::Execute()
             link.FThreadEvent->Set();
         }
     } catch (...) {
+        // The start ends here, with no end signal; the worker waits for the next.
         {
             std::lock_guard lock(link.Lock);
             link.Left = true;
@@ -127,6 +185,7 @@ TVoHiTimer::~TVoHiTimer()
         FEnabled = false;
     }
     UpdateTimer();
+    ReleaseWorker();
 }
 
 template <class T>
@@ -175,17 +234,15 @@ void TVoHiTimer::setPriority(TThreadPriority Value)
 {
     if (Value == FPriority)
         return;
-    std::shared_ptr<TVoTimerLink> link;
+    bool active;
     {
         std::lock_guard lock(FLock);
         FPriority = Value;
-        link = FThreadActive ? FLink : nullptr;
+        active = FThreadActive;
     }
-    if (!link)
-        return;
-    std::lock_guard lock(link->Lock);
-    if (link->FThread)
-        link->FThread->setPriority(Value);
+    // A stopped timer's waiting worker takes it at the next start.
+    if (active && FWorker)
+        FWorker->setPriority(Value);
 }
 
 bool TVoHiTimer::Synchronize() const
@@ -221,15 +278,12 @@ bool TVoHiTimer::InSynchronize() const
 
 int TVoHiTimer::WorkerNiceValue() const
 {
-    std::shared_ptr<TVoTimerLink> link;
+    bool active;
     {
         std::lock_guard lock(FLock);
-        link = FThreadActive ? FLink : nullptr;
+        active = FThreadActive;
     }
-    if (!link)
-        return 0;
-    std::lock_guard lock(link->Lock);
-    return link->FThread ? link->FThread->NiceValue() : 0;
+    return active && FWorker ? FWorker->NiceValue() : 0;
 }
 
 void TVoHiTimer::DoTimer()
@@ -260,6 +314,11 @@ void TVoHiTimer::UpdateTimer()
             return;
         mode = FCallBackMode;
         interval = FInterval;
+    }
+    if (mode != cmThread)
+        ReleaseWorker();  // kept for restarts in thread mode, of no use in another
+    {
+        std::lock_guard lock(FLock);
         FStarting = true;
     }
     const auto openGate = qScopeGuard([this] {
@@ -289,6 +348,7 @@ void TVoHiTimer::UpdateTimer()
         platform::timeEndPeriod(caps.wPeriodMin);
         ReleaseWindow();
         StopWorker();
+        ReleaseWorker();
         throw EOutOfResources(kNoTimers);
     }
 }
@@ -298,18 +358,27 @@ void TVoHiTimer::StartWorker()
     auto link = std::make_shared<TVoTimerLink>();
     link->FThreadEvent = platform::TAutoResetEvent::Create();
     link->FTickEvent = platform::TAutoResetEvent::Create();
-    auto* worker = new TVoTimerThread(link);
-    link->FThread = worker;
     link->FTimer = this;
-    worker->setFreeOnTerminate(true);
-    worker->setPriority(FPriority);
+    const bool fresh = !FWorker;
+    link->SignalStart = fresh;
+    if (fresh) {
+        FWorker = new TVoTimerThread;
+        FWorker->setPriority(FPriority);  // taken as it starts, before any tick
+    } else {
+        // Applied at once. The worker is not waited for: it may still be in a
+        // tick of the start before, the very tick that makes this start.
+        FWorker->setPriority(FPriority);
+    }
+    FWorker->Serve(link);
     {
         std::lock_guard lock(FLock);
         FLink = link;
         FThreadActive = true;
     }
+    if (!fresh)
+        return;
     try {
-        worker->Resume();
+        FWorker->Resume();
     } catch (const std::system_error& e) {
         qCWarning(lcHiTimer) << "cannot start the timer's worker:" << e.what();
         {
@@ -317,7 +386,7 @@ void TVoHiTimer::StartWorker()
             FLink.reset();
             FThreadActive = false;
         }
-        delete worker;  // never ran, so it cannot free itself
+        delete std::exchange(FWorker, nullptr);  // never ran
         throw EVoHiTimerError(kThreadError);
     }
     if (!link->FThreadEvent->WaitFor(std::chrono::milliseconds(ThreadWaitMs)))
@@ -333,16 +402,14 @@ void TVoHiTimer::StopWorker()
         std::lock_guard lock(FLock);
         link = FLink;
     }
+    // A stop from inside one of the worker's ticks (the handler disabling its
+    // timer) can wait neither for the tick nor for the worker to leave.
+    const bool fromTick = FWorker && FWorker->WaitsForThisThread();
     TStopReport report;
     {
         std::unique_lock lock(link->Lock);
         link->FStop = true;
-        // A stop from inside this worker's own tick (the handler disabling its
-        // timer) can wait neither for the tick nor for the worker's end.
-        const bool fromTick = link->Worker == std::this_thread::get_id() ||
-                              (link->FThread && link->FThread->SynchronizingInThisThread());
-        if (link->FThread)
-            link->FThread->Terminate();  // also withdraws a tick handed to the main thread and not yet run
+        link->Sync.Cancel();  // withdraws a tick handed to the main thread and not yet run
         link->FTickEvent->Set();
         // A tick under way elsewhere still uses this component: it must end first.
         if (!fromTick)
@@ -358,8 +425,23 @@ void TVoHiTimer::StopWorker()
     }
     FLastStop = report;
     std::lock_guard lock(FLock);
-    FLink.reset();  // the worker keeps its own reference to its events
+    FLink.reset();  // the worker keeps its own reference while it still serves it
     FThreadActive = false;
+}
+
+void TVoHiTimer::ReleaseWorker()
+{
+    TVoTimerThread* worker = std::exchange(FWorker, nullptr);
+    if (!worker)
+        return;
+    if (worker->WaitsForThisThread()) {
+        // Let go from inside its own tick: it ends, and frees itself, once
+        // that tick has returned.
+        worker->setFreeOnTerminate(true);
+        worker->Quit();
+        return;
+    }
+    delete worker;
 }
 
 void TVoHiTimer::StopTimer()
@@ -409,7 +491,7 @@ void TVoHiTimer::TimerWndProc(platform::TMessage& Message)
         platform::HandleException(this, error);
 }
 
-void TVoHiTimer::DispatchTick(TVoTimerThread* Worker, uint64_t Period)
+void TVoHiTimer::DispatchTick(TVoTimerLink* Link, uint64_t Period)
 {
     bool synchronised;
     {
@@ -421,16 +503,15 @@ void TVoHiTimer::DispatchTick(TVoTimerThread* Worker, uint64_t Period)
         FTickPeriod = Period;
         DoTimer();
     };
-    if (synchronised && Worker)
-        SynchronizedTick(Worker, tick);
+    if (synchronised && Link)
+        SynchronizedTick(*Link, tick);
     else
         tick();
 }
 
-void TVoHiTimer::SynchronizedTick(TVoTimerThread* Worker, const std::function<void()>& Method)
+void TVoHiTimer::SynchronizedTick(TVoTimerLink& link, const std::function<void()>& Method)
 {
-    // Only the worker's own start counts: a worker let go must not act for a later one.
-    TVoTimerLink& link = *Worker->FLink;
+    // Only the current start counts: a tick of one let go must not act for a later one.
     {
         std::lock_guard lock(FLock);
         if (FCallBackMode != cmThread || !FThreadActive || FLink.get() != &link)
@@ -446,7 +527,7 @@ void TVoHiTimer::SynchronizedTick(TVoTimerThread* Worker, const std::function<vo
         std::lock_guard lock(link.Lock);
         link.FInSynchronize = false;
     });
-    Worker->Synchronize(Method);
+    link.Sync.Run(Method);  // false, without running it, once the start is stopped
 }
 
 void TVoHiTimer::TimerCallback(uint32_t TimerID, uint32_t, uintptr_t User, uintptr_t Dw1, uintptr_t)

@@ -5,9 +5,16 @@
 //   cmWindow   posted to a hidden receiver in the thread that started the timer;
 //   cmThread   handed by the timer to a worker thread of the component's own,
 //              which runs the tick itself or, with Synchronize, in the main thread;
-//   cmCallback run directly in the timer's own thread.
+//   cmCallback run directly in the timer thread, which every timer of the
+//              process shares: a slow handler there delays the others' ticks.
 // A change of Enabled, Interval, CallBackMode or OnTimer stops everything and
 // starts again, so a period always begins anew.
+//
+// A restart makes no thread: the timer thread serves every timer, and a
+// cmThread component keeps its worker from its first start until it is
+// destroyed or started in another mode (a stopped timer's worker waits,
+// costing no CPU). Each start still has its own wake-ups and hand-over, so
+// nothing of a start that was let go reaches a later one.
 //
 // The setters belong to one thread at a time (normally the main thread); a
 // tick handler may call them from inside its tick.
@@ -23,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 class EVoHiTimerError : public Exception {
 public:
@@ -39,11 +47,14 @@ enum TVoCBMode : uint8_t { cmWindow, cmThread, cmCallback };
 class TVoHiTimer;
 struct TVoTimerLink;
 
-// The worker of one cmThread start. It waits for the timer's wake-ups and
-// dispatches a tick for each; it frees itself when it ends.
+// The worker of a cmThread component. It serves one start at a time: waits
+// for that start's wake-ups and dispatches a tick for each, until the start
+// is stopped; then it waits for the next start. The component owns it and
+// its destructor ends and joins it, except when the component lets it go
+// from inside one of its ticks: then it frees itself once that tick is over.
 class TVoTimerThread : public TThread {
 public:
-    explicit TVoTimerThread(std::shared_ptr<TVoTimerLink> Link);
+    TVoTimerThread();
     ~TVoTimerThread() override;
 
 protected:
@@ -51,8 +62,20 @@ protected:
 
 private:
     friend class TVoHiTimer;
-    // What it shares with the component (FTimer, FStop, ...); outlives both.
-    std::shared_ptr<TVoTimerLink> FLink;
+    // Gives the worker its next start; one it has not taken up yet is dropped.
+    void Serve(std::shared_ptr<TVoTimerLink> Link);
+    void Quit();
+    // The calling thread is the worker, or runs a tick it handed over: the
+    // worker cannot get on until the caller returns, so it must not be waited for.
+    bool WaitsForThisThread() const;
+    void ServeStart(TVoTimerLink& Link);
+
+    mutable std::mutex FLock;
+    std::condition_variable FWake;
+    std::shared_ptr<TVoTimerLink> FNext;     // a start not taken up yet
+    std::shared_ptr<TVoTimerLink> FServing;  // the start it serves now
+    bool FQuit = false;
+    std::thread::id FId;
 };
 
 class TVoHiTimer : public TComponent {
@@ -103,11 +126,11 @@ public:
     uint64_t TickPeriod() const { return FTickPeriod; }
     // The worker waits for the main thread to run a tick it handed over.
     bool InSynchronize() const;
-    // The running worker's nice value; 0 without one.
+    // The worker's nice value while it serves a start; 0 otherwise.
     int WorkerNiceValue() const;
-    // How the last stop of a worker went: whether it waited for the worker's
-    // end signal, and whether the worker had left and detached itself by the
-    // time the stop let it go.
+    // How the last stop of a cmThread start went: whether it waited for the
+    // worker's end signal, and whether the worker had left that start and
+    // detached itself from it by the time the stop let it go.
     struct TStopReport {
         bool Waited = false;
         bool WorkerDetachedItself = false;
@@ -128,11 +151,12 @@ private:
     void UpdateTimer();
     void StopWorker();
     void StartWorker();
+    void ReleaseWorker();
     void StopTimer();
     void ReleaseWindow();
     void TimerWndProc(platform::TMessage& Message);
-    void DispatchTick(TVoTimerThread* Worker, uint64_t Period);
-    void SynchronizedTick(TVoTimerThread* Worker, const std::function<void()>& Method);
+    void DispatchTick(TVoTimerLink* Link, uint64_t Period);
+    void SynchronizedTick(TVoTimerLink& Link, const std::function<void()>& Method);
     static void TimerCallback(uint32_t TimerID, uint32_t Msg, uintptr_t User, uintptr_t Dw1, uintptr_t Dw2);
 
     // Guards what the timer's and the worker's threads read: the property
@@ -140,7 +164,9 @@ private:
     mutable std::mutex FLock;
 
     TThreadPriority FPriority = tpNormal;
-    // The current start's worker, its two events and its FInSynchronize.
+    // The worker, kept across starts; only the setters' thread touches it.
+    TVoTimerThread* FWorker = nullptr;
+    // The current start: its two events, its hand-over and its FInSynchronize.
     std::shared_ptr<TVoTimerLink> FLink;
     bool FSynchronize = true;
     bool FThreadActive = false;

@@ -15,11 +15,8 @@ using testutil::WaitUntil;
 
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
-constexpr int kCycles = 1000;  // ThreadSanitizer makes each thread start costly
-#else
+// Restarts make no thread, so even ThreadSanitizer runs all of them quickly.
 constexpr int kCycles = 10000;
-#endif
 
 struct TStressCase {
     const char* Name;

@@ -63,8 +63,9 @@ struct TTicks {
     }
 };
 
-// What a stopped timer must leave behind: no timer, receiver, worker, thread
-// or resolution request.
+// What a stopped or destroyed timer must leave behind: no timer, receiver,
+// thread or resolution request; a stopped thread-mode timer keeps only its
+// worker, waiting for the next start.
 struct TBaseline {
     int Threads = ProcessThreadCount();
     int Periods = platform::TimerPeriodRequests();
@@ -72,11 +73,14 @@ struct TBaseline {
 
     // A thread that an earlier test let go may still have been ending when
     // the baseline was taken, hence "no more than".
-    ::testing::AssertionResult Restored() const
+    ::testing::AssertionResult Restored(int keptWorkers = 0) const
     {
-        if (!WaitUntil([&] { return ProcessThreadCount() <= Threads && platform::TimerThreadCount() <= TimerThreads; }))
-            return ::testing::AssertionFailure() << "threads " << ProcessThreadCount() << ", expected " << Threads
-                                                 << "; timer threads " << platform::TimerThreadCount();
+        if (!WaitUntil([&] {
+                return ProcessThreadCount() <= Threads + keptWorkers && platform::TimerThreadCount() <= TimerThreads;
+            }))
+            return ::testing::AssertionFailure() << "threads " << ProcessThreadCount() << ", expected "
+                                                 << Threads + keptWorkers << "; timer threads "
+                                                 << platform::TimerThreadCount();
         if (platform::TimerPeriodRequests() != Periods)
             return ::testing::AssertionFailure() << "resolution requests " << platform::TimerPeriodRequests();
         return ::testing::AssertionSuccess();
@@ -325,15 +329,19 @@ TEST_P(VoHiTimerModes, RaisingHandlerIsReportedAndTheModeCarriesOnOrStops)
     EXPECT_EQ(reports.Reports()[0].Sender, GetParam().Mode == cmWindow ? t.get() : nullptr);
 
     if (GetParam().Mode == cmThread) {
-        // The exception ended the worker: only the timer's own thread is left.
-        ASSERT_TRUE(WaitUntil([&] { return ProcessThreadCount() <= base.Threads + 1; }));
+        // The exception ended the worker's service of this start; the worker
+        // itself stays for the next one.
+        EXPECT_LE(ProcessThreadCount(), base.Threads + 1);
         EXPECT_TRUE(t->ThreadActive());
         ASSERT_TRUE(timertest::DrainPostedEvents());
         EXPECT_EQ(ticks.Count, 1);
         const auto before = std::chrono::steady_clock::now();
-        t->setEnabled(false);  // must not wait for an end signal the dead worker never gives
+        t->setEnabled(false);  // must not wait for an end signal the ended start never gives
         EXPECT_FALSE(t->LastStop().Waited);
         EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+        t->setEnabled(true);  // a restart ticks again
+        ASSERT_TRUE(WaitUntil([&] { return ticks.Count >= 3; }));
+        t->setEnabled(false);
     } else {
         ASSERT_TRUE(WaitUntil([&] { return ticks.Count >= 4; }));
         t->setEnabled(false);
@@ -504,26 +512,28 @@ TEST(VoHiTimerThread, DisablingFromInsideASynchronisedTickReturnsAtOnce)
 {
     TBaseline base;
     TTicks ticks;
-    TVoHiTimer t;
-    t.setEnabled(false);
-    t.setCallBackMode(cmThread);
-    t.setWaitForTerminate(true);
-    t.setInterval(1);
+    auto t = std::make_unique<TVoHiTimer>();
+    t->setEnabled(false);
+    t->setCallBackMode(cmThread);
+    t->setWaitForTerminate(true);
+    t->setInterval(1);
     std::chrono::steady_clock::duration stopTook{};
-    t.setOnTimer(ticks.Handler([&](int n) {
+    t->setOnTimer(ticks.Handler([&](int n) {
         if (n == 1) {
             const auto before = std::chrono::steady_clock::now();
-            t.setEnabled(false);
+            t->setEnabled(false);
             stopTook = std::chrono::steady_clock::now() - before;
         }
     }));
-    t.setEnabled(true);
+    t->setEnabled(true);
     ASSERT_TRUE(WaitUntil([&] { return ticks.Count >= 1; }));
-    EXPECT_FALSE(t.LastStop().Waited);
+    EXPECT_FALSE(t->LastStop().Waited);
     EXPECT_LT(stopTook, 2s);  // far from the 5 s a wait for itself would take
-    ExpectStopped(t);
+    ExpectStopped(*t);
     ASSERT_TRUE(timertest::DrainPostedEvents());
     EXPECT_EQ(ticks.Count, 1);
+    EXPECT_TRUE(base.Restored(1));
+    t.reset();
     EXPECT_TRUE(base.Restored());
 }
 
@@ -531,23 +541,25 @@ TEST(VoHiTimerThread, DisablingFromInsideAWorkerTickReturnsAtOnce)
 {
     TBaseline base;
     TTicks ticks;
-    TVoHiTimer t;
-    t.setEnabled(false);
-    t.setCallBackMode(cmThread);
-    t.setSynchronize(false);
-    t.setWaitForTerminate(true);
-    t.setInterval(1);
+    auto t = std::make_unique<TVoHiTimer>();
+    t->setEnabled(false);
+    t->setCallBackMode(cmThread);
+    t->setSynchronize(false);
+    t->setWaitForTerminate(true);
+    t->setInterval(1);
     std::atomic<bool> stopped{false};
-    t.setOnTimer(ticks.Handler([&](int n) {
+    t->setOnTimer(ticks.Handler([&](int n) {
         if (n == 1) {
-            t.setEnabled(false);
+            t->setEnabled(false);
             stopped = true;
         }
     }));
-    t.setEnabled(true);
+    t->setEnabled(true);
     ASSERT_TRUE(WaitUntil([&] { return stopped.load(); }));
-    EXPECT_FALSE(t.LastStop().Waited);
+    EXPECT_FALSE(t->LastStop().Waited);
     EXPECT_EQ(ticks.Count, 1);
+    EXPECT_TRUE(base.Restored(1));
+    t.reset();
     EXPECT_TRUE(base.Restored());
 }
 
@@ -565,54 +577,69 @@ TEST(VoHiTimerThread, DisablingFromOutsideWaitsAndFindsTheWorkerDetached)
         SCOPED_TRACE(c.What);
         TBaseline base;
         TTicks ticks;
-        TVoHiTimer t;
-        t.setEnabled(false);
-        t.setCallBackMode(cmThread);
-        t.setSynchronize(c.Synchronize);
-        t.setWaitForTerminate(c.WaitForTerminate);
-        t.setInterval(c.Interval);
-        t.setOnTimer(ticks.Handler());
-        t.setEnabled(true);
+        auto t = std::make_unique<TVoHiTimer>();
+        t->setEnabled(false);
+        t->setCallBackMode(cmThread);
+        t->setSynchronize(c.Synchronize);
+        t->setWaitForTerminate(c.WaitForTerminate);
+        t->setInterval(c.Interval);
+        t->setOnTimer(ticks.Handler());
+        t->setEnabled(true);
         if (c.Interval == 1) {
             ASSERT_TRUE(WaitUntil([&] { return ticks.Count >= 2; }));
         }
-        t.setEnabled(false);
-        EXPECT_EQ(t.LastStop().Waited, c.WaitForTerminate);
+        t->setEnabled(false);
+        EXPECT_EQ(t->LastStop().Waited, c.WaitForTerminate);
         if (c.WaitForTerminate) {
-            EXPECT_TRUE(t.LastStop().WorkerDetachedItself);
+            EXPECT_TRUE(t->LastStop().WorkerDetachedItself);
         }
-        ExpectStopped(t);
+        ExpectStopped(*t);
+        EXPECT_TRUE(base.Restored(1));
+        t.reset();
         EXPECT_TRUE(base.Restored());
     }
 }
 
+// Told by the periods the ticks stand for, not by how soon they come, which
+// a loaded machine can change.
 TEST(VoHiTimerThread, SlowHandlerYieldsAtMostOneFurtherTick)
 {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kInterval = 20ms;
     TTicks ticks;
     TVoHiTimer t;
     t.setEnabled(false);
     t.setCallBackMode(cmThread);
     t.setSynchronize(false);
-    t.setInterval(100);
-    std::chrono::steady_clock::time_point slowEnd;
+    t.setInterval(kInterval.count());
+    std::vector<uint64_t> periods;
+    Clock::time_point slowEnd;
+    uint64_t mergedInSlow = 0;
     t.setOnTimer(ticks.Handler([&](int n) {
         if (n == 1) {
-            // Two ticks fire meanwhile; the handler ends half a period away from the next.
-            std::this_thread::sleep_for(250ms);
-            std::lock_guard lock(ticks.Lock);
-            slowEnd = std::chrono::steady_clock::now();
+            // Slow until two more ticks have fired: one waits for the worker,
+            // the other has merged into it.
+            EXPECT_TRUE(timertest::SpinUntil([&] { return t.MergedTicks() >= 1; }));
+        }
+        std::lock_guard lock(ticks.Lock);
+        periods.push_back(t.TickPeriod());
+        if (n == 1) {
+            slowEnd = Clock::now();
+            mergedInSlow = t.MergedTicks();
         }
     }));
+    const auto begin = Clock::now();
     t.setEnabled(true);
     ASSERT_TRUE(WaitUntil([&] { return ticks.Count >= 3; }));
     t.setEnabled(false);
     std::lock_guard lock(ticks.Lock);
-    int soonAfter = 0;
-    for (size_t i = 1; i < ticks.Starts.size(); ++i)
-        if (ticks.Starts[i] - slowEnd < 25ms)
-            ++soonAfter;
-    EXPECT_EQ(soonAfter, 1);
-    EXPECT_EQ(t.MergedTicks(), 1u);  // the second tick of the slow one's time
+    ASSERT_GE(periods.size(), 3u);
+    ASSERT_GE(mergedInSlow, 1u);
+    // The next tick is the wake-up a boundary of the slow one's time left
+    // waiting, not a boundary still to come ...
+    EXPECT_LE(begin + kInterval * periods[1], slowEnd);
+    // ... and the boundaries merged into it were never ticks of their own.
+    EXPECT_GE(periods[2] - periods[1], 1 + mergedInSlow);
 }
 
 TEST(VoHiTimerThread, DestructionWithATickHandedToTheMainThreadNeverRunsIt)
@@ -631,5 +658,80 @@ TEST(VoHiTimerThread, DestructionWithATickHandedToTheMainThreadNeverRunsIt)
     t.reset();
     ASSERT_TRUE(timertest::DrainPostedEvents());
     EXPECT_EQ(ticks.Count, 0);
+    EXPECT_TRUE(base.Restored());
+}
+
+// The watcher restarts its quiet period at every notification, and its tick
+// handler may restart it again: neither may cost a thread per restart.
+TEST(VoHiTimerThread, RestartsMakeNoThreads)
+{
+    constexpr int kRestarts = 300;
+    struct TCase {
+        const char* What;
+        bool Synchronize;
+        bool FromTick;
+    };
+    for (const TCase& c : {TCase{"from outside, synchronised", true, false},
+                           TCase{"from outside, ticking in the worker", false, false},
+                           TCase{"by its own synchronised tick", true, true},
+                           TCase{"by its own tick in the worker", false, true}}) {
+        SCOPED_TRACE(c.What);
+        TBaseline base;
+        const uint64_t startedBefore = TThread::ThreadsStarted();
+        {
+            TTicks ticks;
+            TVoHiTimer t;
+            t.setEnabled(false);
+            t.setCallBackMode(cmThread);
+            t.setSynchronize(c.Synchronize);
+            t.setPriority(tpLower);
+            t.setInterval(c.FromTick ? 1 : 60000);  // a quiet period that never passes here
+            t.setOnTimer(ticks.Handler([&](int n) {
+                if (c.FromTick && n < kRestarts) {
+                    t.setEnabled(false);
+                    t.setEnabled(true);
+                }
+            }));
+            t.setEnabled(true);
+            if (c.FromTick) {
+                ASSERT_TRUE(WaitUntil([&] { return ticks.Count >= kRestarts; }));
+            } else {
+                for (int i = 0; i < kRestarts; ++i) {
+                    t.setEnabled(false);
+                    t.setEnabled(true);
+                }
+            }
+            EXPECT_LE(TThread::ThreadsStarted() - startedBefore, 2u)
+                << "at most the worker, and the timer thread if this was the first timer";
+            EXPECT_LE(ProcessThreadCount(), base.Threads + 2);
+            EXPECT_TRUE(t.ThreadActive());
+            EXPECT_EQ(t.WorkerNiceValue(), TThread::NiceFor(tpLower));
+
+            // The timer still ticks after all that.
+            const int before = ticks.Count;
+            t.setInterval(1);
+            ASSERT_TRUE(WaitUntil([&] { return ticks.Count > before; }));
+            t.setEnabled(false);
+        }
+        EXPECT_TRUE(base.Restored());
+    }
+}
+
+TEST(VoHiTimerThread, AStartInAnotherModeLetsTheWorkerGo)
+{
+    TBaseline base;
+    TTicks ticks;
+    TVoHiTimer t;
+    t.setEnabled(false);
+    t.setCallBackMode(cmThread);
+    t.setInterval(60000);
+    t.setOnTimer(ticks.Handler());
+    t.setEnabled(true);
+    t.setEnabled(false);
+    EXPECT_LE(ProcessThreadCount(), base.Threads + 1);  // the worker waits for the next start
+    t.setCallBackMode(cmWindow);
+    t.setEnabled(true);
+    EXPECT_LE(ProcessThreadCount(), base.Threads);
+    t.setEnabled(false);
     EXPECT_TRUE(base.Restored());
 }
