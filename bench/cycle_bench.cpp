@@ -4,6 +4,7 @@
 // Usage: cycle_bench TREE [benchmark flags] (make the tree with
 // bench/make_trees.py).
 
+#include "loophold.h"
 #include "timer/vohitimer.h"
 #include "watcher/scan.h"
 #include "watcher/testaccess.h"
@@ -33,27 +34,6 @@ void BM_Scan(benchmark::State& state)
 }
 BENCHMARK(BM_Scan)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(3);
 
-// The largest gap between the ticks of a 2 ms timer while `work` runs and
-// serves the event loop, less the period.
-template <typename Work>
-double LargestGapMs(Work work)
-{
-    QTimer tick;
-    tick.setTimerType(Qt::PreciseTimer);
-    QElapsedTimer clock;
-    qint64 last = 0, worst = 0;
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-        const qint64 now = clock.nsecsElapsed();
-        worst = std::max(worst, now - last);
-        last = now;
-    });
-    clock.start();
-    tick.start(2);
-    work();
-    worst = std::max(worst, clock.nsecsElapsed() - last);
-    return worst / 1e6 - 2;
-}
-
 void Responsiveness()
 {
     using Access = TVoFilesNotifierTestAccess;
@@ -63,7 +43,7 @@ void Responsiveness()
     n.setSpyMode(smPath);
     QElapsedTimer t;
     t.start();
-    const double load = LargestGapMs([&] {
+    const double load = LongestHoldMs([&] {
         n.setPathToSpy(gTree);
         Access::ServeWhile([&] { return n.Working(); });
     });
@@ -71,14 +51,14 @@ void Responsiveness()
                 t.nsecsElapsed() / 1e6, load);
     n.setFullRescanInterval(1);
     t.restart();
-    const double whole = LargestGapMs([&] { Access::ChangeCycle(n); });
+    const double whole = LongestHoldMs([&] { Access::ChangeCycle(n); });
     std::printf("whole-rescan cycle: %.0f ms; event loop held %.1f ms at most\n", t.nsecsElapsed() / 1e6, whole);
     n.setFullRescanInterval(0);
     const std::string made = gTree + "/cycle-bench.tmp";
     std::ofstream(made) << "x";
     Access::ServeWhile([&] { return !n.HiTimer()->Enabled(); });
     t.restart();
-    const double partial = LargestGapMs([&] { Access::ChangeCycle(n); });
+    const double partial = LongestHoldMs([&] { Access::ChangeCycle(n); });
     std::printf("cycle after one new file (%s, %zu changes): %.1f ms; event loop held %.1f ms at most\n",
                 Access::LastCyclePartial(n) ? "partial" : "WHOLE", n.ChangeList().size(), t.nsecsElapsed() / 1e6,
                 partial);

@@ -8,6 +8,7 @@
 // with bench/make_trees.py --flat).
 
 #include "platform/files/shellnotifier.h"
+#include "loophold.h"
 #include "watcher/pump.h"
 #include "watcher/scan.h"
 #include "watcher/testaccess.h"
@@ -168,30 +169,6 @@ void TreeFigures(const std::string& tree)
     report("a change that nets nothing:", ms, changes, 1);
 }
 
-// The longest the event loop was held while `work` ran in its thread: the
-// longest gap between two ticks of a 2 ms timer, less the 2 ms.
-template <typename Work>
-double LongestHold(Work work)
-{
-    QTimer tick;
-    tick.setTimerType(Qt::PreciseTimer);
-    QElapsedTimer clock;
-    qint64 last = -1, worst = 0;
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-        const qint64 now = clock.nsecsElapsed();
-        if (last >= 0)
-            worst = std::max(worst, now - last);
-        last = now;
-    });
-    clock.start();
-    tick.start(2);
-    last = clock.nsecsElapsed();
-    work();
-    worst = std::max(worst, clock.nsecsElapsed() - last);
-    tick.stop();
-    return Ms(worst) - 2;
-}
-
 void BigDirectoryFigures(const std::string& dir)
 {
     TVoFilesNotifier n;
@@ -199,7 +176,7 @@ void BigDirectoryFigures(const std::string& dir)
     n.setSpyMode(smPath);
     QElapsedTimer t;
     t.start();
-    const double startWait = LongestHold([&] {
+    const double startWait = LongestHoldMs([&] {
         n.setPathToSpy(dir);
         Access::ServeWhile([&] { return n.Working(); });
     });
@@ -207,7 +184,7 @@ void BigDirectoryFigures(const std::string& dir)
                 n.FileCount(), Ms(t.nsecsElapsed()), startWait);
     Touch(dir + "/one more", "x");
     t.restart();
-    const double cycleWait = LongestHold([&] { Access::ChangeCycle(n); });
+    const double cycleWait = LongestHoldMs([&] { Access::ChangeCycle(n); });
     std::printf("  a cycle after one new file there (%s): %.0f ms, the event loop was held %.1f ms at most\n",
                 Access::LastCyclePartial(n) ? "partial" : "WHOLE", Ms(t.nsecsElapsed()), cycleWait);
     fs::remove(dir + "/one more");
