@@ -43,10 +43,7 @@ void Responsiveness()
     n.setSpyMode(smPath);
     QElapsedTimer t;
     t.start();
-    const double load = LongestHoldMs([&] {
-        n.setPathToSpy(gTree);
-        Access::ServeWhile([&] { return n.Working(); });
-    });
+    const double load = FirstScanHoldMs(n, gTree);
     std::printf("first scan of %d files: %.0f ms; event loop held %.1f ms at most\n", n.FileCount(),
                 t.nsecsElapsed() / 1e6, load);
     n.setFullRescanInterval(1);

@@ -176,10 +176,7 @@ void BigDirectoryFigures(const std::string& dir)
     n.setSpyMode(smPath);
     QElapsedTimer t;
     t.start();
-    const double startWait = LongestHoldMs([&] {
-        n.setPathToSpy(dir);
-        Access::ServeWhile([&] { return n.Working(); });
-    });
+    const double startWait = FirstScanHoldMs(n, dir);
     std::printf("directory of %d files: first scan %.0f ms, the event loop was held %.1f ms at most\n",
                 n.FileCount(), Ms(t.nsecsElapsed()), startWait);
     Touch(dir + "/one more", "x");
