@@ -3,8 +3,13 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <atomic>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
+#include <algorithm>
+#include <utility>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,6 +125,47 @@ bool StatEntry(const std::string& path, FileInfo& info, int* error)
     return true;
 }
 
+// Faults a test asked for. A reader looks them up as it opens, under a lock,
+// and keeps what applies to it: a listing costs no more than a test of a
+// member.
+struct ReadFaults {
+    struct Listing {
+        dev_t Device;
+        ino_t Inode;
+        int Nth;
+        int Errno;
+    };
+    std::vector<Listing> Listings;
+    std::vector<std::pair<std::string, int>> Stats;  // name, errno
+
+    int StatFault(std::string_view name) const
+    {
+        for (const auto& [faulty, error] : Stats)
+            if (faulty == name)
+                return error;
+        return 0;
+    }
+};
+
+namespace {
+
+std::atomic<bool> gFaultsSet{false};
+std::mutex gFaultsLock;
+std::shared_ptr<const ReadFaults> gFaults;
+
+template <typename Edit>
+void EditFaults(Edit edit)
+{
+    std::lock_guard lock(gFaultsLock);
+    auto faults = gFaults ? std::make_shared<ReadFaults>(*gFaults) : std::make_shared<ReadFaults>();
+    edit(*faults);
+    const bool any = !faults->Listings.empty() || !faults->Stats.empty();
+    gFaults = any ? std::move(faults) : nullptr;
+    gFaultsSet = any;
+}
+
+}  // namespace
+
 DirectoryReader::DirectoryReader(void* dir) : FDir(dir) {}
 
 DirectoryReader::~DirectoryReader()
@@ -147,15 +193,39 @@ std::unique_ptr<DirectoryReader> DirectoryReader::Open(const DirectoryReader* pa
         ::close(fd);
         return nullptr;
     }
-    return std::unique_ptr<DirectoryReader>(new DirectoryReader(dir));
+    std::unique_ptr<DirectoryReader> reader(new DirectoryReader(dir));
+    if (gFaultsSet.load(std::memory_order_relaxed))
+        reader->TakeFaults();
+    return reader;
 }
 
-namespace {
-
-// The next entry other than "." and "..", or null at the end or when the
-// listing fails (`error` then holds errno).
-const dirent* NextEntry(DIR* dir, int& error)
+void DirectoryReader::TakeFaults()
 {
+    std::shared_ptr<const ReadFaults> faults;
+    {
+        std::lock_guard lock(gFaultsLock);
+        faults = gFaults;
+    }
+    struct stat st;
+    if (!faults || ::fstat(::dirfd(static_cast<DIR*>(FDir)), &st) != 0)
+        return;
+    for (const ReadFaults::Listing& l : faults->Listings) {
+        if (l.Device == st.st_dev && l.Inode == st.st_ino) {
+            FReadsLeft = l.Nth - 1;
+            FReadFault = l.Errno;
+        }
+    }
+    if (!faults->Stats.empty())
+        FFaults = std::move(faults);
+}
+
+const dirent* DirectoryReader::ReadEntry(int& error)
+{
+    if (FReadsLeft == 0) {
+        error = FReadFault;
+        return nullptr;
+    }
+    DIR* dir = static_cast<DIR*>(FDir);
     for (;;) {
         errno = 0;
         const dirent* e = ::readdir(dir);
@@ -164,12 +234,21 @@ const dirent* NextEntry(DIR* dir, int& error)
             return nullptr;
         }
         const char* n = e->d_name;
-        if (!(n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))))
+        if (!(n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))) {
+            if (FReadsLeft > 0)
+                --FReadsLeft;
             return e;
+        }
     }
 }
 
-}  // namespace
+int DirectoryReader::StatAt(const dirent* e, struct stat& st) const
+{
+    if (FFaults)
+        if (const int fault = FFaults->StatFault(e->d_name))
+            return fault;
+    return ::fstatat(::dirfd(static_cast<DIR*>(FDir)), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
 
 void DirectoryReader::NoteError(int error)
 {
@@ -180,9 +259,8 @@ void DirectoryReader::NoteError(int error)
 
 bool DirectoryReader::Next(std::string_view& name, FileInfo& info)
 {
-    DIR* dir = static_cast<DIR*>(FDir);
     int failure = 0;
-    while (const dirent* e = NextEntry(dir, failure)) {
+    while (const dirent* e = ReadEntry(failure)) {
         name = e->d_name;
         if (e->d_type == DT_DIR) {
             // A directory's record fields are never used; spare the status call.
@@ -190,8 +268,8 @@ bool DirectoryReader::Next(std::string_view& name, FileInfo& info)
             return true;
         }
         struct stat st;
-        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            NoteError(errno);
+        if (const int error = StatAt(e, st)) {
+            NoteError(error);
             continue;
         }
         info = InfoFromStat(st, name, FTimes);
@@ -211,17 +289,16 @@ uint64_t DirectoryReader::ListingSize() const
 
 bool DirectoryReader::NextName(std::string_view& name, bool& isDir)
 {
-    DIR* dir = static_cast<DIR*>(FDir);
     int failure = 0;
-    while (const dirent* e = NextEntry(dir, failure)) {
+    while (const dirent* e = ReadEntry(failure)) {
         name = e->d_name;
         if (e->d_type != DT_UNKNOWN) {
             isDir = e->d_type == DT_DIR;
             return true;
         }
         struct stat st;
-        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            NoteError(errno);
+        if (const int error = StatAt(e, st)) {
+            NoteError(error);
             continue;
         }
         isDir = S_ISDIR(st.st_mode);
@@ -229,6 +306,34 @@ bool DirectoryReader::NextName(std::string_view& name, bool& isDir)
     }
     NoteError(failure);
     return false;
+}
+
+void FailListingForTesting(const std::string& Dir, int Nth, int Errno)
+{
+    struct stat st;
+    if (::stat(Dir.c_str(), &st) != 0)
+        return;
+    EditFaults([&](ReadFaults& faults) {
+        std::erase_if(faults.Listings, [&](const ReadFaults::Listing& l) {
+            return l.Device == st.st_dev && l.Inode == st.st_ino;
+        });
+        if (Errno != 0)
+            faults.Listings.push_back(ReadFaults::Listing{st.st_dev, st.st_ino, std::max(1, Nth), Errno});
+    });
+}
+
+void FailStatForTesting(const std::string& Name, int Errno)
+{
+    EditFaults([&](ReadFaults& faults) {
+        std::erase_if(faults.Stats, [&](const auto& s) { return s.first == Name; });
+        if (Errno != 0)
+            faults.Stats.emplace_back(Name, Errno);
+    });
+}
+
+void ClearReadFaultsForTesting()
+{
+    EditFaults([](ReadFaults& faults) { faults = ReadFaults(); });
 }
 
 }  // namespace platform

@@ -10,6 +10,9 @@
 #include <string>
 #include <string_view>
 
+struct dirent;
+struct stat;
+
 namespace platform {
 
 inline constexpr int32_t faReadOnly = 0x01;
@@ -63,6 +66,8 @@ private:
 // cannot be read; `error` then holds errno.
 bool StatEntry(const std::string& path, FileInfo& info, int* error = nullptr);
 
+struct ReadFaults;
+
 // Lists one directory. Sub-directories are opened relative to their parent's
 // descriptor, so depth is not limited by PATH_MAX.
 class DirectoryReader {
@@ -96,10 +101,35 @@ public:
 private:
     explicit DirectoryReader(void* dir);
     void NoteError(int error);
+    void TakeFaults();
+    // The next entry other than "." and "..", or null at the end or when
+    // the listing fails (`error` then holds errno).
+    const dirent* ReadEntry(int& error);
+    // The entry's status, never following a link: 0, or errno.
+    int StatAt(const dirent* entry, struct stat& st) const;
 
     void* FDir;  // DIR*, kept opaque so that callers need no system header
     DosTimeConverter FTimes;
     int FError = 0;
+    // Faults a test asked for (see FailListingForTesting): the listing
+    // fails once FReadsLeft entries more were read (-1: never); FFaults
+    // null when no status call is to fail.
+    int FReadsLeft = -1;
+    int FReadFault = 0;
+    std::shared_ptr<const ReadFaults> FFaults;
 };
+
+// Makes every listing of the directory `Dir` (the directory, however it is
+// reached later) fail with `Errno` at its `Nth` read of an entry, after
+// Nth - 1 entries other than "." and ".."; `Errno` 0 withdraws it. For tests.
+void FailListingForTesting(const std::string& Dir, int Nth, int Errno);
+
+// Makes the status call of every listed entry named `Name` fail with
+// `Errno` (a directory's only where the listing does not tell its type);
+// 0 withdraws it. For tests.
+void FailStatForTesting(const std::string& Name, int Errno);
+
+// Withdraws every fault of the two above.
+void ClearReadFaultsForTesting();
 
 }  // namespace platform
