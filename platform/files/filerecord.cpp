@@ -89,8 +89,17 @@ std::string_view BaseName(const std::string& path)
 
 int32_t DosTimeConverter::FromUnix(int64_t seconds)
 {
+    // No local offset reaches a day, so a time more than two days outside
+    // 1980..2107 in UTC is outside it locally too. Nothing further out
+    // comes to the arithmetic below, which would overflow at the ends of
+    // int64_t and could wrap a year held in 16 bits into the range.
+    constexpr int64_t twoDays = 2 * 86400;
+    constexpr int64_t dosFirst = 315532800;   // 1980-01-01 00:00 UTC
+    constexpr int64_t dosPast = 4354819200;   // 2108-01-01 00:00 UTC
+    if (seconds < dosFirst - twoDays || seconds >= dosPast + twoDays)
+        return 0;
     constexpr int64_t quarter = 900;  // offsets change on quarter hours at the finest
-    const int64_t bucket = seconds >= 0 ? seconds / quarter : (seconds - quarter + 1) / quarter;
+    const int64_t bucket = seconds / quarter;
     if (bucket != FBucket) {
         const time_t t = static_cast<time_t>(seconds);
         struct tm tm;
@@ -102,10 +111,6 @@ int32_t DosTimeConverter::FromUnix(int64_t seconds)
     using namespace std::chrono;
     const sys_seconds local{std::chrono::seconds(seconds + FOffset)};
     const sys_days midnight = floor<days>(local);
-    // year_month_day holds a year in 16 bits; a day beyond them would wrap
-    // into the years a DOS date takes.
-    if (midnight < sys_days(year::min() / January / 1) || midnight > sys_days(year::max() / December / 31))
-        return 0;
     const year_month_day date(midnight);
     const hh_mm_ss time(local - midnight);
     return PackDosDateTime(int(date.year()), int(unsigned(date.month())), int(unsigned(date.day())),

@@ -150,3 +150,57 @@ TEST(DirectoryReader, ListsEntriesWithoutDotsAndSkipsStatForDirs)
     EXPECT_FALSE(DirectoryReader::Open(nullptr, t.Abs("a"), &err));
     EXPECT_EQ(err, ENOTDIR);
 }
+
+// The whole range of a time_t: what cannot be a DOS time packs as 0, with
+// no arithmetic overflowing on the way (the sanitizer build would stop),
+// and the first and last seconds of the DOS range are kept.
+TEST(DosTime, ExtremesOfTheRange)
+{
+    const char* old = getenv("TZ");
+    const std::string saved = old ? old : "";
+    const auto local = [](int year, int month, int day, int hour, int minute, int second) {
+        struct tm tm {};
+        tm.tm_year = year - 1900;
+        tm.tm_mon = month - 1;
+        tm.tm_mday = day;
+        tm.tm_hour = hour;
+        tm.tm_min = minute;
+        tm.tm_sec = second;
+        tm.tm_isdst = -1;
+        return int64_t(mktime(&tm));
+    };
+    for (const char* zone : {"UTC0", "Pacific/Kiritimati", "Pacific/Pago_Pago", "America/St_Johns"}) {
+        SCOPED_TRACE(zone);
+        setenv("TZ", zone, 1);
+        tzset();
+        const int64_t first = local(1980, 1, 1, 0, 0, 0), last = local(2107, 12, 31, 23, 59, 59);
+        struct Case {
+            int64_t seconds;
+            int32_t packed;
+        } cases[] = {
+            {INT64_MIN, 0},
+            {INT64_MIN + 1, 0},
+            {INT64_MIN / 2, 0},
+            {-1, 0},
+            {first - 1, 0},
+            {first, PackDosDateTime(1980, 1, 1, 0, 0, 0)},
+            {last, PackDosDateTime(2107, 12, 31, 23, 59, 58)},
+            {last + 1, 0},
+            {INT64_MAX / 2, 0},
+            {INT64_MAX - 1, 0},
+            {INT64_MAX, 0},
+        };
+        // Each from a fresh converter and one after another: the cached
+        // offset is taken from its neighbour.
+        DosTimeConverter shared;
+        for (const auto& c : cases) {
+            EXPECT_EQ(DosTimeConverter().FromUnix(c.seconds), c.packed) << c.seconds;
+            EXPECT_EQ(shared.FromUnix(c.seconds), c.packed) << c.seconds;
+        }
+    }
+    if (old)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
