@@ -117,6 +117,11 @@ int32_t DosTimeConverter::FromUnix(int64_t seconds)
                            int(time.hours().count()), int(time.minutes().count()), int(time.seconds().count()));
 }
 
+bool IsGoneError(int error)
+{
+    return error == ENOENT || error == ENOTDIR || error == ELOOP;
+}
+
 bool StatEntry(const std::string& path, FileInfo& info, int* error)
 {
     struct stat st;
@@ -224,10 +229,12 @@ void DirectoryReader::TakeFaults()
         FFaults = std::move(faults);
 }
 
-const dirent* DirectoryReader::ReadEntry(int& error)
+const dirent* DirectoryReader::ReadEntry()
 {
+    if (FError != 0)
+        return nullptr;
     if (FReadsLeft == 0) {
-        error = FReadFault;
+        FError = FReadFault;
         return nullptr;
     }
     DIR* dir = static_cast<DIR*>(FDir);
@@ -235,7 +242,7 @@ const dirent* DirectoryReader::ReadEntry(int& error)
         errno = 0;
         const dirent* e = ::readdir(dir);
         if (!e) {
-            error = errno;
+            FError = errno;
             return nullptr;
         }
         const char* n = e->d_name;
@@ -247,41 +254,35 @@ const dirent* DirectoryReader::ReadEntry(int& error)
     }
 }
 
-int DirectoryReader::StatAt(const dirent* e, struct stat& st) const
+bool DirectoryReader::StatAt(const dirent* e, struct stat& st)
 {
-    if (FFaults)
-        if (const int fault = FFaults->StatFault(e->d_name))
-            return fault;
-    return ::fstatat(::dirfd(static_cast<DIR*>(FDir)), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
-}
-
-void DirectoryReader::NoteError(int error)
-{
-    // An entry deleted since it was listed is no failure.
-    if (FError == 0 && error != 0 && error != ENOENT)
+    int error = FFaults ? FFaults->StatFault(e->d_name) : 0;
+    if (error == 0) {
+        if (::fstatat(::dirfd(static_cast<DIR*>(FDir)), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+            return true;
+        error = errno;
+    }
+    if (!IsGoneError(error))
         FError = error;
+    return false;
 }
 
-bool DirectoryReader::Next(std::string_view& name, FileInfo& info)
+ListStep DirectoryReader::Next(std::string_view& name, FileInfo& info)
 {
-    int failure = 0;
-    while (const dirent* e = ReadEntry(failure)) {
+    while (const dirent* e = ReadEntry()) {
         name = e->d_name;
         if (e->d_type == DT_DIR) {
             // A directory's record fields are never used; spare the status call.
             info = FileInfo{0, AttributesFor(FileKind::Directory, true, name), 0, {}};
-            return true;
+            return ListStep::Entry;
         }
         struct stat st;
-        if (const int error = StatAt(e, st)) {
-            NoteError(error);
-            continue;
-        }
+        if (!StatAt(e, st))
+            continue;  // gone meanwhile, or the listing ends failed
         info = InfoFromStat(st, name, FTimes);
-        return true;
+        return ListStep::Entry;
     }
-    NoteError(failure);
-    return false;
+    return Ended();
 }
 
 uint64_t DirectoryReader::ListingSize() const
@@ -292,25 +293,21 @@ uint64_t DirectoryReader::ListingSize() const
     return static_cast<uint64_t>(st.st_size);
 }
 
-bool DirectoryReader::NextName(std::string_view& name, bool& isDir)
+ListStep DirectoryReader::NextName(std::string_view& name, bool& isDir)
 {
-    int failure = 0;
-    while (const dirent* e = ReadEntry(failure)) {
+    while (const dirent* e = ReadEntry()) {
         name = e->d_name;
         if (e->d_type != DT_UNKNOWN) {
             isDir = e->d_type == DT_DIR;
-            return true;
+            return ListStep::Entry;
         }
         struct stat st;
-        if (const int error = StatAt(e, st)) {
-            NoteError(error);
-            continue;
-        }
+        if (!StatAt(e, st))
+            continue;  // gone meanwhile, or the listing ends failed
         isDir = S_ISDIR(st.st_mode);
-        return true;
+        return ListStep::Entry;
     }
-    NoteError(failure);
-    return false;
+    return Ended();
 }
 
 void FailListingForTesting(const std::string& Dir, int Nth, int Errno)

@@ -66,6 +66,18 @@ private:
 // cannot be read; `error` then holds errno.
 bool StatEntry(const std::string& path, FileInfo& info, int* error = nullptr);
 
+// Whether an error says the entry is not there (any more): it went, or its
+// path now leads through a file or a link. Nothing to report.
+bool IsGoneError(int Error);
+
+// What one step of a listing gave.
+enum class ListStep : uint8_t {
+    Entry,   // the next entry
+    End,     // the listing is whole
+    Failed,  // the listing, or an entry's status, could not be read: the
+             // directory is known only in part (Error says why)
+};
+
 struct ReadFaults;
 
 // Lists one directory. Sub-directories are opened relative to their parent's
@@ -82,31 +94,33 @@ public:
     DirectoryReader& operator=(const DirectoryReader&) = delete;
 
     // The next entry other than "." and "..", in the order the file system
-    // gives them. Entries whose status cannot be read are passed over (see
-    // Error). False at the end of the listing or when reading fails.
-    bool Next(std::string_view& name, FileInfo& info);
+    // gives them. An entry gone between the listing and its status call is
+    // passed over; any other failure ends the listing, and every later step
+    // is Failed too.
+    ListStep Next(std::string_view& name, FileInfo& info);
 
     // The same without the facts of files, for walks that only need to know
     // what is a directory: no status call where the listing tells the type.
-    bool NextName(std::string_view& name, bool& isDir);
+    ListStep NextName(std::string_view& name, bool& isDir);
 
     // The directory's own size in bytes (0 when unknown): on most file
     // systems it grows with the number of entries.
     uint64_t ListingSize() const;
 
-    // errno of the first failure so far other than an entry gone: a status
-    // call Next or NextName passed over, or the listing itself. 0 when none.
+    // errno of the failure that ended the listing; 0 when none did.
     int Error() const { return FError; }
 
 private:
     explicit DirectoryReader(void* dir);
-    void NoteError(int error);
     void TakeFaults();
-    // The next entry other than "." and "..", or null at the end or when
-    // the listing fails (`error` then holds errno).
-    const dirent* ReadEntry(int& error);
-    // The entry's status, never following a link: 0, or errno.
-    int StatAt(const dirent* entry, struct stat& st) const;
+    // The next entry other than "." and "..", or null at the end or once
+    // the listing failed (FError then holds errno).
+    const dirent* ReadEntry();
+    // The entry's status, never following a link. False when the entry
+    // went meanwhile, or when the call failed (FError then holds errno).
+    bool StatAt(const dirent* entry, struct stat& st);
+    // Where the listing stands once no entry came.
+    ListStep Ended() const { return FError == 0 ? ListStep::End : ListStep::Failed; }
 
     void* FDir;  // DIR*, kept opaque so that callers need no system header
     DosTimeConverter FTimes;

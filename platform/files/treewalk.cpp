@@ -3,7 +3,6 @@
 #include <QLoggingCategory>
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -15,11 +14,6 @@
 Q_LOGGING_CATEGORY(lcTreeWalk, "sentrel.platform.treewalk", QtWarningMsg)
 
 namespace platform {
-
-bool IsGoneError(int error)
-{
-    return error == ENOENT || error == ENOTDIR || error == ELOOP;
-}
 
 bool TTreeVisitor::Opened(const TWalkDir&) { return true; }
 void TTreeVisitor::Listed(const TWalkDir&) {}
@@ -142,6 +136,17 @@ private:
         return FOptions.Skip(relative);
     }
 
+    // The next entry, with its facts when the walk reads them.
+    ListStep Next(DirectoryReader& reader, TWalkEntry& entry, FileInfo& info) const
+    {
+        if (!FOptions.Facts)
+            return reader.NextName(entry.Name, entry.IsDir);
+        const ListStep step = reader.Next(entry.Name, info);
+        entry.IsDir = IsDirectoryAttr(info.Attr);
+        entry.Info = &info;
+        return step;
+    }
+
     void List(const Task& task, int thread, std::vector<Task>& stack, std::string& relative)
     {
         TReader reader = Open(task);
@@ -150,18 +155,14 @@ private:
         const TWalkDir dir{task.Path, thread};
         if (!FVisitor.Opened(dir))
             return;
+        // Its sub-directories, pushed above this mark, are opened only once
+        // the listing is whole.
+        const size_t below = stack.size();
         TWalkEntry entry;
         FileInfo info;
         uint32_t seen = 0;
-        for (;;) {
-            if (FOptions.Facts) {
-                if (!reader->Next(entry.Name, info))
-                    break;
-                entry.IsDir = IsDirectoryAttr(info.Attr);
-                entry.Info = &info;
-            } else if (!reader->NextName(entry.Name, entry.IsDir)) {
-                break;
-            }
+        ListStep step;
+        while ((step = Next(*reader, entry, info)) == ListStep::Entry) {
             if (++seen % 256 == 0 && Cancelled())
                 return;
             if (Skipped(task.Path, entry.Name, entry.IsDir, relative))
@@ -174,9 +175,12 @@ private:
                 stack.push_back(Task{reader, std::move(path)});
             }
         }
-        FVisitor.Listed(dir);
-        if (reader->Error() != 0)
+        if (step == ListStep::Failed) {
+            stack.erase(stack.begin() + static_cast<ptrdiff_t>(below), stack.end());
             Report(task.Path, reader->Error());
+            return;
+        }
+        FVisitor.Listed(dir);
     }
 
     TReader Open(const Task& task)

@@ -16,10 +16,6 @@
 
 namespace platform {
 
-// The error of a directory that went between its listing and its opening,
-// or was replaced by a file or a link: nothing to report.
-bool IsGoneError(int Error);
-
 // Whether an entry is left out: a directory neither opened nor visited, a
 // file not visited. Given the entry's path relative to the walk's base (see
 // RelativeFrom), a directory's with a trailing '/'. Asked from every thread
@@ -69,12 +65,14 @@ public:
     virtual bool Opened(const TWalkDir& Dir);
     // Each entry the skip rule keeps, in the file system's order.
     virtual void Entry(const TWalkDir& Dir, const TWalkEntry& Entry) = 0;
-    // After its last entry; not called for a listing cut short by Cancel.
+    // After its last entry, once the listing is whole; not called for one
+    // cut short by Cancel, nor for one that failed.
     virtual void Listed(const TWalkDir& Dir);
     // A directory that exists but could not be listed, or not wholly (an
-    // entry's status or the listing failed): once per directory, with errno.
-    // Entries and directories that went meanwhile are never reported.
-    // Called from any thread of the walk.
+    // entry's status or the listing failed): once per directory, with errno,
+    // in place of Listed. Nothing below it is opened, since its listing
+    // cannot say what is there. Entries and directories that went meanwhile
+    // are never reported. Called from any thread of the walk.
     virtual void Failed(const std::string& Path, int Error);
 };
 

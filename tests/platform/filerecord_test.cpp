@@ -1,9 +1,14 @@
 #include "platform/files/filerecord.h"
 #include "testutil.h"
 
+#include <QScopeGuard>
+
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <set>
+#include <string>
 
 #include <cstdlib>
 #include <ctime>
@@ -121,16 +126,18 @@ TEST(DirectoryReader, ListsEntriesWithoutDotsAndSkipsStatForDirs)
     std::map<std::string, FileInfo> seen;
     std::string_view name;
     FileInfo info;
-    while (r->Next(name, info))
+    while (r->Next(name, info) == ListStep::Entry)
         seen[std::string(name)] = info;
     ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(r->Next(name, info), ListStep::End);
+    EXPECT_EQ(r->Error(), 0);
     EXPECT_EQ(seen["a"].Size, 1);
     EXPECT_EQ(seen["sub"].Attr, 0x10);
     EXPECT_EQ(seen["loop"].Attr, 0x420) << "a link to a directory is not a directory";
 
     auto sub = DirectoryReader::Open(r.get(), "sub");
     ASSERT_TRUE(sub);
-    ASSERT_TRUE(sub->Next(name, info));
+    ASSERT_EQ(sub->Next(name, info), ListStep::Entry);
     EXPECT_EQ(name, "b");
     EXPECT_EQ(info.Size, 2);
 
@@ -138,7 +145,7 @@ TEST(DirectoryReader, ListsEntriesWithoutDotsAndSkipsStatForDirs)
     ASSERT_TRUE(names);
     std::map<std::string, bool> dirs;
     bool isDir = false;
-    while (names->NextName(name, isDir))
+    while (names->NextName(name, isDir) == ListStep::Entry)
         dirs[std::string(name)] = isDir;
     EXPECT_EQ(dirs, (std::map<std::string, bool>{{"a", false}, {"loop", false}, {"sub", true}}));
 
@@ -203,4 +210,57 @@ TEST(DosTime, ExtremesOfTheRange)
     else
         unsetenv("TZ");
     tzset();
+}
+
+// A listing ends whole or failed, never in between: a failed read of the
+// listing, or a status call that fails other than for an entry gone, is a
+// failure with its errno, and so is every step after it. Entries gone
+// between the listing and their status are simply not there.
+TEST(DirectoryReader, TellsEntriesTheEndAndAFailureApart)
+{
+    testutil::TempTree t;
+    for (const char* f : {"a", "b", "c"})
+        t.Write(f, "x");
+    t.MakeDir("d");
+    const auto clear = qScopeGuard([] { ClearReadFaultsForTesting(); });
+    struct Case {
+        const char* name;
+        std::function<void()> fault;
+        // With facts, then by name: the entries read before the end or the
+        // failure (-1: those the listing gives before "b"), and the errno.
+        int entries[2];
+        int error[2];
+    } cases[] = {
+        {"no fault", [] {}, {4, 4}, {0, 0}},
+        {"the listing fails at once", [&] { FailListingForTesting(t.Path(), 1, EIO); }, {0, 0}, {EIO, EIO}},
+        {"the listing fails part-way", [&] { FailListingForTesting(t.Path(), 3, EBADF); }, {2, 2}, {EBADF, EBADF}},
+        {"a status refused", [] { FailStatForTesting("b", EACCES); }, {-1, 4}, {EACCES, 0}},
+        {"an entry gone", [] { FailStatForTesting("b", ENOENT); }, {3, 4}, {0, 0}},
+        {"an entry's path through a file", [] { FailStatForTesting("b", ENOTDIR); }, {3, 4}, {0, 0}},
+    };
+    for (const auto& c : cases) {
+        for (const bool facts : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (facts ? ", facts" : ", names"));
+            ClearReadFaultsForTesting();
+            c.fault();
+            auto r = DirectoryReader::Open(nullptr, t.Path());
+            ASSERT_TRUE(r);
+            std::string_view name;
+            FileInfo info;
+            bool isDir = false;
+            const auto next = [&] { return facts ? r->Next(name, info) : r->NextName(name, isDir); };
+            std::set<std::string> seen;
+            ListStep step;
+            while ((step = next()) == ListStep::Entry)
+                seen.insert(std::string(name));
+            const int error = c.error[facts ? 0 : 1], entries = c.entries[facts ? 0 : 1];
+            if (entries >= 0)
+                EXPECT_EQ(seen.size(), size_t(entries));
+            else
+                EXPECT_FALSE(seen.contains("b"));
+            EXPECT_EQ(step, error == 0 ? ListStep::End : ListStep::Failed);
+            EXPECT_EQ(r->Error(), error);
+            EXPECT_EQ(next(), step) << "the end, or the failure, stays";
+        }
+    }
 }

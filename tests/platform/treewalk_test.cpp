@@ -1,6 +1,8 @@
 #include "platform/files/treewalk.h"
 #include "testutil.h"
 
+#include <QScopeGuard>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -81,13 +83,16 @@ TEST(TreeWalk, EachFailureIsToldOnceAndWhatWentIsSilent)
         int threads;
         bool facts;
         Failures failures;  // in the order of their paths
+        std::set<std::string> dirs;
     } cases[] = {
-        {1, true, {{"listonly/", EACCES}, {"listonly/sub/", EACCES}, {"locked/", EACCES}}},
-        {4, true, {{"listonly/", EACCES}, {"listonly/sub/", EACCES}, {"locked/", EACCES}}},
+        // Searching "listonly" fails at its first file's status: it is told,
+        // and nothing of it or below it is opened or listed.
+        {1, true, {{"listonly/", EACCES}, {"locked/", EACCES}}, {"", "ok/"}},
+        {4, true, {{"listonly/", EACCES}, {"locked/", EACCES}}, {"", "ok/"}},
         // Without facts the listing alone tells what is a directory: only
         // opening fails.
-        {1, false, {{"listonly/sub/", EACCES}, {"locked/", EACCES}}},
-        {4, false, {{"listonly/sub/", EACCES}, {"locked/", EACCES}}},
+        {1, false, {{"listonly/sub/", EACCES}, {"locked/", EACCES}}, {"", "listonly/", "ok/"}},
+        {4, false, {{"listonly/sub/", EACCES}, {"locked/", EACCES}}, {"", "listonly/", "ok/"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.threads) + (c.facts ? " threads, facts" : " threads, names"));
@@ -117,11 +122,11 @@ TEST(TreeWalk, EachFailureIsToldOnceAndWhatWentIsSilent)
 
         std::sort(seen.Failures.begin(), seen.Failures.end());
         EXPECT_EQ(seen.Failures, c.failures);
-        EXPECT_EQ(seen.Dirs, (std::set<std::string>{"", "listonly/", "ok/"}));
+        EXPECT_EQ(seen.Dirs, c.dirs);
         EXPECT_TRUE(seen.Entries.contains("ok/f"));
         EXPECT_FALSE(seen.Entries.contains("skipped/")) << "a directory left out is not an entry either";
         EXPECT_EQ(seen.Entries.contains("listonly/a"), !c.facts) << "an entry without its status is not made up";
-        EXPECT_TRUE(seen.Entries.contains("listonly/sub/"));
+        EXPECT_TRUE(c.facts || seen.Entries.contains("listonly/sub/"));
 
         fs::remove_all(t.Abs("tolink"));
         fs::remove_all(t.Abs("tofile"));
@@ -168,5 +173,66 @@ TEST(TreeWalk, TheTopIsOpenedAsAskedAndItsFailureTold)
             EXPECT_TRUE(seen.Failures.empty());
         else
             EXPECT_EQ(seen.Failures, (std::vector<std::pair<std::string, int>>{{c.top, c.error}}));
+    }
+}
+
+// A directory read only in part (its listing failed, or an entry's status
+// did for a reason other than the entry being gone) is told once with
+// errno, is never Listed and nothing below it is opened: a walk passes on
+// no half of a directory. An entry gone between its listing and its status
+// is simply not there.
+TEST(TreeWalk, ADirectoryReadInPartIsToldAndNothingOfItCounts)
+{
+    testutil::TempTree t;
+    for (const char* f : {"ok/f", "part/a", "part/b", "part/c", "part/sub/s", "part/sub/deeper/d"})
+        t.Write(f, "x");
+    const auto clear = qScopeGuard([] { ClearReadFaultsForTesting(); });
+
+    using Failures = std::vector<std::pair<std::string, int>>;
+    const std::set<std::string> all{"", "ok/", "part/", "part/sub/", "part/sub/deeper/"};
+    const std::set<std::string> withoutPart{"", "ok/"};
+    struct Case {
+        const char* name;
+        std::function<void()> fault;
+        // With the entries' facts, then with their names alone (the listing
+        // tells which are directories: no status call).
+        Failures failures[2];
+        std::set<std::string> dirs[2];
+        bool gone = false;  // "b" is no entry of a walk with facts
+    } cases[] = {
+        {"the listing fails at its first read", [&] { FailListingForTesting(t.Abs("part"), 1, EIO); },
+         {{{"part/", EIO}}, {{"part/", EIO}}}, {withoutPart, withoutPart}},
+        {"the listing fails part-way", [&] { FailListingForTesting(t.Abs("part"), 3, EIO); },
+         {{{"part/", EIO}}, {{"part/", EIO}}}, {withoutPart, withoutPart}},
+        {"the listing fails past its end", [&] { FailListingForTesting(t.Abs("part"), 6, EIO); }, {}, {all, all}},
+        {"an entry's status refused", [] { FailStatForTesting("b", EACCES); }, {{{"part/", EACCES}}, {}},
+         {withoutPart, all}},
+        {"an entry gone before its status", [] { FailStatForTesting("b", ENOENT); }, {}, {all, all}, true},
+        {"an entry replaced before its status", [] { FailStatForTesting("b", ENOTDIR); }, {}, {all, all}, true},
+    };
+    for (const auto& c : cases) {
+        for (const int threads : {1, 3}) {
+            for (const bool facts : {true, false}) {
+                SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) +
+                             (facts ? " threads, facts" : " threads, names"));
+                ClearReadFaultsForTesting();
+                c.fault();
+                TWalkOptions options;
+                options.Top = t.Path() + "/";
+                options.Facts = facts;
+                options.Threads = threads;
+                Recorder seen(options.Top.size());
+                EXPECT_EQ(WalkTree(options, seen), TWalkEnd::Done);
+                EXPECT_EQ(seen.Failures, c.failures[facts ? 0 : 1]);
+                EXPECT_EQ(seen.Dirs, c.dirs[facts ? 0 : 1]);
+                if (!seen.Dirs.contains("part/")) {
+                    EXPECT_FALSE(seen.Entries.contains("part/sub/deeper/d")) << "below it nothing is opened";
+                    continue;
+                }
+                EXPECT_TRUE(seen.Entries.contains("part/a") && seen.Entries.contains("part/c"));
+                EXPECT_EQ(seen.Entries.contains("part/b"), !(facts && c.gone));
+                EXPECT_TRUE(seen.Entries.contains("part/sub/deeper/d"));
+            }
+        }
     }
 }
