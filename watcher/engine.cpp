@@ -10,35 +10,44 @@
 
 Q_LOGGING_CATEGORY(lcEngine, "sentrel.watcher.engine", QtWarningMsg)
 
+namespace {
+
+// `Parts` in the order of their paths, less what another covers: a
+// directory or a tree inside a tree, or a part named twice.
+std::vector<TDirtyPart> Disjoint(std::vector<TDirtyPart> parts)
+{
+    // Paths that begin alike sort together, the shortest first, and a tree
+    // before the directory of the same path: what a tree covers follows it.
+    std::sort(parts.begin(), parts.end(), [](const TDirtyPart& a, const TDirtyPart& b) {
+        return a.Prefix != b.Prefix ? a.Prefix < b.Prefix : a.Tree > b.Tree;
+    });
+    std::vector<TDirtyPart> kept;
+    size_t tree = std::string::npos;  // the last tree kept
+    for (TDirtyPart& part : parts) {
+        if (!kept.empty() && (kept.back().Prefix == part.Prefix ||
+                              (tree != std::string::npos && part.Prefix.starts_with(kept[tree].Prefix))))
+            continue;
+        if (part.Tree)
+            tree = kept.size();
+        kept.push_back(std::move(part));
+    }
+    return kept;
+}
+
+}  // namespace
+
 std::vector<TDirtyPart> DirtyParts(std::string_view Root, const std::set<std::string>& Dirs,
                                    const std::set<std::string>& Trees)
 {
     const std::string root = WithTrailingSlash(Root);
     auto prefix = [&](const std::string& rel) { return rel.empty() ? root : root + rel + "/"; };
-
-    // Paths that begin alike sort together, the shortest first: a tree
-    // inside a kept one follows it.
-    std::vector<std::string> trees;
-    for (const std::string& rel : Trees)
-        trees.push_back(prefix(rel));
-    std::sort(trees.begin(), trees.end());
     std::vector<TDirtyPart> parts;
-    for (std::string& tree : trees) {
-        if (parts.empty() || !tree.starts_with(parts.back().Prefix))
-            parts.push_back(TDirtyPart{std::move(tree), true});
-    }
-    const size_t treeCount = parts.size();
-    for (const std::string& rel : Dirs) {
-        std::string dir = prefix(rel);
-        // Only the greatest tree not after it can hold it.
-        auto after = std::upper_bound(parts.begin(), parts.begin() + treeCount, dir,
-                                      [](const std::string& p, const TDirtyPart& t) { return p < t.Prefix; });
-        if (after != parts.begin() && dir.starts_with(std::prev(after)->Prefix))
-            continue;
-        parts.push_back(TDirtyPart{std::move(dir), false});
-    }
-    std::sort(parts.begin(), parts.end(), [](const TDirtyPart& a, const TDirtyPart& b) { return a.Prefix < b.Prefix; });
-    return parts;
+    parts.reserve(Dirs.size() + Trees.size());
+    for (const std::string& rel : Trees)
+        parts.push_back(TDirtyPart{prefix(rel), true});
+    for (const std::string& rel : Dirs)
+        parts.push_back(TDirtyPart{prefix(rel), false});
+    return Disjoint(std::move(parts));
 }
 
 bool TCycleOutcome::WasLooked(std::string_view Dir) const
@@ -201,6 +210,7 @@ bool TSnapshotEngine::RunLoad(const Job& job, TCycleOutcome& out)
     // Whatever the old snapshot held is of no use to the new one; letting it
     // go first keeps one snapshot in memory, not two.
     FStore.Clear();
+    FUnread.clear();
     if (job.Settings.PathToSpy.empty())
         return true;
     const std::string root = WithTrailingSlash(job.Settings.PathToSpy);
@@ -209,6 +219,8 @@ bool TSnapshotEngine::RunLoad(const Job& job, TCycleOutcome& out)
                   &out.Unreadable))
         return false;
     FStore.Replace({}, {}, std::move(fresh));
+    for (const TUnreadableDir& dir : out.Unreadable)
+        FUnread.push_back(TDirtyPart{dir.Path, true});
     out.FreshCount = FStore.FileCount();
     out.Looked.push_back(TDirtyPart{root, true});
     qCDebug(lcEngine) << "loaded" << out.FreshCount << "files of" << root.c_str();
@@ -222,7 +234,15 @@ bool TSnapshotEngine::RunCycle(const Job& job, TCycleOutcome& out)
     if (job.Settings.PathToSpy.empty())
         return true;
     const std::string root = WithTrailingSlash(job.Settings.PathToSpy);
-    std::vector<TDirtyPart> parts = job.Whole ? std::vector<TDirtyPart>{TDirtyPart{root, true}} : job.Parts;
+    std::vector<TDirtyPart> parts{TDirtyPart{root, true}};
+    if (!job.Whole) {
+        // What could not be read is looked at again until it can be: nothing
+        // else may tell when it can (a disk that recovers makes no event).
+        parts = job.Parts;
+        parts.insert(parts.end(), FUnread.begin(), FUnread.end());
+        parts = Disjoint(std::move(parts));
+    }
+    std::vector<TDirtyPart> unread;
     std::vector<TChangeRecord> changed, added;
     const TDirMap& stored = FStore.Dirs();
     for (const TDirtyPart& part : parts) {
@@ -244,17 +264,20 @@ bool TSnapshotEngine::RunCycle(const Job& job, TCycleOutcome& out)
         if (!WalkDirs(job.Settings, TWalkRequest{part.Prefix, root.size(), part.Tree, false, threads, &FCancel},
                       fresh, &unreadable))
             return false;
-        // What cannot be read says nothing of its files: they stay as they were.
+        // What cannot be read says nothing of its files: they stay as they
+        // were, and so does all below it, which the walk did not open.
         for (const TUnreadableDir& dir : unreadable) {
-            const std::string dirKey = dir.Path.substr(std::min(root.size(), dir.Path.size()));
-            const auto below = part.Tree ? stored.lower_bound(PastPrefix(dirKey)) : stored.upper_bound(dirKey);
-            for (auto it = stored.lower_bound(dirKey); it != below && it != last; ++it)
+            const std::string_view dirKey = std::string_view(dir.Path).substr(std::min(root.size(), dir.Path.size()));
+            for (auto it = stored.lower_bound(dirKey);
+                 it != last && (it->first == dirKey || (part.Tree && it->first.starts_with(dirKey))); ++it)
                 fresh.insert_or_assign(it->first, it->second);
+            unread.push_back(TDirtyPart{dir.Path, part.Tree});
         }
         out.Unreadable.insert(out.Unreadable.end(), unreadable.begin(), unreadable.end());
         CompareDirs(first, last, fresh, root, changed, added);
         FStore.Replace(from, to, std::move(fresh));
     }
+    FUnread = std::move(unread);
     const auto byPath = [](const TChangeRecord& a, const TChangeRecord& b) { return a.Path < b.Path; };
     std::sort(changed.begin(), changed.end(), byPath);
     std::sort(added.begin(), added.end(), byPath);

@@ -65,8 +65,9 @@ public:
     // Replaces the snapshot by a scan of the whole tree; its Changes are
     // empty. What runs or waits is cancelled first.
     void Load(TScanSettings Settings, TDone Done);
-    // Rescans `Parts` (with `Whole`, the whole tree), compares them with the
-    // snapshot and brings it up to date. Runs after the work before it.
+    // Rescans `Parts` (with `Whole`, the whole tree), and what could not be
+    // read at its last look, compares them with the snapshot and brings it
+    // up to date. Runs after the work before it.
     void Cycle(TScanSettings Settings, std::vector<TDirtyPart> Parts, bool Whole, TDone Done);
     // Cancels what runs and drops what waits, delivered or not.
     void Cancel();
@@ -107,5 +108,8 @@ private:
     std::atomic<bool> FCancel{false};
     std::shared_ptr<Link> FLink;
     TTreeStore FStore;  // the thread's while it works
+    // Where the last look failed: looked at again by every cycle. The
+    // thread's, as the store.
+    std::vector<TDirtyPart> FUnread;
     std::thread FThread;
 };

@@ -4,7 +4,8 @@
 // directories into a directory map (see TTreeStore), on one thread or
 // several, leaving out excluded directories and the entries the file filter
 // rejects. A directory gone meanwhile says nothing; one that cannot be
-// listed, or not wholly, is named with errno.
+// listed, or not wholly, is named with errno and contributes nothing, nor
+// does what is below it.
 
 #include "watcher/recordlist.h"
 #include "watcher/treestore.h"
@@ -53,8 +54,9 @@ struct TWalkRequest {
 };
 
 // Lists what `Request` names into `Out`, one entry per directory listed
-// (empty ones included), each directory's files sorted. Directories that
-// cannot be listed go to `Unreadable` when given. False when cancelled.
+// whole (empty ones included), each directory's files sorted. Directories
+// that cannot be listed, or not wholly, have no entry, and nothing below
+// them is listed; they go to `Unreadable` when given. False when cancelled.
 bool WalkDirs(const TScanSettings& Settings, const TWalkRequest& Request, TDirMap& Out,
               std::vector<TUnreadableDir>* Unreadable = nullptr);
 
