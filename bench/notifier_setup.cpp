@@ -1,4 +1,5 @@
-// Time to watch every directory of a tree with the sub-tree on.
+// Time to watch every directory of a tree with the sub-tree on: from the
+// root's start to the end of the set-up, as the event loop learns of it.
 // Usage: notifier_setup TREE [RUNS]
 
 #include "platform/files/shellnotifier.h"
@@ -27,7 +28,11 @@ int main(int argc, char** argv)
         n.setWatchSubTree(true);
         QElapsedTimer t;
         t.start();
+        bool over = false;
+        n.setOnSetUp([&] { over = true; });
         n.setRoot(argv[1]);
+        while (!over && n.Watching())
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
         ms.push_back(t.nsecsElapsed() / 1e6);
         watches = n.WatchCount();
     }

@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <utility>
 #include <cstdio>
 #include <cstring>
 
@@ -26,12 +27,7 @@ constexpr TNotifyFilters kWatchedChanges = NotifyFilterBit(nfFileNameChange) | N
 
 TVoFilesNotifier::TVoFilesNotifier(QObject* AOwner) : TComponent(AOwner), FEngine(std::make_unique<TSnapshotEngine>())
 {
-    FShellNotifier = new TShellChangeNotifier(this);
-    FTracker = new TChangeTracker(FShellNotifier);
-    FShellNotifier->setNotifyFilters(kWatchedChanges);
-    FShellNotifier->setRoot({});
-    FShellNotifier->setOnChange([this](TObject* Sender) { NotifierChanged(Sender); });
-    FShellNotifier->setWatchSubTree(false);
+    RecreateNotifier();
 
     FHiTimer = new TVoHiTimer(this);
     FHiTimer->setEnabled(false);
@@ -101,6 +97,10 @@ void TVoFilesNotifier::RecreateNotifier()
     FShellNotifier->setPollInterval(FPollInterval);
     FShellNotifier->setPollAll(FPollWholeTree);
     SetSkip();
+    FShellNotifier->setOnSetUp([this] {
+        if (FLoadAfterSetUp)
+            StartLoad();
+    });
     FShellNotifier->setOnChange([this](TObject* Sender) { NotifierChanged(Sender); });
     FShellNotifier->setWatchSubTree(FWatchSubTree);
 }
@@ -159,8 +159,12 @@ void TVoFilesNotifier::setPathToSpy(const std::string& Value)
     FPathToSpy = Value;
     AbortCycle();
     RecreateNotifier();
-    if (Value.empty())
+    if (Value.empty()) {
+        // Nothing to set up: a load that waited for it never comes.
+        if (std::exchange(FLoadAfterSetUp, false))
+            --FWorking;
         return;
+    }
     FShellNotifier->setRoot(Value);
     if (Designing())
         return;
@@ -290,12 +294,25 @@ void TVoFilesNotifier::Reload()
         return;
     }
     FReloadPending = false;
+    // A load cancels whatever the engine had.
+    FWorking = 1;
+    if (FShellNotifier->SettingUp()) {
+        // A change in a directory scanned before its watch stood would go
+        // unseen: the scan waits for every watch.
+        FEngine->Cancel();
+        FLoadAfterSetUp = true;
+        return;
+    }
+    StartLoad();
+}
+
+void TVoFilesNotifier::StartLoad()
+{
+    FLoadAfterSetUp = false;
     // The scan sees everything that happened before it; what comes later is
     // the next cycle's, compared with the whole scan.
     FTracker->Take();
     WholeTreeScanned();
-    // A load cancels whatever the engine had.
-    FWorking = 1;
     FEngine->Load(ScanSettings(), [this](TCycleOutcome&& outcome) { Loaded(std::move(outcome)); });
 }
 
@@ -310,8 +327,12 @@ void TVoFilesNotifier::Loaded(TCycleOutcome&& Outcome)
     }
 }
 
-TRecordList TVoFilesNotifier::Snapshot() const
+TRecordList TVoFilesNotifier::Snapshot()
 {
+    if (FLoadAfterSetUp) {
+        FShellNotifier->WaitSetUp();
+        StartLoad();
+    }
     TRecordList out;
     FlattenDirs(FEngine->Store().Dirs(), WithTrailingSlash(FPathToSpy), out);
     return out;
@@ -454,6 +475,7 @@ void TVoFilesNotifier::AbortCycle()
         return;
     FEngine->Cancel();
     FWorking = 0;
+    FLoadAfterSetUp = false;
     FChangeList.clear();
     ++FCycleNumber;
     Report();

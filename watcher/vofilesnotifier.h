@@ -111,9 +111,9 @@ public:
     // parameters cannot carry (the whole size); null outside those calls.
     const TChangeRecord* Dispatching() const { return FDispatching; }
     // The stored snapshot, as a flat list. Waits (without serving the event
-    // loop) for the scan or cycle under way: for tests and tools, not for
-    // the watch itself.
-    TRecordList Snapshot() const;
+    // loop) for the watches' set-up and the scan or cycle under way: for
+    // tests and tools, not for the watch itself.
+    TRecordList Snapshot();
     // Files in the snapshot as the last finished scan or cycle left it.
     int FileCount() const { return FFileCount; }
     // A change cycle runs: from the quiet period's end until its events
@@ -133,6 +133,7 @@ private:
     void RecreateNotifier();
     void Trace(const char* Text);
     void Reload();
+    void StartLoad();
     void Loaded(TCycleOutcome&& Outcome);
     void ReadFileInfo();
     TScanSettings ScanSettings() const;
@@ -200,6 +201,8 @@ private:
     bool FBurstOpen = false;
     // A reload asked for while a cycle runs; it runs right after the cycle.
     bool FReloadPending = false;
+    // A reload waits for the notifier's set-up; it is counted in FWorking.
+    bool FLoadAfterSetUp = false;
     // A notification came while a cycle ran; the quiet period starts at its end.
     bool FChangedDuringCycle = false;
     // Directories the user was told cannot be read, until they can again.

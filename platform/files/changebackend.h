@@ -52,6 +52,9 @@ struct TChangeBatch {
     // The batch that answers Flush(Ticket): every event queued before that
     // call is in it or in a batch before it.
     uint64_t Flushed = 0;
+    // The first batch: every directory below the root is watched (or
+    // polled) from now on. A flush asked before it is answered after it.
+    bool SetUp = false;
 };
 
 class TChangeBackend {
@@ -67,14 +70,19 @@ public:
     // Asks the thread to hand over every change the system has queued by
     // now, at once, in a batch marked with `Ticket` (not 0).
     virtual void Flush(uint64_t Ticket) = 0;
+
+    // Blocks until every directory below the root is watched, for a caller
+    // that cannot wait for the SetUp batch from its event loop.
+    virtual void WaitSetUp() = 0;
 };
 
-// Watches `Request.Root` at once: when this returns, every directory is
-// watched. Null when the root cannot be watched at all; `Error` then says
-// why. A watch limit met during the walk leaves a backend that watches what
-// it could, and the text in `Warning`.
+// Watches `Request.Root` at once; the directories below it are watched from
+// the backend's thread, whose first batch (SetUp) tells when they all are.
+// Null when the root cannot be watched at all; `Error` then says why. A
+// watch limit met leaves a backend that watches what it could and polls the
+// rest, and says so in a batch's Warning.
 std::unique_ptr<TChangeBackend> CreateChangeBackend(const TChangeRequest& Request, TChangeBackend::TBatchHandler Handler,
-                                                    std::string& Error, std::string& Warning);
+                                                    std::string& Error);
 
 // Makes watches after the first `Count` fail as if the system's limit were
 // reached; negative restores the real limit. For tests.

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -123,7 +124,9 @@ public:
         }
     }
 
-    bool Start(std::string& error, std::string& warning)
+    // Watches the root; the directories below it are watched from the
+    // thread, which tells when they all are.
+    bool Start(std::string& error)
     {
         FFd = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
         if (!FFd.Valid()) {
@@ -136,6 +139,7 @@ public:
             return false;
         }
         int err = 0;
+        bool descend = false;
         if (FRequest.PollAll || NeedsPolling(FRequest.Root)) {
             if (!DirectoryReader::Open(nullptr, FRequest.Root, &err)) {
                 error = FRequest.Root + ": " + std::strerror(err);
@@ -143,18 +147,17 @@ public:
             }
             FPoller.Add(FRequest.Root, FRequest.SubTree, SkipRuleBelow(FRequest.Root));
         } else if (AddWatch(FRequest.Root, err)) {
-            if (FRequest.SubTree)
-                WatchBelow(FRequest.Root);
+            descend = FRequest.SubTree;
         } else if (err == ENOSPC) {
             FPoller.Add(FRequest.Root, FRequest.SubTree, SkipRuleBelow(FRequest.Root));
         } else {
             error = FRequest.Root + ": " + std::strerror(err);
             return false;
         }
-        if (FLimitMet)
-            warning = LimitText();
-        FLimitSaid = FLimitMet;
-        FThread = std::thread([this] { Run(); });
+        FThread = std::thread([this, descend] {
+            if (SetUp(descend))
+                Run();
+        });
         return true;
     }
 
@@ -162,6 +165,12 @@ public:
     {
         FFlushAsked = ticket;
         Wake();
+    }
+
+    void WaitSetUp() override
+    {
+        std::unique_lock lock(FMutex);
+        FWalkedChanged.wait(lock, [this] { return FWalked; });
     }
 
     int WatchCount() const override
@@ -329,6 +338,7 @@ private:
             };
         }
         options.RelativeFrom = WithSlash(FRequest.Root).size();
+        options.Cancel = &FStopping;
         WalkTree(options, setUp);
         return setUp.FilesFound;
     }
@@ -405,6 +415,30 @@ private:
             return -1;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
         return static_cast<int>(std::max<int64_t>(0, left.count()));
+    }
+
+    // Watches what is below the root, then hands over the batch that says
+    // so; false when stopped meanwhile. What changes during the walk is
+    // queued by then, and read after.
+    bool SetUp(bool descend)
+    {
+        if (descend)
+            WatchBelow(FRequest.Root);
+        {
+            std::lock_guard lock(FMutex);
+            FWalked = true;
+        }
+        FWalkedChanged.notify_all();
+        if (FStopping)
+            return false;
+        TChangeBatch ready;
+        ready.SetUp = true;
+        if (FLimitMet) {
+            ready.Warning = LimitText();
+            FLimitSaid = true;
+        }
+        FHandler(ready);
+        return true;
     }
 
     void Run()
@@ -590,7 +624,9 @@ private:
     std::atomic<bool> FStopping{false};
     std::atomic<uint64_t> FFlushAsked{0};
     std::thread FThread;
-    mutable std::mutex FMutex;  // the maps: read by WatchCount from other threads
+    mutable std::mutex FMutex;  // the maps, read by WatchCount from other threads, and FWalked
+    bool FWalked = false;       // the set-up's walk is over
+    std::condition_variable FWalkedChanged;
     std::unordered_map<int, std::string> FPathOf;
     std::map<std::string, int> FWdOf;
     bool FLimitMet = false;
@@ -601,10 +637,10 @@ private:
 }  // namespace
 
 std::unique_ptr<TChangeBackend> CreateChangeBackend(const TChangeRequest& Request, TChangeBackend::TBatchHandler Handler,
-                                                    std::string& Error, std::string& Warning)
+                                                    std::string& Error)
 {
     auto backend = std::make_unique<TInotifyBackend>(Request, std::move(Handler));
-    if (!backend->Start(Error, Warning))
+    if (!backend->Start(Error))
         return nullptr;
     return backend;
 }

@@ -96,7 +96,10 @@ void TShellChangeNotifier::Flush(std::chrono::milliseconds Timeout, std::functio
         ticket = ++FFlushAsked;
         FBackend->Flush(ticket);
     }
-    FFlushWaits.push_back(FlushWait{ticket, std::chrono::steady_clock::now() + Timeout, std::move(Done)});
+    FlushWait wait{ticket, Timeout, {}, std::move(Done)};
+    if (!SettingUp())
+        wait.Deadline = std::chrono::steady_clock::now() + Timeout;
+    FFlushWaits.push_back(std::move(wait));
     // Answered from the event loop, never inside a caller's frame.
     FFlushDeadline->start(0);
 }
@@ -109,7 +112,7 @@ void TShellChangeNotifier::AnswerFlushes()
     const auto now = std::chrono::steady_clock::now();
     for (auto it = FFlushWaits.begin(); it != FFlushWaits.end(); ++it) {
         const bool in = it->Ticket <= FFlushed;
-        if (in || it->Orphaned || it->Deadline <= now) {
+        if (in || it->Orphaned || (it->Deadline && *it->Deadline <= now)) {
             const std::function<void(bool)> done = std::move(it->Done);
             FFlushWaits.erase(it);
             // The rest are answered by the next pass.
@@ -119,12 +122,15 @@ void TShellChangeNotifier::AnswerFlushes()
             return;
         }
     }
-    if (FFlushWaits.empty())
-        return;
-    const auto first = std::min_element(FFlushWaits.begin(), FFlushWaits.end(),
-                                        [](const FlushWait& a, const FlushWait& b) { return a.Deadline < b.Deadline; });
-    FFlushDeadline->start(static_cast<int>(
-        std::chrono::ceil<std::chrono::milliseconds>(first->Deadline - now).count()));
+    std::optional<std::chrono::steady_clock::time_point> first;
+    for (const FlushWait& wait : FFlushWaits) {
+        if (wait.Deadline && (!first || *wait.Deadline < *first))
+            first = wait.Deadline;
+    }
+    // Without one, the set-up's end starts the clocks.
+    if (first)
+        FFlushDeadline->start(
+            static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*first - now).count()));
 }
 
 void TShellChangeNotifier::setOnChange(TNotifyEvent Value)
@@ -133,6 +139,12 @@ void TShellChangeNotifier::setOnChange(TNotifyEvent Value)
     FOnChange = std::move(Value);
     if (!wasAssigned)
         Restart();
+}
+
+void TShellChangeNotifier::WaitSetUp() const
+{
+    if (SettingUp())
+        FBackend->WaitSetUp();
 }
 
 int TShellChangeNotifier::WatchCount() const
@@ -170,10 +182,12 @@ void TShellChangeNotifier::Stop()
     if (FBackend && FCall->RunningInThisThread()) {
         DisposeAfterDelivery(std::shared_ptr<platform::TChangeBackend>(std::move(FBackend)), std::move(FCall));
         FCall = std::make_shared<platform::TMainThreadCall>();
+        FSetUp = false;
         return;
     }
     FBackend.reset();
     FCall->Reset();
+    FSetUp = false;
 }
 
 namespace {
@@ -187,16 +201,12 @@ bool IsDirectory(const std::string& Path)
 
 bool TShellChangeNotifier::StartBackend(const platform::TChangeRequest& Request, std::string& Error)
 {
-    std::string warning;
     FBackend = platform::CreateChangeBackend(
         Request,
         [this, call = FCall](const platform::TChangeBatch& batch) {
             call->Run([this, batch] { Deliver(batch); });
         },
-        Error,
-        warning);
-    if (!warning.empty())
-        SayOnce(warning);
+        Error);
     return FBackend != nullptr;
 }
 
@@ -289,4 +299,22 @@ void TShellChangeNotifier::Deliver(const platform::TChangeBatch& Batch)
     // The root's loss is a change too: its files are gone.
     if (Batch.Changed)
         Changed();
+    if (Batch.SetUp)
+        SetUpOver();
+}
+
+void TShellChangeNotifier::SetUpOver()
+{
+    FSetUp = true;
+    const auto now = std::chrono::steady_clock::now();
+    for (FlushWait& wait : FFlushWaits) {
+        if (!wait.Deadline)
+            wait.Deadline = now + wait.Timeout;
+    }
+    if (!FFlushWaits.empty())
+        FFlushDeadline->start(0);
+    if (FOnSetUp) {
+        const auto handler = FOnSetUp;
+        handler();
+    }
 }

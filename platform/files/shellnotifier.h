@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,7 +78,18 @@ public:
     // later, from the event loop: true once they are all in (OnChange has
     // been called for them), false when `Timeout` passed first or the watch
     // was restarted meanwhile. Never called after the notifier is gone.
+    // During the set-up the time counts from its end: whatever is asked then
+    // is answered once every directory is watched.
     void Flush(std::chrono::milliseconds Timeout, std::function<void(bool)> Done);
+    // From a (re)start until every directory below the root is watched: the
+    // backend's thread walks the tree meanwhile. Changes are seen only in
+    // what is watched already, so a scan that must miss nothing waits.
+    bool SettingUp() const { return FBackend && !FSetUp; }
+    // Called once the set-up is over.
+    void setOnSetUp(std::function<void()> Value) { FOnSetUp = std::move(Value); }
+    // Blocks, without serving the event loop, until every directory is
+    // watched; OnSetUp still comes later. For tools and tests.
+    void WaitSetUp() const;
 
     // False again once waiting for changes failed (the failure goes to the
     // exception reporter); a new root, filter or sub-tree choice retries.
@@ -96,6 +108,7 @@ private:
     void SayOnce(const std::string& Warning);
     void Fail(const std::string& Failure);
     void AnswerFlushes();
+    void SetUpOver();
 
     TNotifyFilters FNotifyFilters;
     std::string FRoot;
@@ -107,11 +120,15 @@ private:
     std::function<void(const platform::TChangeBatch&)> FOnBatch;
     std::function<void(bool)> FOnRootMissing;
     bool FRootMissing = false;
+    bool FSetUp = false;
+    std::function<void()> FOnSetUp;
     uint64_t FFlushAsked = 0;
     uint64_t FFlushed = 0;
     struct FlushWait {
         uint64_t Ticket;
-        std::chrono::steady_clock::time_point Deadline;
+        std::chrono::milliseconds Timeout;
+        // Set once the set-up is over.
+        std::optional<std::chrono::steady_clock::time_point> Deadline;
         std::function<void(bool)> Done;
         bool Orphaned = false;  // asked of a backend since stopped
     };

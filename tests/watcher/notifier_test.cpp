@@ -159,6 +159,7 @@ protected:
             EXPECT_TRUE(platform::IsMainThread());
             ++changes;
         });
+        ASSERT_TRUE(WaitUntil([&] { return !n.SettingUp(); }));
     }
     Reports reports;  // outlives the notifier
     testutil::TempTree t;
@@ -362,7 +363,7 @@ TEST_F(ShellNotifierTest, ALostRootIsWaitedForAndWatchedWhenItComesBack)
             << reports.Messages.back();
         c.bringBack();
         changes = 0;
-        ASSERT_TRUE(WaitUntil([&] { return n.Watching(); }));
+        ASSERT_TRUE(WaitUntil([&] { return n.Watching() && !n.SettingUp(); }));
         EXPECT_EQ(n.WatchCount(), 2) << "the root and its sub-directory";
         EXPECT_FALSE(tracker->WaitingForRoot());
         EXPECT_TRUE(WaitUntil([&] { return changes > 0; })) << "its coming back is a change";

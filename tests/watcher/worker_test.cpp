@@ -4,6 +4,7 @@
 
 #include "reference.h"
 #include "testutil.h"
+#include "platform/files/shellnotifier.h"
 #include "timer/vohitimer.h"
 #include "watcher/scan.h"
 #include "watcher/vofilesnotifier.h"
@@ -114,25 +115,43 @@ TEST(WorkerTest, ChangesDuringTheFirstScanAreReportedAgainstTheWholeScan)
         EXPECT_TRUE(written.contains(path)) << path << " was there all along";
 }
 
-// A re-aim while the first scan of a large tree runs: the scan of the old
-// tree ends, and the snapshot is the new tree's alone.
-TEST(WorkerTest, AReAimDuringAScanLeavesTheNewTreeAlone)
+// A re-aim before the first tree's watches stand, or while its first scan
+// runs: that scan ends or never starts, and the snapshot is the new tree's
+// alone.
+TEST(WorkerTest, AReAimLeavesTheNewTreeAlone)
 {
     testutil::TempTree big, small;
     MakeTree(big, 50'000);
     small.Write("one");
     small.Write("sub/two");
-    TVoFilesNotifier n;
-    Reported reported;
-    Collect(n, reported);
-    n.setRefreshFrequency(600'000);
-    n.setWatchSubTree(true);
-    n.setPathToSpy(big.Path());
-    QTimer::singleShot(0, &n, [&n] { n.setSpyMode(smPath); });
-    QTimer::singleShot(20, &n, [&] { n.setPathToSpy(small.Path()); });
-    ASSERT_TRUE(WaitUntil([&] { return n.PathToSpy() == small.Path() && Settled(n, 2); }, 60s));
-    EXPECT_EQ(reference::RecordsOf(n.Snapshot()), FreshScan(n, small.Path()));
-    EXPECT_TRUE(reported.New.empty() && reported.Other.empty()) << "a reload reports nothing";
+    for (const int after : {-1, 20}) {
+        SCOPED_TRACE(after < 0 ? "during the set-up" : "during the scan");
+        TVoFilesNotifier n;
+        Reported reported;
+        Collect(n, reported);
+        std::vector<int> scanned;
+        n.setOnScanned([&](TObject*, int files) { scanned.push_back(files); });
+        n.setRefreshFrequency(600'000);
+        n.setWatchSubTree(true);
+        n.setPathToSpy(big.Path());
+        if (after < 0) {
+            n.setSpyMode(smPath);
+            ASSERT_TRUE(n.ShellNotifier()->SettingUp());
+            n.setPathToSpy(small.Path());
+        } else {
+            QTimer::singleShot(0, &n, [&n] { n.setSpyMode(smPath); });
+            QTimer::singleShot(after, &n, [&] { n.setPathToSpy(small.Path()); });
+        }
+        ASSERT_TRUE(WaitUntil([&] { return n.PathToSpy() == small.Path() && !n.Working() && Settled(n, 2); }, 60s));
+        EXPECT_EQ(scanned, std::vector<int>{2});
+        EXPECT_EQ(reference::RecordsOf(n.Snapshot()), FreshScan(n, small.Path()));
+        EXPECT_TRUE(reported.New.empty() && reported.Other.empty()) << "a reload reports nothing";
+
+        // Aimed at nothing while the set-up runs: no load waits for ever.
+        n.setPathToSpy(big.Path());
+        n.setPathToSpy({});
+        EXPECT_FALSE(n.Working());
+    }
 }
 
 // Destroyed while it scans: nothing of it runs afterwards.
@@ -164,4 +183,63 @@ TEST(WorkerTest, DestroyedDuringAScan)
     QCoreApplication::processEvents();
     QCoreApplication::processEvents();
     EXPECT_FALSE(called);
+}
+
+// The watches of a large tree are made off the event loop, and the first
+// scan waits for them: files written in every part of the tree while they
+// are being made are either in that scan or reported, and afterwards every
+// directory is watched.
+TEST(WorkerTest, ChangesDuringTheWatchesSetUpAreNeverMissed)
+{
+    testutil::TempTree t;
+    constexpr int kDirs = 10'000;
+    auto dir = [](int i) { return "d" + std::to_string(i / 200) + "/e" + std::to_string(i); };
+    for (int i = 0; i < kDirs; ++i)
+        t.Write(dir(i) + "/f");
+    TVoFilesNotifier n;
+    Reported reported;
+    int scans = 0;
+    n.setOnScanned([&](TObject*, int) { ++scans; });
+    Collect(n, reported);
+    n.setRefreshFrequency(50);
+    n.setWatchSubTree(true);
+    n.setSpyMode(smPath);
+    n.setPathToSpy(t.Path());
+    ASSERT_TRUE(n.ShellNotifier()->SettingUp()) << "the walk is the backend thread's; its end comes by the loop";
+
+    // Spread over the tree, the last directories walked among them.
+    std::set<std::string> written;
+    for (int i = 0; i < kDirs; i += 499)
+        written.insert(t.Abs(dir(i) + "/during"));
+    written.insert(t.Abs(dir(kDirs - 1) + "/during"));
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        for (const std::string& path : written) {
+            const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            if (fd >= 0)
+                ::close(fd);
+        }
+        writing = false;
+    });
+    const int files = kDirs + static_cast<int>(written.size());
+    const bool settled = WaitUntil([&] { return !writing && scans == 1 && Settled(n, files); }, 60s);
+    writer.join();
+    ASSERT_TRUE(settled) << "the snapshot holds " << n.Snapshot().Count() << " files";
+    EXPECT_EQ(reference::RecordsOf(n.Snapshot()), FreshScan(n, t.Path()));
+    EXPECT_TRUE(reported.Other.empty());
+    for (const std::string& path : reported.New)
+        EXPECT_TRUE(written.contains(path)) << path << " was there all along";
+
+    reported = {};
+    std::set<std::string> after;
+    for (int i = 0; i < kDirs; i += 999)
+        after.insert(dir(i) + "/after");
+    after.insert(dir(kDirs - 1) + "/after");
+    for (const std::string& rel : after)
+        t.Write(rel);
+    std::set<std::string> afterPaths;
+    for (const std::string& rel : after)
+        afterPaths.insert(t.Abs(rel));
+    ASSERT_TRUE(WaitUntil([&] { return reported.New.size() >= after.size() && Settled(n, files + int(after.size())); }));
+    EXPECT_EQ(std::set<std::string>(reported.New.begin(), reported.New.end()), afterPaths);
 }
