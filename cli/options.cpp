@@ -2,6 +2,8 @@
 
 #include "watcher/glob.h"
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <limits>
 #include <stdexcept>
@@ -66,12 +68,14 @@ const char* const kWatchUsage =
     "                   is reported deleted, once until it comes back\n"
     "  --scan           print the snapshot of PATH and exit: one record per\n"
     "                   file, path|size|attributes|time, in the order of the\n"
-    "                   paths' bytes\n"
+    "                   paths' bytes; each directory that cannot be read is\n"
+    "                   named on stderr (\"cannot read DIR: cause\")\n"
     "  --version        show the version\n"
     "  --help           show this text\n"
     "\n"
-    "Exit status: 0 done, 1 usage error, 2 PATH cannot be read, 3 the output\n"
-    "cannot be written.\n";
+    "Exit status: 0 done (a reader that went away is no error), 1 usage error,\n"
+    "2 PATH cannot be read, 3 the output cannot be written, 4 --scan could not\n"
+    "read a directory below PATH (the snapshot lacks its files).\n";
 
 namespace {
 
@@ -239,4 +243,13 @@ TFileFilter MakeFileFilter(const TWatchOptions& Options)
     for (const std::string& p : Options.Filter)
         filter->AddFilter(p);
     return [filter](std::string_view rel) { return filter->Accepts(rel); };
+}
+
+int OutputFailed(std::FILE* err, const char* What, int Error)
+{
+    if (Error == EPIPE)
+        return 0;
+    std::fprintf(err, "sentrel-watch: writing %s: %s\n", What, std::strerror(Error));
+    std::fflush(err);
+    return kExitOutput;
 }

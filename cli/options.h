@@ -4,6 +4,7 @@
 
 #include "watcher/scan.h"
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,3 +48,10 @@ inline constexpr const char* kTryHelp = "Try 'sentrel-watch --help'.\n";
 inline constexpr int kExitUsage = 1;
 inline constexpr int kExitPath = 2;
 inline constexpr int kExitOutput = 3;
+inline constexpr int kExitUnreadable = 4;  // --scan: a directory below PATH
+
+// The status that a failed write of the output (`What`: "the events", "the
+// snapshot") ends the program with: 0 when the reader went away (EPIPE),
+// which is no fault; otherwise the cause is said on `err` and it is
+// kExitOutput.
+int OutputFailed(std::FILE* err, const char* What, int Error);

@@ -3,6 +3,7 @@
 #include "platform/files/filerecord.h"
 #include "watcher/scan.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -17,28 +18,43 @@ int RunScan(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
     }
     const std::string top = WithTrailingSlash(path);
     TDirMap dirs;
+    std::vector<TUnreadableDir> unreadable;
     WalkDirs(TScanSettings{path, Options.Exclude, Options.SubTree, MakeFileFilter(Options)},
-             TWalkRequest{top, top.size(), true, true, WalkThreads(), nullptr}, dirs);
+             TWalkRequest{top, top.size(), true, true, WalkThreads(), nullptr}, dirs, &unreadable);
+    // The snapshot lacks their files: each is named, in the order of the
+    // paths (the walk's threads find them in any order).
+    std::sort(unreadable.begin(), unreadable.end(),
+              [](const TUnreadableDir& a, const TUnreadableDir& b) { return a.Path < b.Path; });
+    for (const TUnreadableDir& dir : unreadable) {
+        const std::string shown = dir.Path.size() > 1 && dir.Path.ends_with('/')
+                                      ? dir.Path.substr(0, dir.Path.size() - 1)
+                                      : dir.Path;
+        std::fprintf(err, "sentrel-watch: cannot read %s: %s\n", shown.c_str(), std::strerror(dir.Error));
+    }
     // Written straight from the walk's directories, in the order of the
     // paths, through one buffer: a million records, no list between.
     std::string buffer, whole;
-    bool failed = false;
+    int writeError = 0;
+    auto put = [&] {
+        if (writeError == 0 && std::fwrite(buffer.data(), 1, buffer.size(), out) != buffer.size())
+            writeError = errno;
+        buffer.clear();
+    };
     ForEachFile(dirs, [&](std::string_view key, const TDirFiles& dir, int i) {
-        if (failed)
+        if (writeError != 0)
             return;
         whole.assign(top).append(key).append(dir.Name(i));
         buffer += FormatSnapshotRecord(whole, dir.Values(i), dir.Identity(i).Size);
         buffer += Options.Null ? '\0' : '\n';
-        if (buffer.size() >= 1 << 16) {
-            failed = std::fwrite(buffer.data(), 1, buffer.size(), out) != buffer.size();
-            buffer.clear();
-        }
+        if (buffer.size() >= 1 << 16)
+            put();
     });
-    if (!failed && !buffer.empty())
-        std::fwrite(buffer.data(), 1, buffer.size(), out);
-    if (std::fflush(out) != 0 || std::ferror(out)) {
-        std::fprintf(err, "sentrel-watch: writing the snapshot: %s\n", std::strerror(errno));
-        return kExitOutput;
-    }
-    return 0;
+    put();
+    if (writeError == 0 && std::fflush(out) != 0)
+        writeError = errno;
+    // A reader that went away took what it wanted; the directories not read
+    // are still a fault.
+    if (const int status = writeError != 0 ? OutputFailed(err, "the snapshot", writeError) : 0; status != 0)
+        return status;
+    return unreadable.empty() ? 0 : kExitUnreadable;
 }

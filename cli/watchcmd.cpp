@@ -203,15 +203,7 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
         if (std::fwrite(record.data(), 1, record.size(), out) == record.size() && std::fflush(out) == 0)
             return;
         outputFailed = true;
-        // A reader that went away ends the watch quietly; a full or broken
-        // device is worth saying.
-        if (errno == EPIPE) {
-            QCoreApplication::exit(0);
-            return;
-        }
-        std::fprintf(err, "sentrel-watch: writing the events: %s\n", std::strerror(errno));
-        std::fflush(err);
-        QCoreApplication::exit(kExitOutput);
+        QCoreApplication::exit(OutputFailed(err, "the events", errno));
     };
     const TFileFilter filter = MakeFileFilter(Options);
     for (TWatched& w : watched) {
@@ -246,8 +238,10 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
         watcher->setOnCycleEnd([&, self](TObject*, int) {
             const int events = std::exchange(self->Events, 0);
             const std::string lines = std::exchange(self->Cycle, {});
-            if (events == 0)
-                return;  // a burst that netted nothing, or was all left out
+            // A burst that netted nothing, or was all left out; or the end,
+            // its status set, since the output failed.
+            if (events == 0 || outputFailed)
+                return;
             if (command)
                 command->Run(lines, events);
             if (Options.Cycles > 0 && ++cycles >= Options.Cycles)

@@ -5,12 +5,16 @@
 
 #include <QCoreApplication>
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 int main(int argc, char** argv)
 {
+    // A reader that went away is an EPIPE to end on with status 0, not a
+    // signal that ends the program.
+    std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string error;
     const auto options = ParseWatchOptions(args, error);

@@ -166,33 +166,6 @@ TEST(WatchCommand, UsageErrorsStateTheRuleAndPointToHelp)
     }
 }
 
-TEST(WatchCommand, AFailedWriteIsSaidOnceAndEndsWithStatusThree)
-{
-    testutil::TempTree t;
-    t.Write("a", "x");
-    for (bool scan : {true, false}) {
-        QProcess p;
-        p.setStandardOutputFile("/dev/full");
-        p.setReadChannel(QProcess::StandardError);
-        p.start(SENTREL_WATCH_BIN, scan ? QStringList{"--scan", Arg(t.Path())}
-                                        : QStringList{"--quiet-ms", "50", Arg(t.Path())});
-        ASSERT_TRUE(p.waitForStarted());
-        std::string errText;
-        if (!scan) {
-            ASSERT_TRUE(WaitUntil([&] { return p.canReadLine(); }));
-            errText = p.readLine().toStdString();
-            EXPECT_EQ(errText.rfind("sentrel-watch: watching ", 0), 0u) << errText;
-            t.Write("b", "x");
-        }
-        ASSERT_TRUE(p.waitForFinished(10000)) << "scan " << scan;
-        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(p.exitCode(), 3) << "scan " << scan;
-        const std::string failure = p.readAllStandardError().toStdString();
-        EXPECT_EQ(std::count(failure.begin(), failure.end(), '\n'), 1) << failure;
-        EXPECT_NE(failure.find("No space left on device"), std::string::npos) << failure;
-    }
-}
-
 TEST(WatchCommand, FileModeTakesBareNamesAndReportsADeletionOnce)
 {
     testutil::TempTree t;

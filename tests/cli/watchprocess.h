@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,13 @@ inline QString Arg(const std::string& bytes)
 class WatchProcess {
 public:
     // `end` ends each record of the output: a line break, or NUL with -0.
-    explicit WatchProcess(const QStringList& args, char end = '\n') : FEnd(end)
+    // `childSetup` runs in the child just before it becomes sentrel-watch,
+    // its standard channels already in place.
+    explicit WatchProcess(const QStringList& args, char end = '\n', std::function<void()> childSetup = {})
+        : FEnd(end)
     {
+        if (childSetup)
+            FProcess.setChildProcessModifier(std::move(childSetup));
         FProcess.start(SENTREL_WATCH_BIN, args);
         EXPECT_TRUE(FProcess.waitForStarted());
     }
