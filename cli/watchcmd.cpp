@@ -11,7 +11,9 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <cstdlib>
 #include <ctime>
@@ -113,6 +115,31 @@ bool IsDirectory(const std::string& Path)
 
 namespace {
 
+// QuitOnSignals tells that a signal came, not which; the --exec command's
+// group is sent the same one.
+std::atomic<int> gSignal = SIGTERM;  // lock-free: safe in a handler
+void (*gQuitHandler)(int) = nullptr;
+
+void NoteSignal(int Signal)
+{
+    gSignal = Signal;
+    gQuitHandler(Signal);
+}
+
+// Puts NoteSignal before the handler QuitOnSignals set, and has SIGHUP (the
+// terminal closed, a supervisor's stop) end the watch as SIGTERM does.
+void NoteSignals()
+{
+    struct sigaction quit {};
+    if (::sigaction(SIGTERM, nullptr, &quit) != 0 || (quit.sa_flags & SA_SIGINFO) != 0 ||
+        quit.sa_handler == SIG_DFL || quit.sa_handler == SIG_IGN || quit.sa_handler == NoteSignal)
+        return;
+    gQuitHandler = quit.sa_handler;
+    quit.sa_handler = NoteSignal;
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        ::sigaction(signal, &quit, nullptr);
+}
+
 // One watched PATH (or the FILE) and what its running cycle has reported.
 struct TWatched {
     TVoFilesNotifier* Notifier = nullptr;
@@ -183,6 +210,8 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
     // cycle (and its command) runs and the event loop cannot return: what it
     // would still report is lost either way.
     platform::QuitOnSignals(&owner, [&] {
+        if (command)
+            command->Stop(gSignal);
         const bool busy = std::any_of(watched.begin(), watched.end(), [](const TWatched& w) {
             return w.Notifier->Busy() || w.Notifier->Working();
         });
@@ -194,6 +223,7 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
         std::fflush(err);
         std::_Exit(0);
     });
+    NoteSignals();
     int cycles = 0;
     bool outputFailed = false;
     const char end = Options.Null ? '\0' : '\n';

@@ -1,12 +1,16 @@
 // How sentrel-watch ends: its exit status and what it says on stderr when the
-// output goes away or fills up, or when part of the tree cannot be read.
+// output goes away or fills up, when part of the tree cannot be read, and
+// what becomes of a running --exec command when a signal ends it.
 
+#include "cli/cyclecommand.h"
 #include "testutil.h"
 #include "watchprocess.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -109,5 +113,46 @@ TEST(Ending, StatusAndStderrAcrossFailures)
             paths.push_back(l.substr(tree.size() + 1, l.find('|') - tree.size() - 1));
         EXPECT_EQ(paths, c.out);
         t.Remove("tree/new");
+    }
+}
+
+// A supervisor that signals sentrel-watch alone must not leave the --exec
+// command behind: the command's whole process group ends before
+// sentrel-watch does, a command that ignores the signal after a short grace.
+TEST(Ending, TheExecCommandEndsWithTheSignal)
+{
+    struct Case {
+        int signal;
+        const char* ignore;  // the command's own signal settings
+        std::string err;     // after the ready line
+    } cases[] = {
+        {SIGTERM, "", ""},
+        {SIGINT, "", ""},
+        {SIGHUP, "", ""},
+        {SIGTERM, "trap '' INT TERM HUP; ",
+         "sentrel-watch: --exec: the command had not ended 2 s after SIGTERM; killed\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::sigabbrev_np(c.signal) + std::string(*c.ignore ? ", ignored" : ""));
+        testutil::TempTree t;
+        t.MakeDir("w");
+        // The shell writes its process id (its group's, once it leads one)
+        // and waits for a child of its own.
+        const std::string command = std::string(c.ignore) + "echo $$ > '" + t.Abs("pid.tmp") + "' && mv '" +
+                                    t.Abs("pid.tmp") + "' '" + t.Abs("pid") + "'; sleep 777; :";
+        WatchProcess w({"--quiet-ms", "50", "--exec", Arg(command), Arg(t.Abs("w"))});
+        ASSERT_TRUE(w.WaitForErr("\n"));
+        t.Write("w/f", "x");
+        pid_t group = 0;
+        ASSERT_TRUE(WaitUntil([&] { return bool(std::ifstream(t.Abs("pid")) >> group); }));
+        // The shell waits for its sleep, the two in a group of their own. (A
+        // shell that gets SIGINT while its child ends of itself goes on.)
+        const std::vector<std::string> running{"sh", "sleep"};
+        ASSERT_TRUE(WaitUntil([&] { return RunningInGroup(group) == running; }));
+        ::kill(pid_t(w.Pid()), c.signal);
+        EXPECT_EQ(w.WaitForExit(), 0);
+        EXPECT_EQ(RunningInGroup(group), std::vector<std::string>{});
+        EXPECT_EQ(w.Err(), "sentrel-watch: watching " + t.Abs("w") + " (0 files)\n" + c.err);
+        ::kill(-group, SIGKILL);  // whatever a failure left
     }
 }
