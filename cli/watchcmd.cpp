@@ -58,7 +58,7 @@ std::string JsonString(const std::string& Bytes)
     return out + "\"";
 }
 
-std::string IsoTime(int64_t Ns)
+timespec FromNanoseconds(int64_t Ns)
 {
     int64_t seconds = Ns / 1000000000;
     int64_t nanos = Ns % 1000000000;
@@ -66,20 +66,24 @@ std::string IsoTime(int64_t Ns)
         nanos += 1000000000;
         --seconds;
     }
-    const time_t t = static_cast<time_t>(seconds);
+    return timespec{static_cast<time_t>(seconds), static_cast<long>(nanos)};
+}
+
+std::string IsoTime(const timespec& Time)
+{
     struct tm local {};
-    localtime_r(&t, &local);
+    localtime_r(&Time.tv_sec, &local);
     char text[80];
     size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
     const long offset = local.tm_gmtoff;
     const long minutes = (offset < 0 ? -offset : offset) / 60;
-    std::snprintf(text + n, sizeof text - n, ".%09lld%c%02ld:%02ld", static_cast<long long>(nanos),
-                  offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+    std::snprintf(text + n, sizeof text - n, ".%09ld%c%02ld:%02ld", Time.tv_nsec, offset < 0 ? '-' : '+',
+                  minutes / 60, minutes % 60);
     return text;
 }
 
 std::string FormatWatchEvent(bool Json, const std::string& Name, uint64_t Size, int32_t Attr, int32_t Time,
-                             TVoNotifierExplain Reason, std::optional<int64_t> MTimeNs)
+                             TVoNotifierExplain Reason, std::optional<timespec> MTime)
 {
     static const char* reasons[] = {"new", "deleted", "changed"};
     if (Reason == neDebug)
@@ -89,7 +93,7 @@ std::string FormatWatchEvent(bool Json, const std::string& Name, uint64_t Size, 
     return std::string("{\"reason\":\"") + reasons[Reason] + "\",\"path\":" + JsonString(Name) +
            ",\"size\":" + std::to_string(Size) + ",\"attributes\":" + std::to_string(Attr) +
            ",\"time\":" + std::to_string(Time) +
-           ",\"mtime\":" + (MTimeNs ? "\"" + IsoTime(*MTimeNs) + "\"" : std::string("null")) + "}";
+           ",\"mtime\":" + (MTime ? "\"" + IsoTime(*MTime) + "\"" : std::string("null")) + "}";
 }
 
 namespace {
@@ -254,9 +258,9 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
             // has the whole of it, and the time in nanoseconds.
             const TChangeRecord* record = watcher->Dispatching();
             const uint64_t wholeSize = record ? record->WholeSize : static_cast<uint32_t>(size);
-            std::optional<int64_t> mtime;
+            std::optional<timespec> mtime;
             if (record && reason != neDeleted)
-                mtime = record->MTimeNs;
+                mtime = FromNanoseconds(record->MTimeNs);
             const std::string line = FormatWatchEvent(Options.Json, name, wholeSize, attr, time, reason, mtime) + end;
             if (reason != neDebug) {
                 ++self->Events;

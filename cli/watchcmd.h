@@ -4,19 +4,23 @@
 #include "watcher/vofilesnotifier.h"
 
 #include <cstdio>
+#include <ctime>
 #include <optional>
 #include <string>
 
 // One event as a line, without its line break: the change record in text,
 // an object in JSON. Size is the file's real size, not the event's low 32 bits;
-// MTimeNs the modification time in nanoseconds, absent for a deletion.
+// MTime the modification time, absent for a deletion.
 std::string FormatWatchEvent(bool Json, const std::string& Name, uint64_t Size, int32_t Attr, int32_t Time,
-                             TVoNotifierExplain Reason, std::optional<int64_t> MTimeNs = std::nullopt);
+                             TVoNotifierExplain Reason, std::optional<timespec> MTime = std::nullopt);
 
-// Nanoseconds since the epoch as local ISO 8601 time with its UTC offset:
-// "2024-05-01T09:30:00.123456789+02:00".
-std::string IsoTime(int64_t Ns);
+// Seconds and nanoseconds since the epoch as local ISO 8601 time with its UTC
+// offset: "2024-05-01T09:30:00.123456789+02:00". Any year time_t holds.
+std::string IsoTime(const timespec& Time);
 
+// A count of nanoseconds since the epoch (it reaches only from 1677 to 2262)
+// as seconds and nanoseconds.
+timespec FromNanoseconds(int64_t Ns);
 
 // A JSON string literal of the bytes: valid UTF-8 kept, each other byte as
 // \udc80..\udcff, so that no path is dropped or merged with another.

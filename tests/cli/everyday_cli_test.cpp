@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -242,31 +243,104 @@ TEST(Filters, LeftOutFilesAreNeitherCountedNorReported)
     EXPECT_EQ(got, (std::vector<std::string>{"NEW ./deep/build/y.c", "NEW ./src/new.c", "NEW ./src/with space.txt"}));
 }
 
+// The zone the test process, and the children it starts, take local time in;
+// the one before comes back when the object goes.
+class ScopedTz {
+public:
+    explicit ScopedTz(const char* tz)
+    {
+        if (const char* before = std::getenv("TZ"))
+            FBefore = before;
+        Set(tz);
+    }
+    ~ScopedTz() { Set(FBefore ? FBefore->c_str() : nullptr); }
+    void Set(const char* tz)
+    {
+        if (tz)
+            ::setenv("TZ", tz, 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+
+private:
+    std::optional<std::string> FBefore;
+};
+
 TEST(JsonTime, IsoTimeWithOffsetAndNanoseconds)
 {
-    const std::string saved = std::getenv("TZ") ? std::getenv("TZ") : "";
-    const bool hadTz = std::getenv("TZ") != nullptr;
     struct Case {
         const char* tz;
-        int64_t ns;
+        timespec time;
         std::string iso;
     } cases[] = {
-        {"UTC0", 0, "1970-01-01T00:00:00.000000000+00:00"},
-        {"UTC0", -1, "1969-12-31T23:59:59.999999999+00:00"},
-        {"UTC0", 1700000000123456789, "2023-11-14T22:13:20.123456789+00:00"},
-        {"EST5", 1700000000000000001, "2023-11-14T17:13:20.000000001-05:00"},
-        {"IST-5:30", 1700000000500000000, "2023-11-15T03:43:20.500000000+05:30"},
+        {"UTC0", {0, 0}, "1970-01-01T00:00:00.000000000+00:00"},
+        {"UTC0", {-1, 999999999}, "1969-12-31T23:59:59.999999999+00:00"},
+        {"UTC0", {1700000000, 123456789}, "2023-11-14T22:13:20.123456789+00:00"},
+        {"EST5", {1700000000, 1}, "2023-11-14T17:13:20.000000001-05:00"},
+        {"IST-5:30", {1700000000, 500000000}, "2023-11-15T03:43:20.500000000+05:30"},
+        {"UTC0", {10413792000, 7}, "2300-01-01T00:00:00.000000007+00:00"},
+        {"UTC0", {-11644473600, 0}, "1601-01-01T00:00:00.000000000+00:00"},
     };
-    for (const auto& c : cases) {
-        ::setenv("TZ", c.tz, 1);
-        ::tzset();
-        EXPECT_EQ(IsoTime(c.ns), c.iso) << c.tz << " " << c.ns;
+    {
+        ScopedTz tz("UTC0");
+        for (const auto& c : cases) {
+            tz.Set(c.tz);
+            EXPECT_EQ(IsoTime(c.time), c.iso) << c.tz << " " << c.time.tv_sec;
+        }
     }
-    if (hadTz)
-        ::setenv("TZ", saved.c_str(), 1);
-    else
-        ::unsetenv("TZ");
-    ::tzset();
+    const struct {
+        int64_t ns;
+        timespec time;
+    } counts[] = {{0, {0, 0}}, {-1, {-1, 999999999}}, {1700000000123456789, {1700000000, 123456789}},
+                  {INT64_MIN, {-9223372037, 145224192}}};
+    for (const auto& c : counts) {
+        const timespec got = FromNanoseconds(c.ns);
+        EXPECT_EQ(got.tv_sec, c.time.tv_sec) << c.ns;
+        EXPECT_EQ(got.tv_nsec, c.time.tv_nsec) << c.ns;
+    }
     EXPECT_EQ(FormatWatchEvent(true, "/a", 1, 32, 7, neDeleted, std::nullopt),
               "{\"reason\":\"deleted\",\"path\":\"/a\",\"size\":1,\"attributes\":32,\"time\":7,\"mtime\":null}");
+}
+
+// Files dated far from now, before 1970 and after 2262 (where a signed
+// 64-bit count of nanoseconds ends), come out with their own dates.
+// Disabled until the change record carries the modification time as seconds
+// and nanoseconds: its nanosecond count wraps before the time reaches here.
+TEST(JsonTime, DISABLED_FilesDatedFarFromNow)
+{
+    const struct {
+        const char* name;  // in the output's order
+        timespec mtime;
+        std::string iso;
+    } cases[] = {
+        {"1950", {-631152000, 250000000}, "1950-01-01T00:00:00.250000000+00:00"},
+        {"2300", {10413792000, 1}, "2300-01-01T00:00:00.000000001+00:00"},
+    };
+    ScopedTz tz("UTC0");
+    testutil::TempTree t;
+    t.MakeDir("w");
+    WatchProcess w({"--format", "json", "--quiet-ms", "100", "--once", Arg(t.Abs("w"))});
+    ASSERT_TRUE(w.WaitForErr("\n"));
+    ASSERT_TRUE(w.Pause());
+    for (const auto& c : cases) {
+        t.Write(std::string("w/") + c.name, "x");
+        const timespec times[2] = {c.mtime, c.mtime};
+        const std::string path = t.Abs(std::string("w/") + c.name);
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << c.name;
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        if (st.st_mtim.tv_sec != c.mtime.tv_sec || st.st_mtim.tv_nsec != c.mtime.tv_nsec) {
+            w.Resume();
+            GTEST_SKIP() << "the file system of " << t.Path() << " cannot hold the date " << c.iso;
+        }
+    }
+    w.Resume();
+    EXPECT_EQ(w.WaitForExit(), 0);
+    std::vector<std::string> got, expected;
+    for (const auto& l : w.Lines())
+        got.push_back(l.substr(l.find("\"mtime\":")));
+    for (const auto& c : cases)
+        expected.push_back("\"mtime\":\"" + c.iso + "\"}");
+    EXPECT_EQ(got, expected);
 }
