@@ -12,7 +12,7 @@ Q_LOGGING_CATEGORY(lcEngine, "sentrel.watcher.engine", QtWarningMsg)
 
 namespace {
 
-// `Parts` in the order of their paths, less what another covers: a
+// The parts in the order of their paths, less what another covers: a
 // directory or a tree inside a tree, or a part named twice.
 std::vector<TDirtyPart> Disjoint(std::vector<TDirtyPart> parts)
 {
