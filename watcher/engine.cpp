@@ -2,6 +2,8 @@
 
 #include "watcher/compare.h"
 
+#include "platform/files/filerecord.h"
+
 #include <QCoreApplication>
 #include <QLoggingCategory>
 #include <QMetaObject>
@@ -104,13 +106,79 @@ void TSnapshotEngine::Load(TScanSettings Settings, TDone Done)
     StartThread();
 }
 
+namespace {
+
+constexpr size_t kMostPartsHere = 16;
+// Directory sizes in bytes (what their status says: about 20 to 40 bytes an
+// entry on the usual file systems), so a few thousand entries in all.
+constexpr uint64_t kMostBytesHere = 64 * 1024;
+
+// A few small directories cost less to look at in the owner's thread than
+// a thread's start and two wake-ups, and hold its event loop no longer
+// than a millisecond or two.
+bool SmallEnoughHere(const std::vector<TDirtyPart>& parts)
+{
+    if (parts.empty() || parts.size() > kMostPartsHere)
+        return false;
+    uint64_t bytes = 0;
+    for (const TDirtyPart& part : parts) {
+        if (part.Tree)
+            return false;
+        platform::FileInfo info;
+        if (platform::StatEntry(part.Prefix, info))
+            bytes += info.Identity.Size;  // one that went has nothing to list
+    }
+    return bytes <= kMostBytesHere;
+}
+
+}  // namespace
+
 void TSnapshotEngine::Cycle(TScanSettings Settings, std::vector<TDirtyPart> Parts, bool Whole, TDone Done)
+{
+    Job job{false, std::move(Settings), std::move(Parts), Whole, std::move(Done)};
+    if (!Whole && SmallEnoughHere(job.Parts) && RunHere(job))
+        return;
+    {
+        std::lock_guard lock(FLock);
+        FJobs.push_back(std::move(job));
+    }
+    StartThread();
+}
+
+// The store is the caller's while no thread lives and no work waits (its
+// thread has left, or is about to and touches nothing any more). The
+// result still comes through the event loop, as the thread's would.
+bool TSnapshotEngine::RunHere(Job& job)
 {
     {
         std::lock_guard lock(FLock);
-        FJobs.push_back(Job{false, std::move(Settings), std::move(Parts), Whole, std::move(Done)});
+        if (FThreadAlive || FRunning || !FJobs.empty() || !FUnread.empty())
+            return false;
+        FRunning = true;
+        FCancel = false;
     }
-    StartThread();
+    TCycleOutcome out;
+    const bool finished = RunCycle(job, out);
+    std::lock_guard lock(FLock);
+    FRunning = false;
+    if (finished && job.Done)
+        PostLocked(std::move(job.Done), std::move(out));
+    FIdle.notify_all();
+    return true;
+}
+
+void TSnapshotEngine::PostLocked(TDone Done, TCycleOutcome&& Outcome)
+{
+    FOutbox.emplace_back(std::move(Done), std::move(Outcome));
+    std::lock_guard post(gPostLock);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [link = FLink] {
+            { std::lock_guard handedOver(gPostLock); }
+            if (link->Engine)
+                link->Engine->DeliverOne();
+        },
+        Qt::QueuedConnection);
 }
 
 // The thread lives while there is work and leaves when there is none, so
@@ -172,18 +240,8 @@ void TSnapshotEngine::Run()
         const bool leaving = FStop || FJobs.empty();
         if (leaving)
             FThreadAlive = false;
-        if (finished && epoch == FEpoch && job.Done) {
-            FOutbox.emplace_back(std::move(job.Done), std::move(out));
-            std::lock_guard post(gPostLock);
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [link = FLink] {
-                    { std::lock_guard handedOver(gPostLock); }
-                    if (link->Engine)
-                        link->Engine->DeliverOne();
-                },
-                Qt::QueuedConnection);
-        }
+        if (finished && epoch == FEpoch && job.Done)
+            PostLocked(std::move(job.Done), std::move(out));
         FIdle.notify_all();
         if (leaving)
             return;

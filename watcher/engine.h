@@ -4,7 +4,9 @@
 // compares and edits the snapshot; the thread that made the engine hands it
 // work and gets each result back whole, through its event loop, and never
 // touches the snapshot while work is under way. Nothing of the caller runs
-// inside that work, and the caller's event loop never waits for it.
+// inside that work, and the caller's event loop never waits for it, but for
+// a rescan of a few small directories while nothing else runs: that is done
+// in the caller's thread, where it costs less than the hand-over.
 
 #include "watcher/records.h"
 #include "watcher/scan.h"
@@ -67,7 +69,8 @@ public:
     void Load(TScanSettings Settings, TDone Done);
     // Rescans `Parts` (with `Whole`, the whole tree), and what could not be
     // read at its last look, compares them with the snapshot and brings it
-    // up to date. Runs after the work before it.
+    // up to date. Runs after the work before it. Done comes through the
+    // event loop either way.
     void Cycle(TScanSettings Settings, std::vector<TDirtyPart> Parts, bool Whole, TDone Done);
     // Cancels what runs and drops what waits, delivered or not.
     void Cancel();
@@ -92,6 +95,8 @@ private:
     void Run();
     bool RunLoad(const Job& job, TCycleOutcome& out);
     bool RunCycle(const Job& job, TCycleOutcome& out);
+    bool RunHere(Job& Job);
+    void PostLocked(TDone Done, TCycleOutcome&& Outcome);
     void DropLocked();
     void DeliverOne();
 

@@ -71,6 +71,11 @@ public:
     // now, at once, in a batch marked with `Ticket` (not 0).
     virtual void Flush(uint64_t Ticket) = 0;
 
+    // Every change the system has queued by now has been handed over, the
+    // handler has returned for it, and the set-up is over: a flush would
+    // bring nothing. Cheap, from any thread; false when unsure.
+    virtual bool NothingPending() const = 0;
+
     // Blocks until every directory below the root is watched, for a caller
     // that cannot wait for the SetUp batch from its event loop.
     virtual void WaitSetUp() = 0;

@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
@@ -165,6 +166,19 @@ public:
     {
         FFlushAsked = ticket;
         Wake();
+    }
+
+    // The queue is looked at before the flag: an event read meanwhile was
+    // read after the flag was set, and it stays set until the handler has
+    // returned for that event.
+    bool NothingPending() const override
+    {
+        if (FInFlight)
+            return false;
+        int queued = 0;
+        if (::ioctl(FFd.Get(), FIONREAD, &queued) != 0)
+            return false;
+        return queued == 0 && !FInFlight;
     }
 
     void WaitSetUp() override
@@ -438,6 +452,7 @@ private:
             FLimitSaid = true;
         }
         FHandler(ready);
+        FInFlight = false;
         return true;
     }
 
@@ -462,6 +477,9 @@ private:
                     return;
                 flush = FFlushAsked.exchange(0);
             }
+            // Before the read: what it takes from the queue is on its way
+            // until the handler returns.
+            FInFlight = true;
             TChangeBatch batch;
             // A flush reads until the queue is empty; otherwise one read.
             for (bool more = fds[0].revents != 0 || flush != 0; more;) {
@@ -491,6 +509,7 @@ private:
             }
             if (batch.Changed || !batch.Warning.empty() || batch.Flushed != 0)
                 FHandler(batch);
+            FInFlight = false;
         }
     }
 
@@ -623,6 +642,9 @@ private:
     UniqueFd FWake;  // an eventfd: written to stop the thread or to ask for a flush
     std::atomic<bool> FStopping{false};
     std::atomic<uint64_t> FFlushAsked{0};
+    // From a read of the queue (and from the start) until the handler has
+    // returned for what it read.
+    std::atomic<bool> FInFlight{true};
     std::thread FThread;
     mutable std::mutex FMutex;  // the maps, read by WatchCount from other threads, and FWalked
     bool FWalked = false;       // the set-up's walk is over

@@ -91,8 +91,9 @@ void TShellChangeNotifier::setSkip(std::function<bool(const std::string&)> Value
 
 void TShellChangeNotifier::Flush(std::chrono::milliseconds Timeout, std::function<void(bool)> Done)
 {
-    uint64_t ticket = 0;  // nothing is watched, so nothing is queued
-    if (Watching()) {
+    // Nothing watched, or nothing queued nor on its way: all is in already.
+    uint64_t ticket = 0;
+    if (Watching() && !FBackend->NothingPending()) {
         ticket = ++FFlushAsked;
         FBackend->Flush(ticket);
     }

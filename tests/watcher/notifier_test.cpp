@@ -4,6 +4,7 @@
 #include "platform/files/shellnotifier.h"
 #include "watcher/changetracker.h"
 #include "platform/runtime/exceptionreport.h"
+#include "platform/runtime/mainthread.h"
 #include "testutil.h"
 #include "timer/vohitimer.h"
 #include "watcher/testaccess.h"
@@ -11,10 +12,12 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QScopeGuard>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -439,6 +442,46 @@ TEST_F(ShellNotifierTest, ADirectoryThatLeavesIsAFileNameChange)
 
 // Destroying the notifier while its thread waits for the main thread must
 // neither deadlock nor deliver afterwards.
+// A flush is skipped when nothing is pending, so "nothing pending" must
+// never be said of a change that was queued and not yet handed over: read
+// from the queue is not handed over until the handler has returned.
+TEST(ChangeBackend, NothingPendingOnlyOnceEveryChangeIsHandedOver)
+{
+    testutil::TempTree t;
+    t.MakeDir("sub");
+    int handled = 0;
+    bool setUp = false;
+    platform::TMainThreadCall call;
+    std::string error;
+    auto backend = platform::CreateChangeBackend(
+        platform::TChangeRequest{t.Path(), true, platform::kWatchFileNames},
+        // As the notifier hands batches over: the thread waits until the
+        // main thread has run the call.
+        [&](const platform::TChangeBatch& batch) {
+            call.Run([&] {
+                if (batch.SetUp)
+                    setUp = true;
+                if (batch.Changed)
+                    ++handled;
+            });
+        },
+        error);
+    ASSERT_TRUE(backend) << error;
+    // Its thread may wait for this one: withdrawn first, it can be joined.
+    const auto stop = qScopeGuard([&] {
+        call.Cancel();
+        backend.reset();
+    });
+    ASSERT_TRUE(WaitUntil([&] { return backend->NothingPending(); }));
+    EXPECT_TRUE(setUp) << "not before the set-up is over";
+    for (int i = 0; i < 300; ++i) {
+        const int before = handled;
+        t.Write((i % 2 ? "sub/f" : "f") + std::to_string(i));
+        ASSERT_TRUE(WaitUntil([&] { return backend->NothingPending(); }));
+        ASSERT_GT(handled, before) << "file " << i << " said handed over before its handler ran";
+    }
+}
+
 TEST(ShellNotifier, StopWhileADeliveryIsQueued)
 {
     testutil::TempTree t;
