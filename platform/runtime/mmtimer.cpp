@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <sys/prctl.h>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -172,6 +173,9 @@ void TTimerService::Shutdown()
 
 void TTimerService::Run()
 {
+    // The kernel may otherwise let a timed wait run 50 us past its deadline
+    // to batch wake-ups; a tick is meant to come on time.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     std::unique_lock lock(FLock);
     FThreadId = std::this_thread::get_id();
     while (!FStop) {
