@@ -4,6 +4,7 @@
 // backend watches a directory (and, if asked, every directory below it) from
 // a thread of its own and hands each batch of changes to its handler.
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -89,9 +90,13 @@ public:
 std::unique_ptr<TChangeBackend> CreateChangeBackend(const TChangeRequest& Request, TChangeBackend::TBatchHandler Handler,
                                                     std::string& Error);
 
-// Makes watches after the first `Count` fail as if the system's limit were
-// reached; negative restores the real limit. For tests.
-void SetWatchLimitForTesting(int Count);
+// Makes watches after the first `Count` fail with `Errno`, as if the
+// system's limit were reached; negative restores the real limit. For tests.
+void SetWatchLimitForTesting(int Count, int Errno = ENOSPC);
+
+// Makes the next inotify instance fail to be made with `Errno`; 0
+// withdraws it. For tests.
+void FailInotifyInitForTesting(int Errno);
 
 // Keeps the first `Events` events read from now on and drops the rest of
 // that read as an overflowing kernel queue would, once; 0 withdraws it. For

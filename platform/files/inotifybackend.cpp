@@ -34,6 +34,8 @@ namespace platform {
 namespace {
 
 std::atomic<int> gWatchLimitForTesting{-1};
+std::atomic<int> gWatchFailureForTesting{ENOSPC};
+std::atomic<int> gInitFailureForTesting{0};
 std::atomic<int> gWatchesMadeForTesting{0};
 std::atomic<int> gReadFailureForTesting{0};
 // Events still kept before a simulated overflow; negative when none is armed.
@@ -72,6 +74,11 @@ bool IsDirRemoval(uint32_t mask) { return IsDirEvent(mask) && HasAny(mask, IN_DE
 bool FiltersAsk(uint32_t filters, uint32_t filter) { return HasAny(filters, filter); }
 
 }  // namespace
+
+bool IsShortage(int err)
+{
+    return err == ENOSPC || err == ENOMEM || err == EMFILE || err == ENFILE;
+}
 
 bool EventPassesFilters(uint32_t mask, uint32_t filters)
 {
@@ -129,10 +136,16 @@ public:
     // thread, which tells when they all are.
     bool Start(std::string& error)
     {
-        FFd = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        const int initFailure = gInitFailureForTesting.exchange(0);
+        if (initFailure == 0)
+            FFd = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
         if (!FFd.Valid()) {
-            error = FRequest.Root + ": inotify_init1: " + std::strerror(errno);
-            return false;
+            const int err = initFailure != 0 ? initFailure : errno;
+            if (!IsShortage(err)) {
+                error = FRequest.Root + ": inotify_init1: " + std::strerror(err);
+                return false;
+            }
+            FShortage = err;  // nothing can be watched: all is polled
         }
         FWake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         if (!FWake.Valid()) {
@@ -141,7 +154,7 @@ public:
         }
         int err = 0;
         bool descend = false;
-        if (FRequest.PollAll || NeedsPolling(FRequest.Root)) {
+        if (FRequest.PollAll || !FFd.Valid() || NeedsPolling(FRequest.Root)) {
             if (!DirectoryReader::Open(nullptr, FRequest.Root, &err)) {
                 error = FRequest.Root + ": " + std::strerror(err);
                 return false;
@@ -149,7 +162,7 @@ public:
             FPoller.Add(FRequest.Root, FRequest.SubTree, SkipRuleBelow(FRequest.Root));
         } else if (AddWatch(FRequest.Root, err)) {
             descend = FRequest.SubTree;
-        } else if (err == ENOSPC) {
+        } else if (IsShortage(err)) {
             FPoller.Add(FRequest.Root, FRequest.SubTree, SkipRuleBelow(FRequest.Root));
         } else {
             error = FRequest.Root + ": " + std::strerror(err);
@@ -175,6 +188,8 @@ public:
     {
         if (FInFlight)
             return false;
+        if (!FFd.Valid())
+            return true;  // all is polled: nothing is queued
         int queued = 0;
         if (::ioctl(FFd.Get(), FIONREAD, &queued) != 0)
             return false;
@@ -200,13 +215,25 @@ private:
         [[maybe_unused]] const ssize_t n = ::write(FWake.Get(), &one, sizeof one);
     }
 
-    std::string LimitText() const
+    // What ran short, for the user, with where to look.
+    static std::string ShortageCause(int err)
     {
-        return "Not every directory under " + FRequest.Root +
-               " can be watched: the system's limit of inotify watches is reached (see "
-               "/proc/sys/fs/inotify/max_user_watches). " +
-               std::to_string(FPoller.DirectoryCount()) + " directories are polled every " +
-               std::to_string(FRequest.PollInterval) + " ms instead.";
+        switch (err) {
+        case ENOSPC:
+            return "the system's limit of inotify watches is reached (see /proc/sys/fs/inotify/max_user_watches)";
+        case EMFILE:
+            return "no inotify instance is left to this user (see /proc/sys/fs/inotify/max_user_instances)";
+        default:
+            return std::string("inotify ran short: ") + std::strerror(err);
+        }
+    }
+
+    std::string ShortageText() const
+    {
+        const std::string what = FFd.Valid() ? "Not every directory under " + FRequest.Root + " can be watched: "
+                                               : "Changes under " + FRequest.Root + " cannot be watched: ";
+        return what + ShortageCause(FShortage) + ". " + std::to_string(FPoller.DirectoryCount()) +
+               " directories are polled every " + std::to_string(FRequest.PollInterval) + " ms instead.";
     }
 
     // Watches `path`, or when inotify cannot serve it polls it with what is
@@ -219,7 +246,7 @@ private:
         }
         if (AddWatch(path, err))
             return true;
-        if (err == ENOSPC)
+        if (IsShortage(err))
             FPoller.Add(path, FRequest.SubTree, SkipRuleBelow(path));
         return false;
     }
@@ -277,15 +304,15 @@ private:
     {
         const int limit = gWatchLimitForTesting.load();
         if (limit >= 0 && gWatchesMadeForTesting.load() >= limit) {
-            err = ENOSPC;
-            FLimitMet = true;
+            err = gWatchFailureForTesting.load();
+            FShortage = err;
             return false;
         }
         const int wd = ::inotify_add_watch(FFd.Get(), path.c_str(), path == FRequest.Root ? kRootMask : kWatchMask);
         if (wd < 0) {
             err = errno;
-            if (err == ENOSPC)
-                FLimitMet = true;
+            if (IsShortage(err) && FShortage == 0)
+                FShortage = err;
             return false;
         }
         std::lock_guard lock(FMutex);
@@ -447,8 +474,8 @@ private:
             return false;
         TChangeBatch ready;
         ready.SetUp = true;
-        if (FLimitMet) {
-            ready.Warning = LimitText();
+        if (FShortage != 0) {
+            ready.Warning = ShortageText();
             FLimitSaid = true;
         }
         FHandler(ready);
@@ -482,7 +509,7 @@ private:
             FInFlight = true;
             TChangeBatch batch;
             // A flush reads until the queue is empty; otherwise one read.
-            for (bool more = fds[0].revents != 0 || flush != 0; more;) {
+            for (bool more = (fds[0].revents != 0 || flush != 0) && FFd.Valid(); more;) {
                 const ssize_t n = ReadEvents(buffer, sizeof buffer);
                 more = flush != 0 && n > 0;
                 if (n < 0) {
@@ -503,8 +530,8 @@ private:
                 }
                 due = std::chrono::steady_clock::now() + interval;
             }
-            if (FLimitMet && !FLimitSaid) {
-                batch.Warning = LimitText();
+            if (FShortage != 0 && !FLimitSaid) {
+                batch.Warning = ShortageText();
                 FLimitSaid = true;
             }
             if (batch.Changed || !batch.Warning.empty() || batch.Flushed != 0)
@@ -651,7 +678,8 @@ private:
     std::condition_variable FWalkedChanged;
     std::unordered_map<int, std::string> FPathOf;
     std::map<std::string, int> FWdOf;
-    bool FLimitMet = false;
+    // The errno of the first resource inotify ran short of; 0 while none.
+    int FShortage = 0;
     bool FLimitSaid = false;
     TDirPoller FPoller;  // the backend's thread only, once it runs
 };
@@ -667,10 +695,16 @@ std::unique_ptr<TChangeBackend> CreateChangeBackend(const TChangeRequest& Reques
     return backend;
 }
 
-void SetWatchLimitForTesting(int Count)
+void SetWatchLimitForTesting(int Count, int Errno)
 {
     gWatchesMadeForTesting = 0;
+    gWatchFailureForTesting = Errno;
     gWatchLimitForTesting = Count;
+}
+
+void FailInotifyInitForTesting(int Errno)
+{
+    gInitFailureForTesting = Errno;
 }
 
 void OverflowAfterForTesting(int Events)

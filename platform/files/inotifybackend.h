@@ -4,6 +4,11 @@
 
 namespace platform {
 
+// Whether a failure to make an inotify instance or watch means inotify ran
+// out of something (watches, instances, memory, open files): what it cannot
+// serve is polled then, not left unseen.
+bool IsShortage(int Errno);
+
 // Whether one inotify event (its mask) is a change that the filters
 // (kWatchFileNames, kWatchDirNames, kWatchWrites) ask for.
 bool EventPassesFilters(uint32_t Mask, uint32_t Filters);

@@ -56,6 +56,7 @@ void TShellChangeNotifier::setRoot(const std::string& Value)
     if (Value == FRoot)
         return;
     FRoot = Value;
+    FLimitSaid = false;  // another tree: what it lacks is told anew
     Restart();
 }
 

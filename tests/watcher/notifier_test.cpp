@@ -82,6 +82,14 @@ TEST(WatchEffects, Table)
         EXPECT_EQ(platform::WatchEffectOf(c.mask), c.effect) << std::hex << c.mask;
 }
 
+TEST(WatchFailures, ShortagesAreTheOnesPolled)
+{
+    for (const int err : {ENOSPC, ENOMEM, EMFILE, ENFILE})
+        EXPECT_TRUE(platform::IsShortage(err)) << std::strerror(err);
+    for (const int err : {EACCES, ENOENT, ENOTDIR, ELOOP, EINVAL})
+        EXPECT_FALSE(platform::IsShortage(err)) << std::strerror(err);
+}
+
 TEST(NotifyFilters, BackendFiltersTable)
 {
     using namespace platform;
@@ -149,6 +157,7 @@ protected:
     void TearDown() override
     {
         platform::SetWatchLimitForTesting(-1);
+        platform::FailInotifyInitForTesting(0);
         platform::FailNextReadForTesting(0);
         platform::SetFileSystemTypeForTesting({}, 0);
     }
@@ -286,6 +295,11 @@ TEST_F(ShellNotifierTest, WhereInotifyIsBlindTheTreeIsPolled)
         {"the whole tree asked for", [&] { n.setPollAll(true); }, 0, "root/local/f"},
         {"past the watch limit", [&] { platform::SetWatchLimitForTesting(2); }, 2, "root/net/deep/f",
          "directories are polled every 30 ms instead"},
+        {"out of kernel memory for watches", [&] { platform::SetWatchLimitForTesting(2, ENOMEM); }, 2,
+         "root/net/deep/f", "inotify ran short: Cannot allocate memory. 2 directories are polled every 30 ms instead."},
+        {"no inotify instance left", [&] { platform::FailInotifyInitForTesting(EMFILE); }, 0, "root/local/f",
+         "cannot be watched: no inotify instance is left to this user (see "
+         "/proc/sys/fs/inotify/max_user_instances). 4 directories are polled every 30 ms instead."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -293,12 +307,15 @@ TEST_F(ShellNotifierTest, WhereInotifyIsBlindTheTreeIsPolled)
         t.MakeDir("root/net/deep");
         n.setPollInterval(30);
         c.arrange();
+        const size_t saidBefore = reports.Messages.size();
         Watch(t.Abs("root"), true);
         ASSERT_TRUE(n.Watching());
         EXPECT_EQ(n.WatchCount(), c.watches);
         if (*c.said) {
-            ASSERT_EQ(reports.Messages.size(), 1u);
-            EXPECT_NE(reports.Messages[0].find(c.said), std::string::npos) << reports.Messages[0];
+            ASSERT_EQ(reports.Messages.size(), saidBefore + 1);
+            EXPECT_NE(reports.Messages.back().find(c.said), std::string::npos) << reports.Messages.back();
+        } else {
+            EXPECT_EQ(reports.Messages.size(), saidBefore);
         }
         changes = 0;
         t.Write(c.written, "x");
