@@ -67,13 +67,14 @@ TDirtySet TChangeTracker::Take()
     FDirty = TDirtySet{};
     // While the root is missing nothing of it is known.
     FDirty.RescanAll = FWaiting;
+    FDirty.Why = "the watched directory was missing";
     return taken;
 }
 
 void TChangeTracker::Note(const platform::TChangeBatch& Batch)
 {
     if (Batch.Untrusted || Batch.RootLost) {
-        FDirty = TDirtySet{};
+        RescanAll(Batch.Why ? Batch.Why : "the watched directory went");
         return;
     }
     if (FDirty.RescanAll)
@@ -81,12 +82,22 @@ void TChangeTracker::Note(const platform::TChangeBatch& Batch)
     FDirty.Dirs.insert(Batch.Dirs.begin(), Batch.Dirs.end());
     FDirty.Trees.insert(Batch.Trees.begin(), Batch.Trees.end());
     if (FDirty.Dirs.size() + FDirty.Trees.size() > kMostDirs)
-        FDirty = TDirtySet{};
+        RescanAll("changes were seen in too many places to list");
+}
+
+// A reason already kept is the first thing that went unseen: it stays.
+void TChangeTracker::RescanAll(const char* Why)
+{
+    if (!FDirty.RescanAll)
+        FDirty.Why = Why;
+    FDirty.RescanAll = true;
+    FDirty.Dirs.clear();
+    FDirty.Trees.clear();
 }
 
 void TChangeTracker::RootMissing(bool Lost)
 {
-    FDirty = TDirtySet{};
+    RescanAll("the watched directory was missing");
     if (Lost) {
         const std::string said = "The watched directory " + FShell->Root() +
                                  " is gone. It is watched for, and its files will be reported when it comes back.";

@@ -24,6 +24,8 @@ struct TDirtySet {
     // What changed is not known (events were lost, the watch began anew, the
     // root went): only a rescan of everything tells.
     bool RescanAll = true;
+    // Why, for a trace.
+    std::string Why = "nothing is known yet";
     std::set<std::string> Dirs;   // their own entries changed
     std::set<std::string> Trees;  // everything below may differ
 };
@@ -43,6 +45,7 @@ public:
 
 private:
     void Note(const platform::TChangeBatch& Batch);
+    void RescanAll(const char* Why);
     void RootMissing(bool Lost);
     void LookForRoot();
 

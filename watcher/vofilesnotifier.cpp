@@ -402,19 +402,39 @@ void TVoFilesNotifier::ChangeCycle()
 // Rescans where the notifier saw changes, or the whole tree when it cannot
 // say where (events lost, polled directories, the root gone or back, new
 // settings), it watches another root, or the last whole look is too old.
+// Why a cycle must look at the whole tree; empty when the places the
+// notifier saw are enough.
+std::string TVoFilesNotifier::WholeRescanReason(bool Flushed, const TDirtySet& Dirty) const
+{
+    if (!Flushed)
+        return "the queued changes were not all in";
+    if (Dirty.RescanAll)
+        return Dirty.Why;
+    if (!FShellNotifier->Watching())
+        return "nothing is watched";
+    if (FShellNotifier->Root() != FPathToSpy || FShellNotifier->WatchSubTree() != FWatchSubTree)
+        return "the watch does not match the settings";
+    if (Dirty.Trees.contains(std::string()))
+        return "the watched directory itself changed";
+    if (FFullRescanInterval > 0 &&
+        std::chrono::steady_clock::now() - FLastFullScan >= std::chrono::milliseconds(FFullRescanInterval))
+        return "the last look at the whole tree is " + std::to_string(FFullRescanInterval) + " ms old";
+    return {};
+}
+
 void TVoFilesNotifier::CycleFlushed(bool Flushed)
 {
     if (Flushed)
         FChangedDuringCycle = false;
     TDirtySet dirty = FTracker->Take();
-    const bool whole = !Flushed || dirty.RescanAll || !FShellNotifier->Watching() ||
-                       FShellNotifier->Root() != FPathToSpy || FShellNotifier->WatchSubTree() != FWatchSubTree ||
-                       dirty.Trees.contains(std::string()) ||
-                       (FFullRescanInterval > 0 && std::chrono::steady_clock::now() - FLastFullScan >=
-                                                       std::chrono::milliseconds(FFullRescanInterval));
+    const std::string why = WholeRescanReason(Flushed, dirty);
+    const bool whole = !why.empty();
     FLastCyclePartial = !whole;
-    if (whole)
+    if (whole) {
         WholeTreeScanned();
+        if (FShowDebug && FOnNotifyChange)
+            Trace((".....whole tree: " + why).c_str());
+    }
     FStage = csScanning;
     ++FWorking;
     const uint64_t number = FCycleNumber;

@@ -11,6 +11,7 @@
 
 class QTimer;
 class TChangeTracker;
+struct TDirtySet;
 class TShellChangeNotifier;
 class TSnapshotEngine;
 struct TCycleOutcome;
@@ -139,6 +140,7 @@ private:
     TScanSettings ScanSettings() const;
     void SayUnreadable(const TCycleOutcome& Outcome);
     void ChangeCycle();
+    std::string WholeRescanReason(bool Flushed, const TDirtySet& Dirty) const;
     void CycleFlushed(bool Flushed);
     void CycleScanned(TCycleOutcome&& Outcome);
     void Report();

@@ -48,14 +48,22 @@ struct TChangeBatch {
     std::vector<std::string> Trees;
     // Changes may have gone unseen (events were lost, a polled directory
     // differs, a directory could not be watched): only a look at the whole
-    // tree tells what they were.
+    // tree tells what they were. `Why` says which, for a trace.
     bool Untrusted = false;
+    const char* Why = nullptr;
     // The batch that answers Flush(Ticket): every event queued before that
     // call is in it or in a batch before it.
     uint64_t Flushed = 0;
     // The first batch: every directory below the root is watched (or
     // polled) from now on. A flush asked before it is answered after it.
     bool SetUp = false;
+
+    void Distrust(const char* Reason)
+    {
+        Untrusted = true;
+        if (!Why)
+            Why = Reason;
+    }
 };
 
 class TChangeBackend {

@@ -442,7 +442,7 @@ private:
     {
         TChangeBatch batch;
         batch.Changed = true;  // what was still queued is lost: look once more
-        batch.Untrusted = true;
+        batch.Distrust("watching failed");
         batch.Failure = FailureText(call, err);
         qCDebug(lcInotify) << batch.Failure.c_str();
         FHandler(batch);
@@ -526,7 +526,7 @@ private:
                 if (FPoller.Check()) {
                     // A poll tells that, not where.
                     batch.Changed = true;
-                    batch.Untrusted = true;
+                    batch.Distrust("a polled directory differs");
                 }
                 due = std::chrono::steady_clock::now() + interval;
             }
@@ -574,7 +574,7 @@ private:
                     // longer that path.
                     batch.Changed = true;
                     batch.RootLost = true;
-                    batch.Untrusted = true;
+                    batch.Distrust("the watched directory went");
                 }
                 break;
             case TWatchEffect::DirLeft:
@@ -610,7 +610,7 @@ private:
             // What a newly polled directory holds is in its first hash, so
             // no later look tells of it.
             batch.Changed = true;
-            batch.Untrusted = true;
+            batch.Distrust("a directory is polled from now on");
         }
         return batch;
     }
@@ -619,7 +619,8 @@ private:
     {
         into.Changed |= from.Changed;
         into.RootLost |= from.RootLost;
-        into.Untrusted |= from.Untrusted;
+        if (from.Untrusted)
+            into.Distrust(from.Why);
         into.Dirs.insert(into.Dirs.end(), from.Dirs.begin(), from.Dirs.end());
         into.Trees.insert(into.Trees.end(), from.Trees.begin(), from.Trees.end());
     }
@@ -627,7 +628,7 @@ private:
     void Overflowed(TChangeBatch& batch)
     {
         batch.Changed = true;
-        batch.Untrusted = true;
+        batch.Distrust("events were lost (the kernel's queue overflowed)");
         if (FRequest.SubTree)
             WatchBelow(FRequest.Root);
     }

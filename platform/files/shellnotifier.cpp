@@ -217,7 +217,7 @@ void TShellChangeNotifier::Restart()
     Stop();
     // What happened before the new watches is unknown to them.
     platform::TChangeBatch unknown;
-    unknown.Untrusted = true;
+    unknown.Distrust("the watch began anew");
     Tell(unknown);
     FRootMissing = false;
     if (!FOnChange || FRoot.empty())

@@ -319,7 +319,9 @@ TEST_F(CycleTest, NoneModeAndEmptyPath)
     n.setSpyMode(smPath);  // no path yet: nothing is scanned, not even "/"
     EXPECT_EQ(Access::Internal(n).Count(), 0);
     const auto texts = Cycle();
-    EXPECT_EQ(texts[2], ".....Now internal list have 0 external have 0");
+    ASSERT_GE(texts.size(), 4u);
+    EXPECT_EQ(texts[2], ".....whole tree: nothing is watched");
+    EXPECT_EQ(texts[3], ".....Now internal list have 0 external have 0");
     EXPECT_TRUE(FileEvents().empty());
 }
 

@@ -8,11 +8,14 @@
 #include "reference.h"
 #include "testutil.h"
 #include "timer/vohitimer.h"
+#include "watcher/changetracker.h"
 #include "watcher/compare.h"
 #include "watcher/glob.h"
 #include "watcher/engine.h"
 #include "watcher/scan.h"
 #include "watcher/testaccess.h"
+
+#include <QElapsedTimer>
 
 #include <gtest/gtest.h>
 
@@ -253,4 +256,67 @@ TEST(PartialCycles, TheSafetyNetFindsWhatNoEventTold)
     ASSERT_TRUE(WaitUntil([&] { return !events.empty(); }, 10s));
     EXPECT_EQ(events, std::vector<std::string>{"CHG linked"});
     EXPECT_FALSE(Access::LastCyclePartial(n));
+}
+
+// Each look at the whole tree says why in the trace (sentrel-watch --debug
+// prints it); a look where the changes were says nothing of the kind.
+TEST(PartialCycles, EachWholeLookSaysWhy)
+{
+    testutil::TempTree t;
+    t.Write("r/a/f", "x");
+    TVoFilesNotifier n;
+    std::vector<std::string> said;
+    n.setOnNotifyChange([&](TObject*, const std::string& text, int32_t, int32_t, int32_t, TVoNotifierExplain reason) {
+        if (reason == neDebug && text.starts_with(".....whole tree: "))
+            said.push_back(text.substr(17));
+    });
+    n.setShowDebug(true);
+    Watch(n, t.Abs("r"));
+    Access::ChangeCycle(n);
+    said.clear();
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        const char* why;  // empty: a look where the changes were
+    } cases[] = {
+        {"a change seen", [&] { t.Write("r/a/g", "y"); }, ""},
+        {"events lost",
+         [&] {
+             platform::OverflowAfterForTesting(1);
+             t.Write("r/a/h", "y");
+             t.Write("r/i", "y");
+             ASSERT_TRUE(Flushed(n));
+             platform::OverflowAfterForTesting(0);
+         },
+         "events were lost (the kernel's queue overflowed)"},
+        {"the last whole look too old",
+         [&] {
+             n.setFullRescanInterval(1);
+             QElapsedTimer clock;
+             clock.start();
+             WaitUntil([&] { return clock.elapsed() > 2; });
+         },
+         "the last look at the whole tree is 1 ms old"},
+        {"the watched directory went",
+         [&] {
+             n.setFullRescanInterval(0);
+             fs::rename(t.Abs("r"), t.Abs("away"));
+             ASSERT_TRUE(WaitUntil([&] { return n.Tracker()->WaitingForRoot(); }));
+         },
+         "the watched directory went"},
+        {"and came back",
+         [&] {
+             fs::rename(t.Abs("away"), t.Abs("r"));
+             ASSERT_TRUE(WaitUntil([&] { return !n.Tracker()->WaitingForRoot() && n.ShellNotifier()->Watching(); }));
+         },
+         "the watched directory was missing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        said.clear();
+        Access::ChangeCycle(n);
+        EXPECT_EQ(said, *c.why ? std::vector<std::string>{c.why} : std::vector<std::string>{});
+        EXPECT_EQ(Access::LastCyclePartial(n), !*c.why);
+    }
 }
