@@ -566,7 +566,7 @@ private:
                 Overflowed(batch);
                 break;
             case TWatchEffect::WatchDropped:
-                Forget(e->wd);
+                WatchDropped(e->wd, batch);
                 break;
             case TWatchEffect::WatchedGone:
                 if (PathOf(e->wd) == FRequest.Root) {
@@ -613,6 +613,27 @@ private:
             batch.Distrust("a directory is polled from now on");
         }
         return batch;
+    }
+
+    // The kernel let a watch go. A directory that went, or one this backend
+    // stopped watching, explains it; when the path is still a directory
+    // (a file system unmounted from it, uncovering the one below) what is
+    // there now is unwatched and unknown: it is watched and looked at anew.
+    void WatchDropped(int wd, TChangeBatch& batch)
+    {
+        const std::string path = PathOf(wd);
+        Forget(wd);
+        if (path.empty() || (path != FRequest.Root && Skipped(path)) || !DirectoryReader::Open(nullptr, path))
+            return;
+        if (path != FRequest.Root && !FRequest.SubTree)
+            return;
+        int err = 0;
+        if (WatchOrPoll(path, err) && FRequest.SubTree)
+            WatchBelow(path);
+        batch.Changed = true;
+        batch.Trees.push_back(Relative(path));
+        if (path == FRequest.Root)
+            batch.Distrust("the watch of the watched directory was dropped");
     }
 
     static void Merge(TChangeBatch& into, TChangeBatch&& from)

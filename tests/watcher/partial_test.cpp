@@ -16,12 +16,16 @@
 #include "watcher/testaccess.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -319,4 +323,42 @@ TEST(PartialCycles, EachWholeLookSaysWhy)
         EXPECT_EQ(said, *c.why ? std::vector<std::string>{c.why} : std::vector<std::string>{});
         EXPECT_EQ(Access::LastCyclePartial(n), !*c.why);
     }
+}
+
+// A file system unmounted inside the tree uncovers the directory below it,
+// which no watch covers: its files are compared, and it is watched again.
+TEST(PartialCycles, AFileSystemUnmountedInTheTreeIsWatchedAgain)
+{
+    testutil::TempTree t;
+    t.Write("r/m/under", "u");
+    const std::string point = t.Abs("r/m");
+    if (::mount("none", point.c_str(), "tmpfs", 0, nullptr) != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    bool mounted = true;
+    const auto unmount = qScopeGuard([&] {
+        if (mounted)
+            ::umount2(point.c_str(), MNT_DETACH);
+    });
+    t.Write("r/m/over", "o");
+    TVoFilesNotifier n;
+    n.setFullRescanInterval(0);
+    Watch(n, t.Abs("r"));
+    const auto changes = [&] {
+        std::vector<std::string> out;
+        for (const TChangeRecord& r : n.ChangeList())
+            out.push_back(std::string(ChangeKind(r.Reason)) + " " + r.Path.substr(t.Path().size() + 1));
+        return out;
+    };
+    Access::ChangeCycle(n);
+
+    ASSERT_EQ(::umount(point.c_str()), 0) << std::strerror(errno);
+    mounted = false;
+    ASSERT_TRUE(Flushed(n));
+    Access::ChangeCycle(n);
+    EXPECT_EQ(changes(), (std::vector<std::string>{"DEL r/m/over", "NEW r/m/under"}));
+
+    t.Write("r/m/later", "l");
+    ASSERT_TRUE(Flushed(n));
+    Access::ChangeCycle(n);
+    EXPECT_EQ(changes(), std::vector<std::string>{"NEW r/m/later"});
 }
