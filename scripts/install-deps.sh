@@ -13,7 +13,7 @@ xvfb xauth trayer xdotool x11-utils openbox
 pulseaudio pulseaudio-utils sox
 fonts-liberation fontconfig
 inotify-tools watchman time findutils procps
-dpkg-dev appstream desktop-file-utils man-db
+dpkg-dev file appstream desktop-file-utils man-db
 "
 
 missing=""
