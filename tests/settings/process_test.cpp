@@ -8,6 +8,7 @@
 #include "settings/voutils.h"
 
 #include <QProcess>
+#include <QTemporaryDir>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -22,10 +23,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-QProcess* StartWriter(QObject* parent, const QStringList& args, std::function<void()> inChild = {})
+QProcess* StartWriter(QObject* parent, const QStringList& args, std::function<void()> inChild = {},
+                      const QString& program = QStringLiteral(SENTREL_REGISTRY_WRITER))
 {
     auto* p = new QProcess(parent);
-    p->setProgram(QStringLiteral(SENTREL_REGISTRY_WRITER));
+    p->setProgram(program);
     p->setArguments(args);
     if (inChild)
         p->setChildProcessModifier(inChild);
@@ -127,8 +129,17 @@ TEST_F(ProcessTest, UnwritableDirectoryRaisesTheWriteErrorAndTouchesNothing)
             ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
     }
     ASSERT_EQ(::chmod(RegistryDir().c_str(), 0500), 0);
+    // The build directory may lie where only root can enter (a clone in
+    // /root), so the other user runs a copy from a directory open to all.
+    QTemporaryDir binDir;
+    ASSERT_TRUE(binDir.isValid());
+    const fs::path writerCopy = fs::path(binDir.path().toStdString()) / "registry_writer";
+    fs::copy_file(SENTREL_REGISTRY_WRITER, writerCopy);
+    ASSERT_EQ(::chmod(binDir.path().toLocal8Bit().constData(), 0755), 0);
+    ASSERT_EQ(::chmod(writerCopy.c_str(), 0755), 0);
     for (const char* name : {"Existing", "New"}) {
-        QProcess* writer = StartWriter(&FParent, {"write", TestKey, name, "new"}, DropRootInChild);
+        QProcess* writer = StartWriter(&FParent, {"write", TestKey, name, "new"}, DropRootInChild,
+                                       QString::fromStdString(writerCopy.string()));
         EXPECT_EQ(Finish(writer), 2) << writer->readAllStandardError().toStdString();
         EXPECT_EQ(writer->readAllStandardOutput().toStdString(),
                   "Failed to set data for '" + std::string(name) + "'|" + std::to_string(EACCES) + "\n");
