@@ -239,6 +239,25 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
         outputFailed = true;
         QCoreApplication::exit(OutputFailed(err, "the events", errno));
     };
+    // One burst over several PATHs is one cycle of the program: one run of
+    // the command, one of --cycles. It ends once no PATH has a burst waiting
+    // for its quiet period or a cycle running.
+    int burstEvents = 0;
+    std::string burstLines;
+    auto endBurst = [&] {
+        // A burst that netted nothing, or was all left out; or the end, its
+        // status set, since the output failed.
+        if (burstEvents == 0 || outputFailed)
+            return;
+        if (std::any_of(watched.begin(), watched.end(), [](const TWatched& w) { return w.Notifier->Pending(); }))
+            return;
+        const int events = std::exchange(burstEvents, 0);
+        const std::string lines = std::exchange(burstLines, {});
+        if (command)
+            command->Run(lines, events);
+        if (Options.Cycles > 0 && ++cycles >= Options.Cycles)
+            QCoreApplication::quit();
+    };
     const TFileFilter filter = MakeFileFilter(Options);
     for (TWatched& w : watched) {
         TVoFilesNotifier* watcher = w.Notifier;
@@ -270,16 +289,11 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
             write(line);
         });
         watcher->setOnCycleEnd([&, self](TObject*, int) {
-            const int events = std::exchange(self->Events, 0);
-            const std::string lines = std::exchange(self->Cycle, {});
-            // A burst that netted nothing, or was all left out; or the end,
-            // its status set, since the output failed.
-            if (events == 0 || outputFailed)
-                return;
-            if (command)
-                command->Run(lines, events);
-            if (Options.Cycles > 0 && ++cycles >= Options.Cycles)
-                QCoreApplication::quit();
+            burstEvents += std::exchange(self->Events, 0);
+            burstLines += std::exchange(self->Cycle, {});
+            // From the event loop: this watcher's cycle is over by then, and
+            // the notifications that came meanwhile are in.
+            QTimer::singleShot(0, &owner, endBurst);
         });
     }
 

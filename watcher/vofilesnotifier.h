@@ -122,6 +122,9 @@ public:
     bool Busy() const { return FBusy; }
     // A scan or cycle is under way or waits to be delivered.
     bool Working() const { return FWorking > 0; }
+    // Changes were seen and their cycle has not ended: the quiet period
+    // runs, or the cycle does.
+    bool Pending() const { return FBusy || FBurstOpen; }
     TShellChangeNotifier* ShellNotifier() const { return FShellNotifier; }
     TChangeTracker* Tracker() const { return FTracker; }
     TVoHiTimer* HiTimer() const { return FHiTimer; }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -155,4 +156,37 @@ TEST(Ending, TheExecCommandEndsWithTheSignal)
         EXPECT_EQ(w.Err(), "sentrel-watch: watching " + t.Abs("w") + " (0 files)\n" + c.err);
         ::kill(-group, SIGKILL);  // whatever a failure left
     }
+}
+
+// One burst over two PATHs is one cycle of the program: --once ends only
+// after both PATHs' changes are out, and the command runs once for them.
+TEST(Ending, OneBurstOverTwoPathsIsOneCycle)
+{
+    testutil::TempTree t;
+    t.MakeDir("a");
+    t.MakeDir("b");
+    const std::string runs = t.Abs("runs");
+    WatchProcess p({"--once", "--quiet-ms", "100", "--exec", Arg("echo $SENTREL_EVENTS >> '" + runs + "'"),
+                    Arg(t.Abs("a")), Arg(t.Abs("b"))});
+    ASSERT_TRUE(p.WaitForErr("sentrel-watch: watching"));
+    // Held still, so that the two changes reach it as one burst.
+    ASSERT_TRUE(p.Pause());
+    t.Write("a/one", "1");
+    t.Write("b/two", "2");
+    p.Resume();
+    EXPECT_EQ(p.WaitForExit(), 0) << p.Err();
+    std::vector<std::string> reported;
+    for (const std::string& line : p.Lines()) {
+        std::string seen = line;
+        for (const char* file : {"a/one", "b/two"}) {
+            if (line.starts_with("NEW|") && line.find("|" + t.Abs(file) + "|") != std::string::npos)
+                seen = file;
+        }
+        reported.push_back(seen);
+    }
+    std::sort(reported.begin(), reported.end());
+    EXPECT_EQ(reported, (std::vector<std::string>{"a/one", "b/two"}));
+    std::ifstream in(runs);
+    const std::string ran((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(ran, "2\n") << "one run, for both changes";
 }
