@@ -58,15 +58,9 @@ std::string JsonString(const std::string& Bytes)
     return out + "\"";
 }
 
-timespec FromNanoseconds(int64_t Ns)
+timespec AsTimespec(const platform::FileTime& Time)
 {
-    int64_t seconds = Ns / 1000000000;
-    int64_t nanos = Ns % 1000000000;
-    if (nanos < 0) {
-        nanos += 1000000000;
-        --seconds;
-    }
-    return timespec{static_cast<time_t>(seconds), static_cast<long>(nanos)};
+    return timespec{static_cast<time_t>(Time.Sec), static_cast<long>(Time.Nsec)};
 }
 
 std::string IsoTime(const timespec& Time)
@@ -274,12 +268,12 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
         watcher->setOnNotifyChange([&, watcher, self](TObject*, const std::string& name, int32_t size, int32_t attr,
                                                 int32_t time, TVoNotifierExplain reason) {
             // The event's size is the low 32 bits; the record being reported
-            // has the whole of it, and the time in nanoseconds.
+            // has the whole of it, and the time to the nanosecond.
             const TChangeRecord* record = watcher->Dispatching();
             const uint64_t wholeSize = record ? record->WholeSize : static_cast<uint32_t>(size);
             std::optional<timespec> mtime;
             if (record && reason != neDeleted)
-                mtime = FromNanoseconds(record->MTimeNs);
+                mtime = AsTimespec(record->MTime);
             const std::string line = FormatWatchEvent(Options.Json, name, wholeSize, attr, time, reason, mtime) + end;
             if (reason != neDebug) {
                 ++self->Events;

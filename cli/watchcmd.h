@@ -18,9 +18,7 @@ std::string FormatWatchEvent(bool Json, const std::string& Name, uint64_t Size, 
 // offset: "2024-05-01T09:30:00.123456789+02:00". Any year time_t holds.
 std::string IsoTime(const timespec& Time);
 
-// A count of nanoseconds since the epoch (it reaches only from 1677 to 2262)
-// as seconds and nanoseconds.
-timespec FromNanoseconds(int64_t Ns);
+timespec AsTimespec(const platform::FileTime& Time);
 
 // A JSON string literal of the bytes: valid UTF-8 kept, each other byte as
 // \udc80..\udcff, so that no path is dropped or merged with another.

@@ -15,8 +15,8 @@ bool RecordsDiffer(const A& stored, int i, const B& fresh, int j)
 template <typename B>
 TChangeRecord FreshChange(TVoNotifierExplain reason, std::string path, const B& fresh, int j)
 {
-    const platform::FileIdentity& id = fresh.Identity(j);
-    return {reason, std::move(path), fresh.Values(j), id.Size, id.MTimeNs};
+    const platform::FileIdentity id = fresh.Identity(j);
+    return {reason, std::move(path), fresh.Values(j), id.Size, id.MTime};
 }
 
 TChangeRecord Deletion(std::string path)

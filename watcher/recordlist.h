@@ -4,7 +4,7 @@
 // once (a scan's output, tests): one record per file, kept in ascending
 // order of the path's bytes. Paths are stored once in large blocks, each after its length, and
 // the numbers beside them, so a million records cost about the length of
-// their paths plus 41 bytes.
+// their paths plus 49 bytes.
 
 #include "platform/files/filerecord.h"
 #include "watcher/records.h"
@@ -58,14 +58,15 @@ public:
 private:
     // The identity is most of a record's cost: the record's size is its low
     // half and the path's length sits in front of the path (one byte for
-    // most), so that an entry stays at 40 bytes.
+    // most), so that an entry stays at 48 bytes. The watcher's own snapshot
+    // is kept in TDirFiles, at 40.
     struct Entry {
         const char* Path;  // at the path's length, 7 bits a byte, low first
         int32_t Attr;
         int32_t Time;
         platform::FileIdentity Identity;
     };
-    static_assert(sizeof(Entry) <= 40);
+    static_assert(sizeof(Entry) <= 48);
 
     static std::string_view PathAt(const char* at)
     {

@@ -4,6 +4,7 @@
 // "path|size|attributes|time" and change records "KIND|size|attributes|path|time",
 // and the small routines that read them back.
 
+#include "platform/files/filerecord.h"
 
 #include <cstdint>
 #include <string>
@@ -64,8 +65,8 @@ struct TChangeRecord {
     // The file's size in full (Values.Size holds its low 32 bits); 0 for a
     // deletion.
     uint64_t WholeSize = 0;
-    // Its modification time in nanoseconds since the epoch; 0 for a deletion.
-    int64_t MTimeNs = 0;
+    // Its modification time; zero for a deletion.
+    platform::FileTime MTime;
 
     // "KIND|size|attributes|path|time"
     std::string Text() const { return FormatChangeRecord(ChangeKind(Reason), Path, Values); }

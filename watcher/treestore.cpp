@@ -6,8 +6,9 @@
 
 void TDirFiles::Append(std::string_view name, const platform::FileInfo& info)
 {
-    FEntries.push_back(Entry{static_cast<uint32_t>(FNames.size()), static_cast<uint16_t>(name.size()), info.Attr,
-                             info.Time, info.Identity});
+    const platform::FileIdentity& id = info.Identity;
+    FEntries.push_back(Entry{id.Size, id.MTime.Sec, id.Inode, static_cast<uint32_t>(FNames.size()), info.Time,
+                             id.MTime.Nsec, static_cast<uint16_t>(name.size()), static_cast<uint16_t>(info.Attr)});
     FNames.append(name);
 }
 

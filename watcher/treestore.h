@@ -26,9 +26,13 @@ public:
     TRecordValues Values(int i) const
     {
         const Entry& e = FEntries[i];
-        return {static_cast<int32_t>(static_cast<uint32_t>(e.Identity.Size)), e.Attr, e.Time};
+        return {static_cast<int32_t>(static_cast<uint32_t>(e.Size)), e.Attr, e.Time};
     }
-    const platform::FileIdentity& Identity(int i) const { return FEntries[i].Identity; }
+    platform::FileIdentity Identity(int i) const
+    {
+        const Entry& e = FEntries[i];
+        return {e.Size, {e.MTimeSec, e.MTimeNsec}, e.Inode};
+    }
 
     void Append(std::string_view name, const platform::FileInfo& info);
     void AppendFrom(const TDirFiles& other, int i);
@@ -39,15 +43,22 @@ public:
 
 private:
     // A name is at most 255 bytes (NAME_MAX), the size's low half is the
-    // record's: an entry stays at 40 bytes.
+    // record's, the attribute bits fit in 16 and the identity is spread over
+    // the entry rather than kept whole with its padding: an entry stays at
+    // 40 bytes.
     struct Entry {
+        uint64_t Size;
+        int64_t MTimeSec;
+        uint64_t Inode;
         uint32_t NameAt;
-        uint16_t NameLen;
-        int32_t Attr;
         int32_t Time;
-        platform::FileIdentity Identity;
+        uint32_t MTimeNsec;
+        uint16_t NameLen;
+        uint16_t Attr;
     };
     static_assert(sizeof(Entry) <= 40);
+    static_assert((platform::faReadOnly | platform::faHidden | platform::faSysFile | platform::faDirectory |
+                   platform::faArchive | platform::faReparsePoint) <= UINT16_MAX);
 
     std::string FNames;
     std::vector<Entry> FEntries;

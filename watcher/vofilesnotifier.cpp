@@ -529,7 +529,7 @@ void TVoFilesNotifier::CheckFile()
     if (info.Size != FFileSize || info.Attr != FFileAttr || !(info.Identity == FFileIdentity))
         FChangeList.push_back(
             {neChanged, FFileToSpy, TRecordValues{info.Size, info.Attr, info.Time}, info.Identity.Size,
-             info.Identity.MTimeNs});
+             info.Identity.MTime});
     FFileSize = info.Size;
     FFileAttr = info.Attr;
     FFileIdentity = info.Identity;

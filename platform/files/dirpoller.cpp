@@ -71,7 +71,8 @@ public:
         MixValue(entry, char(0));
         MixValue(entry, e.Info->Attr);
         MixValue(entry, e.Info->Identity.Size);
-        MixValue(entry, e.Info->Identity.MTimeNs);
+        MixValue(entry, e.Info->Identity.MTime.Sec);
+        MixValue(entry, e.Info->Identity.MTime.Nsec);
         MixValue(entry, e.Info->Identity.Inode);
         Hash += entry;
     }

@@ -67,12 +67,10 @@ FileInfo InfoFromStat(const struct stat& st, std::string_view name, DosTimeConve
     info.Size = static_cast<int32_t>(static_cast<uint32_t>(st.st_size));
     info.Attr = AttributesFor(KindOf(st.st_mode), (st.st_mode & S_IWUSR) != 0, name);
     info.Time = times.FromUnix(st.st_mtim.tv_sec);
-    // Unsigned arithmetic: a time beyond the years 1678..2262 wraps instead
-    // of overflowing; it still differs from its neighbours.
-    info.Identity = FileIdentity{static_cast<uint64_t>(st.st_size),
-                                 static_cast<int64_t>(static_cast<uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000u +
-                                                      static_cast<uint64_t>(st.st_mtim.tv_nsec)),
-                                 static_cast<uint64_t>(st.st_ino)};
+    info.Identity = FileIdentity{
+        static_cast<uint64_t>(st.st_size),
+        FileTime{static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<uint32_t>(st.st_mtim.tv_nsec)},
+        static_cast<uint64_t>(st.st_ino)};
     return info;
 }
 

@@ -26,13 +26,22 @@ inline bool IsDirectoryAttr(int32_t attr) { return (attr & faDirectory) != 0; }
 
 enum class FileKind : uint8_t { Regular, Directory, SymLink, Special };
 
+// A modification time as the file system holds it. Not one count of
+// nanoseconds: 64 bits of those reach only from 1677 to 2262, and a file
+// may be dated anywhere time_t reaches.
+struct FileTime {
+    int64_t Sec = 0;    // st_mtim.tv_sec
+    uint32_t Nsec = 0;  // st_mtim.tv_nsec, below 1,000,000,000
+    friend bool operator==(const FileTime&, const FileTime&) = default;
+};
+
 // What the record's text cannot tell apart: a same-size rewrite within its
 // two-second time step, or a file replaced by another. The status-change time
 // is left out on purpose: a new hard link or a backup tool touches it without
 // changing the file.
 struct FileIdentity {
-    uint64_t Size = 0;     // st_size, whole
-    int64_t MTimeNs = 0;   // st_mtim in nanoseconds since the epoch
+    uint64_t Size = 0;  // st_size, whole
+    FileTime MTime;
     uint64_t Inode = 0;
     friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };

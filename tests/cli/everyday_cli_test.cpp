@@ -289,25 +289,13 @@ TEST(JsonTime, IsoTimeWithOffsetAndNanoseconds)
             EXPECT_EQ(IsoTime(c.time), c.iso) << c.tz << " " << c.time.tv_sec;
         }
     }
-    const struct {
-        int64_t ns;
-        timespec time;
-    } counts[] = {{0, {0, 0}}, {-1, {-1, 999999999}}, {1700000000123456789, {1700000000, 123456789}},
-                  {INT64_MIN, {-9223372037, 145224192}}};
-    for (const auto& c : counts) {
-        const timespec got = FromNanoseconds(c.ns);
-        EXPECT_EQ(got.tv_sec, c.time.tv_sec) << c.ns;
-        EXPECT_EQ(got.tv_nsec, c.time.tv_nsec) << c.ns;
-    }
     EXPECT_EQ(FormatWatchEvent(true, "/a", 1, 32, 7, neDeleted, std::nullopt),
               "{\"reason\":\"deleted\",\"path\":\"/a\",\"size\":1,\"attributes\":32,\"time\":7,\"mtime\":null}");
 }
 
 // Files dated far from now, before 1970 and after 2262 (where a signed
 // 64-bit count of nanoseconds ends), come out with their own dates.
-// Disabled until the change record carries the modification time as seconds
-// and nanoseconds: its nanosecond count wraps before the time reaches here.
-TEST(JsonTime, DISABLED_FilesDatedFarFromNow)
+TEST(JsonTime, FilesDatedFarFromNow)
 {
     const struct {
         const char* name;  // in the output's order

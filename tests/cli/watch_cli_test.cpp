@@ -57,7 +57,7 @@ TEST(WatchCommand, JsonDebugAndSignals)
             ASSERT_TRUE(platform::StatEntry(t.Abs("bad\xff|name"), info));
             EXPECT_EQ(l, "{\"reason\":\"new\",\"path\":\"" + t.Path() + "/bad\\udcff|name\",\"size\":0,\"attributes\":32," +
                              "\"time\":" + std::to_string(info.Time) + ",\"mtime\":\"" +
-                             IsoTime(FromNanoseconds(info.Identity.MTimeNs)) + "\"}");
+                             IsoTime(AsTimespec(info.Identity.MTime)) + "\"}");
         }
     EXPECT_TRUE(seen);
     ::kill(pid_t(w.Pid()), SIGTERM);
@@ -93,7 +93,7 @@ TEST(WatchCommand, PrintsRealSizes)
             const std::string time = std::to_string(info.Time);
             EXPECT_EQ(line, json ? "{\"reason\":\"" + reason + "\",\"path\":\"" + path + "\",\"size\":" +
                                        std::to_string(kSize) + ",\"attributes\":32,\"time\":" + time +
-                                       ",\"mtime\":\"" + IsoTime(FromNanoseconds(info.Identity.MTimeNs)) + "\"}"
+                                       ",\"mtime\":\"" + IsoTime(AsTimespec(info.Identity.MTime)) + "\"}"
                                  : kind + "|" + std::to_string(kSize) + "|32|" + path + "|" + time);
         }
     EXPECT_EQ(FormatWatchEvent(false, "/a", UINT64_MAX, 32, 7, neNew), "NEW|18446744073709551615|32|/a|7");

@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -156,6 +157,41 @@ TEST(DirectoryReader, ListsEntriesWithoutDotsAndSkipsStatForDirs)
     EXPECT_EQ(err, ENOENT);
     EXPECT_FALSE(DirectoryReader::Open(nullptr, t.Abs("a"), &err));
     EXPECT_EQ(err, ENOTDIR);
+}
+
+// The identity holds the modification time as the file system gives it,
+// through a path and through a listing alike, dated far from now included.
+TEST(FileIdentity, HoldsTheModificationTimeWhole)
+{
+    const timespec times[] = {
+        {1'700'000'000, 123'456'789},  // now or so
+        {-631'152'000, 250'000'000},   // 1950
+        {10'413'792'000, 1},           // 2300: past a 64-bit count of nanoseconds
+        {-11'644'473'600, 999'999'999},  // 1601
+    };
+    testutil::TempTree t;
+    for (const timespec& time : times) {
+        SCOPED_TRACE(time.tv_sec);
+        t.Write("f", "x");
+        const std::string path = t.Abs("f");
+        const timespec both[2] = {time, time};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), both, AT_SYMLINK_NOFOLLOW), 0);
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        if (st.st_mtim.tv_sec != time.tv_sec || st.st_mtim.tv_nsec != time.tv_nsec)
+            continue;  // beyond what this file system holds
+        const FileTime expected{time.tv_sec, uint32_t(time.tv_nsec)};
+        FileInfo info;
+        ASSERT_TRUE(StatEntry(path, info));
+        EXPECT_EQ(info.Identity.MTime, expected);
+        auto r = DirectoryReader::Open(nullptr, t.Path());
+        ASSERT_TRUE(r);
+        std::string_view name;
+        ASSERT_EQ(r->Next(name, info), ListStep::Entry);
+        EXPECT_EQ(info.Identity.MTime, expected);
+        EXPECT_EQ(info.Identity.Size, 1u);
+        EXPECT_EQ(info.Identity.Inode, uint64_t(st.st_ino));
+    }
 }
 
 // The whole range of a time_t: what cannot be a DOS time packs as 0, with

@@ -36,8 +36,8 @@ TRecordValues RandomValues(std::mt19937& rng)
 // the whole size keeps the record's low 32 bits, above them 0 or 1.
 platform::FileIdentity RandomIdentity(std::mt19937& rng, const TRecordValues& v)
 {
-    return platform::FileIdentity{(uint64_t(rng() % 2) << 32) | uint32_t(v.Size), int64_t(rng() % 3),
-                                  uint64_t(rng() % 3)};
+    return platform::FileIdentity{(uint64_t(rng() % 2) << 32) | uint32_t(v.Size),
+                                  {int64_t(rng() % 3), uint32_t(rng() % 2)}, uint64_t(rng() % 3)};
 }
 
 TRecordList ToList(const reference::List& ref)
@@ -73,7 +73,7 @@ void Add(reference::List& list, const std::string& path, const TRecordValues& v,
 // With the identity a scan would give beside the values, less time and inode.
 void Add(reference::List& list, const std::string& path, const TRecordValues& v)
 {
-    Add(list, path, v, platform::FileIdentity{uint32_t(v.Size), 0, 0});
+    Add(list, path, v, platform::FileIdentity{uint32_t(v.Size), {}, 0});
 }
 
 }  // namespace
@@ -178,30 +178,47 @@ TEST(Compare, FindRecordWalksForwardAndStopsWhereAMissWouldStand)
 }
 
 // A record line keeps the low 32 bits of the size and two-second times; the
-// identity beside it tells the versions apart.
+// identity beside it tells the versions apart, in the flat list and in the
+// store kept per directory alike.
 TEST(Compare, AnIdentityThatDiffersUnderAnEqualLineIsAChange)
 {
     const TRecordValues v{5, 32, 7};
-    const platform::FileIdentity id{5, 1'700'000'000'100'000'000, 42};
+    const platform::FileIdentity id{5, {1'700'000'000, 100'000'000}, 42};
+    // 2^64 ns later: the same count of nanoseconds once it wraps.
+    const platform::FileTime wrapped{id.MTime.Sec + 18'446'744'073, id.MTime.Nsec + 709'551'616};
+    const platform::FileTime in2300{10'413'792'000, 1};
     struct Case {
         const char* what;
         platform::FileIdentity fresh;
         bool changed;
     } cases[] = {
         {"same", id, false},
-        {"grown by 4 GiB", {id.Size + (uint64_t(1) << 32), id.MTimeNs, id.Inode}, true},
-        {"written within the same second", {id.Size, id.MTimeNs + 1, id.Inode}, true},
-        {"replaced by another file", {id.Size, id.MTimeNs, id.Inode + 1}, true},
+        {"grown by 4 GiB", {id.Size + (uint64_t(1) << 32), id.MTime, id.Inode}, true},
+        {"written within the same second", {id.Size, {id.MTime.Sec, id.MTime.Nsec + 1}, id.Inode}, true},
+        {"dated 2^64 nanoseconds later", {id.Size, wrapped, id.Inode}, true},
+        {"dated 2300", {id.Size, in2300, id.Inode}, true},
+        {"dated before 1970", {id.Size, {-631'152'000, 250'000'000}, id.Inode}, true},
+        {"replaced by another file", {id.Size, id.MTime, id.Inode + 1}, true},
     };
     for (const auto& c : cases) {
+        const auto expected = c.changed
+                                  ? std::vector<reference::Change>{{"CHG|5|32|/r/a|7", c.fresh.Size, c.fresh.MTime}}
+                                  : std::vector<reference::Change>{};
         TRecordList stored, fresh;
         stored.Append("/r/a", v, id);
         fresh.Append("/r/a", v, c.fresh);
         std::vector<TChangeRecord> changes;
         FindDeletedAndChanged(stored, fresh, changes);
         FindNew(stored, fresh, changes);
-        const auto expected = c.changed ? std::vector<reference::Change>{{"CHG|5|32|/r/a|7", c.fresh.Size}}
-                                        : std::vector<reference::Change>{};
         EXPECT_EQ(reference::Changes(changes), expected) << c.what;
+
+        TDirMap storedDirs, freshDirs;
+        storedDirs[""].Append("a", platform::FileInfo{v.Size, v.Attr, v.Time, id});
+        freshDirs[""].Append("a", platform::FileInfo{v.Size, v.Attr, v.Time, c.fresh});
+        EXPECT_EQ(freshDirs[""].Identity(0), c.fresh) << c.what << ": kept whole per directory";
+        std::vector<TChangeRecord> changed, added;
+        CompareDirs(storedDirs.begin(), storedDirs.end(), freshDirs, "/r/", changed, added);
+        EXPECT_EQ(reference::Changes(changed), expected) << c.what << ", by directory";
+        EXPECT_TRUE(added.empty()) << c.what;
     }
 }

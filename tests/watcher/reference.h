@@ -42,7 +42,8 @@ struct Record {
 
 inline std::ostream& operator<<(std::ostream& os, const Record& r)
 {
-    return os << r.Line << " #" << r.Identity.Size << ":" << r.Identity.MTimeNs << ":" << r.Identity.Inode;
+    return os << r.Line << " #" << r.Identity.Size << ":" << r.Identity.MTime.Sec << "." << r.Identity.MTime.Nsec
+              << ":" << r.Identity.Inode;
 }
 
 struct List {
@@ -99,12 +100,13 @@ inline int FindRecord(const std::string& path, const List& list, int& cursor)
 struct Change {
     std::string Text;
     uint64_t WholeSize = 0;
+    platform::FileTime MTime;
     friend bool operator==(const Change&, const Change&) = default;
 };
 
 inline std::ostream& operator<<(std::ostream& os, const Change& c)
 {
-    return os << c.Text << " (" << c.WholeSize << ")";
+    return os << c.Text << " (" << c.WholeSize << ", " << c.MTime.Sec << "." << c.MTime.Nsec << ")";
 }
 
 // The text form of a cycle's records.
@@ -121,7 +123,7 @@ inline std::vector<Change> Changes(const std::vector<TChangeRecord>& records)
 {
     std::vector<Change> out;
     for (const auto& r : records)
-        out.push_back(Change{r.Text(), r.WholeSize});
+        out.push_back(Change{r.Text(), r.WholeSize, r.MTime});
     return out;
 }
 
@@ -138,13 +140,13 @@ inline std::vector<Change> Compare(List& internal, const List& external)
         const std::string path = PathOf(internal.Records[i].Line);
         const int at = FindRecord(path, external, cursor);
         if (at < 0) {
-            changes.push_back({"DEL|0|0|" + path + "|0", 0});
+            changes.push_back({"DEL|0|0|" + path + "|0", 0, {}});
             internal.Records.erase(internal.Records.begin() + i);
             continue;
         }
         const Record& fresh = external.Records[at];
         if (!(fresh == internal.Records[i])) {
-            changes.push_back({text("CHG", path, ValuesOf(fresh.Line)), fresh.Identity.Size});
+            changes.push_back({text("CHG", path, ValuesOf(fresh.Line)), fresh.Identity.Size, fresh.Identity.MTime});
             internal.Records[i] = fresh;
         }
         ++i;
@@ -154,7 +156,7 @@ inline std::vector<Change> Compare(List& internal, const List& external)
         const std::string path = PathOf(r.Line);
         if (FindRecord(path, internal, cursor) < 0) {
             internal.Add(r.Line, r.Identity);
-            changes.push_back({text("NEW", path, ValuesOf(r.Line)), r.Identity.Size});
+            changes.push_back({text("NEW", path, ValuesOf(r.Line)), r.Identity.Size, r.Identity.MTime});
         }
     }
     return changes;

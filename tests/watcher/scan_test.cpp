@@ -170,9 +170,8 @@ TEST(Scan, FileKindsSizesAndAwkwardNames)
     for (int i = 0; i < list.Count(); ++i) {
         struct stat st;
         ASSERT_EQ(lstat(std::string(list.Path(i)).c_str(), &st), 0);
-        const platform::FileIdentity expected{uint64_t(st.st_size),
-                                              int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                                              uint64_t(st.st_ino)};
+        const platform::FileIdentity expected{
+            uint64_t(st.st_size), {int64_t(st.st_mtim.tv_sec), uint32_t(st.st_mtim.tv_nsec)}, uint64_t(st.st_ino)};
         EXPECT_EQ(list.Identity(i), expected) << "the identity holds the whole size: " << list.Path(i);
     }
 }
