@@ -1,6 +1,7 @@
 #include "app/sentrel.h"
 
 #include "app/alertbox.h"
+#include "app/filename.h"
 #include "app/log.h"
 #include "app/resources.h"
 #include "platform/runtime/exceptionreport.h"
@@ -24,6 +25,9 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <optional>
+
+#include <sys/stat.h>
 
 Q_LOGGING_CATEGORY(lcApp, "sentrel.app", QtWarningMsg)
 
@@ -47,6 +51,43 @@ QString Decoded(const std::string& Bytes)
 {
     return QFile::decodeName(QByteArray::fromStdString(Bytes));
 }
+
+// Qt's folder chooser: a directory whose name is not UTF-8 reaches it with
+// U+FFFD in place of its bytes, a name Qt then finds nowhere. The choice is
+// taken back to the file system's bytes before Qt looks for it.
+class TDirectoryChooser : public QFileDialog {
+public:
+    explicit TDirectoryChooser(QWidget* Parent)
+        : QFileDialog(Parent, QStringLiteral("Select a directory to spy"), QStringLiteral("/"))
+    {
+        setFileMode(QFileDialog::Directory);
+        setOption(QFileDialog::ShowDirsOnly);
+    }
+
+    // The chosen directory's bytes, once the dialog was accepted.
+    std::string Chosen() const { return FChosen; }
+
+protected:
+    void accept() override
+    {
+        const QString Shown = selectedFiles().value(0);
+        const std::optional<std::string> Bytes = ExistingPathBytes(Shown);
+        struct stat St;
+        if (Bytes && ::stat(Bytes->c_str(), &St) == 0 && S_ISDIR(St.st_mode)) {
+            FChosen = *Bytes;
+            QDialog::accept();
+            return;
+        }
+        // Missing, or shown alike for several entries: Qt's own checks and
+        // message.
+        QFileDialog::accept();
+        if (result() == QDialog::Accepted)
+            FChosen = QFile::encodeName(selectedFiles().value(0)).toStdString();
+    }
+
+private:
+    std::string FChosen;
+};
 
 }  // namespace
 
@@ -310,13 +351,13 @@ void TSentrel::PlayAlertSound()
 void TSentrel::changePathClick()
 {
     // It starts at the top, whatever the working directory.
-    const QString Dir = QFileDialog::getExistingDirectory(this, QStringLiteral("Select a directory to spy"),
-                                                          QStringLiteral("/"), QFileDialog::ShowDirsOnly);
+    TDirectoryChooser Chooser(this);
     // A cancelled choice leaves the watched directory as it was.
-    if (Dir.isEmpty())
+    if (Chooser.exec() != QDialog::Accepted || Chooser.Chosen().empty())
         return;
-    ui.Path->setText(Dir);
-    VoFilesNotifier->setPathToSpy(QFile::encodeName(Dir).toStdString());
+    const std::string Dir = Chooser.Chosen();
+    ui.Path->setText(Decoded(Dir));
+    VoFilesNotifier->setPathToSpy(Dir);
     VoFilesNotifier->setSpyMode(smPath);
     VoFilesNotifier->setShowDebug(true);
 }

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QMenu>
+#include <QMessageBox>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QtEndian>
@@ -73,6 +74,15 @@ void AnswerChooser(const QString& Dir)
         }
         Dialog->setDirectory(Dir);
         Dialog->selectFile(Dir);
+        // A chooser that refuses the name says so in a message over itself.
+        QTimer::singleShot(0, Dialog, [Dialog] {
+            auto* Box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!Box)
+                return;
+            ADD_FAILURE() << "the chooser refused it: " << Box->text().toStdString();
+            Box->done(0);
+            Dialog->reject();
+        });
         static_cast<QDialog*>(Dialog)->accept();  // public there
     });
 }
@@ -114,6 +124,53 @@ TEST_F(AppTest, ChoosingADirectoryStartsWatchingIt)
     EXPECT_EQ(W->PathToSpy(), FTree.Abs("chosen"));
     EXPECT_EQ(Log().size(), Count);
 }
+
+struct ChosenNameCase {
+    const char* Name;
+    std::string Bytes;
+    bool StoredAsText;  // else as hex(1): bytes, the only form that keeps them
+};
+
+inline void PrintTo(const ChosenNameCase& C, std::ostream* Out)
+{
+    *Out << C.Name;
+}
+
+class ChosenName : public AppTest, public ::testing::WithParamInterface<ChosenNameCase> {};
+
+// A directory is watched by its own bytes, from the chooser through the
+// settings and back, whatever its name; a UTF-8 path is stored as text.
+TEST_P(ChosenName, IsWatchedAndStoredByItsBytes)
+{
+    const std::string Rel = "parent/" + GetParam().Bytes;
+    FTree.Write(Rel + "/a.txt", "a");
+    const std::string Path = FTree.Abs(Rel);
+    const QString Shown = QFile::decodeName(QByteArray::fromStdString(Path));
+    Start();
+    AnswerChooser(Shown);
+    Sentrel->changePathClick();
+    EXPECT_EQ(Find<QLineEdit>("Path")->text(), Shown);
+    EXPECT_EQ(Sentrel->Notifier()->PathToSpy(), Path);
+    EXPECT_EQ(Sentrel->Notifier()->Snapshot().Count(), 1);
+    ASSERT_TRUE(Sentrel->close());
+
+    const std::string Hive = HiveText().value_or("");
+    const std::string Stored = GetParam().StoredAsText ? "\"Dir2Spy\"=\"" + Path + "\"\n" : "\"Dir2Spy\"=hex(1):";
+    EXPECT_NE(Hive.find(Stored), std::string::npos) << Hive;
+    Start();
+    EXPECT_EQ(Find<QLineEdit>("Path")->text(), Shown);
+    EXPECT_EQ(Sentrel->Notifier()->PathToSpy(), Path);
+    EXPECT_EQ(Sentrel->Notifier()->Snapshot().Count(), 1);
+    EXPECT_TRUE(FErrors.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ChosenName,
+                         ::testing::Values(ChosenNameCase{"Ascii", "plain", true},
+                                           ChosenNameCase{"Utf8", "Effac\xc3\xa9", true},
+                                           ChosenNameCase{"NotUtf8", "\xff\xfe", false},
+                                           ChosenNameCase{"NotUtf8AmongUtf8", "a\xe9" "b \xc3\xa9", false},
+                                           ChosenNameCase{"BelowNotUtf8", "\xfe\xff/inner", false}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST_F(AppTest, TheSubTreeBoxSetsTheWatcher)
 {

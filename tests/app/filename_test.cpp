@@ -1,0 +1,44 @@
+// From the name Qt shows back to the file system's bytes.
+
+#include "app/filename.h"
+
+#include "testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+
+#include <optional>
+#include <string>
+
+namespace {
+
+QString Shown(const std::string& Bytes)
+{
+    return QFile::decodeName(QByteArray::fromStdString(Bytes));
+}
+
+}  // namespace
+
+TEST(ExistingPathBytes, FindsEachNameThatQtCannotEncodeBack)
+{
+    testutil::TempTree t;
+    for (const char* d : {"plain", "Effac\xc3\xa9", "\xff\xfe/in\xe9", "same\xff", "same\xfe", "\xef\xbf\xbd"})
+        t.MakeDir(d);
+    const struct {
+        const char* what;
+        QString shown;
+        std::optional<std::string> bytes;
+    } cases[] = {
+        {"ASCII", Shown(t.Abs("plain")), t.Abs("plain")},
+        {"UTF-8", Shown(t.Abs("Effac\xc3\xa9")), t.Abs("Effac\xc3\xa9")},
+        {"not UTF-8, twice", Shown(t.Abs("\xff\xfe/in\xe9")), t.Abs("\xff\xfe/in\xe9")},
+        {"an ending '/' dropped", Shown(t.Abs("\xff\xfe/")), t.Abs("\xff\xfe")},
+        {"two names shown alike", Shown(t.Abs("same\xff")), std::nullopt},
+        {"U+FFFD itself, alone in looking so", Shown(t.Abs("\xef\xbf\xbd")), t.Abs("\xef\xbf\xbd")},
+        {"missing", Shown(t.Abs("gone\xff/x")), std::nullopt},
+        {"valid UTF-8 missing: as typed", Shown(t.Abs("gone")), t.Abs("gone")},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ExistingPathBytes(c.shown), c.bytes) << c.what;
+}
