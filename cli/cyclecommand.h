@@ -36,6 +36,9 @@ public:
 
     static constexpr std::chrono::seconds kGrace{2};
 
+    // A run is under way: Run has not returned.
+    bool Running() const { return FRunning; }
+
 signals:
     void Ended();
 

@@ -210,9 +210,11 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
     platform::QuitOnSignals(&owner, [&] {
         if (command)
             command->Stop(gSignal);
-        const bool busy = std::any_of(watched.begin(), watched.end(), [](const TWatched& w) {
-            return w.Notifier->Busy() || w.Notifier->Working();
-        });
+        // A run of the command is served from inside the loop, as a cycle is.
+        const bool busy = (command && command->Running()) ||
+                          std::any_of(watched.begin(), watched.end(), [](const TWatched& w) {
+                              return w.Notifier->Busy() || w.Notifier->Working();
+                          });
         if (looping && !busy) {
             QCoreApplication::quit();
             return;

@@ -83,7 +83,7 @@ TEST(Exec, OneRunPerCycleNeverTwoAtOnce)
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string command = "echo \"start $SENTREL_EVENTS\"; sed 's/^/in: /'; read go < '" + fifo +
                                 "'; echo end; exit 7";
-    WatchProcess w({"--quiet-ms", "100", "--cycles", "3", "--exec", Arg(command), Arg(t.Abs("a")), Arg(t.Abs("b"))});
+    WatchProcess w({"--quiet-ms", "100", "--cycles", "2", "--exec", Arg(command), Arg(t.Abs("a")), Arg(t.Abs("b"))});
     ASSERT_TRUE(w.WaitForErr("\n"));
     const std::map<std::string, std::string> roots{{t.Abs("a"), "a"}, {t.Abs("b"), "b"}};
     auto seen = [&](const std::string& wanted) {
@@ -95,28 +95,32 @@ TEST(Exec, OneRunPerCycleNeverTwoAtOnce)
     t.Write("a/2", "x");
     w.Resume();
     ASSERT_TRUE(seen("in: NEW a/2"));
-    // The first run is held. A change under the same root waits for its end;
-    // one under the other root is reported now, and its run waits.
+    // The first run is held. Changes under either root are reported now, as
+    // one burst, and their run waits for the first one's end.
+    ASSERT_TRUE(w.Pause());
     Drop(t, "a/3", "x");
     Drop(t, "b/1", "x");
+    w.Resume();
+    ASSERT_TRUE(seen("NEW a/3"));
     ASSERT_TRUE(seen("NEW b/1"));
     ASSERT_TRUE(Release(fifo));
     ASSERT_TRUE(seen("in: NEW b/1"));
-    ASSERT_TRUE(Release(fifo));
-    ASSERT_TRUE(seen("in: NEW a/3"));
     ASSERT_TRUE(Release(fifo));
     EXPECT_EQ(w.WaitForExit(), 0);
 
     std::vector<std::string> got;
     for (const auto& l : w.Lines())
         got.push_back(Short(l, roots));
+    // Which root's cycle of the second burst ends first is the system's to say.
+    ASSERT_EQ(got.size(), 12u) << ::testing::PrintToString(got);
+    std::sort(got.begin() + 5, got.begin() + 7);
+    std::sort(got.begin() + 9, got.begin() + 11);
     EXPECT_EQ(got, (std::vector<std::string>{"NEW a/1", "NEW a/2", "start 2", "in: NEW a/1", "in: NEW a/2",
-                                             "NEW b/1", "end",                                      //
-                                             "start 1", "in: NEW b/1", "end",                       //
-                                             "NEW a/3", "start 1", "in: NEW a/3", "end"}));
+                                             "NEW a/3", "NEW b/1", "end",                        //
+                                             "start 2", "in: NEW a/3", "in: NEW b/1", "end"}));
     const std::string failed = "sentrel-watch: --exec: the command ended with status 7\n";
     EXPECT_EQ(w.Err(), "sentrel-watch: watching " + t.Abs("a") + " (0 files), " + t.Abs("b") + " (0 files)\n" +
-                           failed + failed + failed);
+                           failed + failed);
 }
 
 // A log written every 10 ms never lets the quiet period pass; --max-wait
