@@ -50,6 +50,8 @@ TVoFilesNotifier::~TVoFilesNotifier()
     FHiTimer = nullptr;
     delete FShellNotifier;
     FShellNotifier = nullptr;
+    delete FTargetNotifier;
+    FTargetNotifier = nullptr;
 }
 
 void TVoFilesNotifier::NotifierChanged(TObject*)
@@ -341,12 +343,47 @@ TRecordList TVoFilesNotifier::Snapshot()
 void TVoFilesNotifier::ReadFileInfo()
 {
     FFileDeletionReported = false;
-    platform::FileInfo info;
-    if (!platform::StatEntry(FFileToSpy, info))
-        info = platform::FileInfo{};
-    FFileSize = info.Size;
-    FFileAttr = info.Attr;
-    FFileIdentity = info.Identity;
+    platform::FileInfo own, shown;
+    platform::FileIdentity target;
+    if (!StatWatchedFile(own, shown, target))
+        own = shown = platform::FileInfo{};
+    FFileSize = shown.Size;
+    FFileAttr = shown.Attr;
+    FFileIdentity = own.Identity;
+    FTargetIdentity = target;
+}
+
+// The watched file's own status and, when it is a link, what it leads to:
+// that is what is reported, and a write there changes nothing of the link.
+// The directory of the link's target is watched as well.
+bool TVoFilesNotifier::StatWatchedFile(platform::FileInfo& Own, platform::FileInfo& Shown,
+                                       platform::FileIdentity& Target)
+{
+    FollowLink();
+    Target = {};
+    if (!platform::StatEntry(FFileToSpy, Own))
+        return false;
+    Shown = Own;
+    if (!FTarget.empty() && platform::StatTarget(FFileToSpy, Shown))
+        Target = Shown.Identity;
+    return true;
+}
+
+void TVoFilesNotifier::FollowLink()
+{
+    const std::string target = platform::LinkTarget(FFileToSpy);
+    if (target == FTarget)
+        return;
+    FTarget = target;
+    // Its own directory is watched already.
+    const std::string dir = DirectoryPart(target);
+    if (!FTargetNotifier) {
+        FTargetNotifier = new TShellChangeNotifier(this);
+        FTargetNotifier->setNotifyFilters(kWatchedChanges);
+        FTargetNotifier->setWatchSubTree(false);
+        FTargetNotifier->setOnChange([this](TObject* Sender) { NotifierChanged(Sender); });
+    }
+    FTargetNotifier->setRoot(dir == DirectoryPart(FFileToSpy) ? std::string() : dir);
 }
 
 TScanSettings TVoFilesNotifier::ScanSettings() const
@@ -517,8 +554,9 @@ void TVoFilesNotifier::Report()
 
 void TVoFilesNotifier::CheckFile()
 {
-    platform::FileInfo info;
-    if (!platform::StatEntry(FFileToSpy, info)) {
+    platform::FileInfo info, shown;
+    platform::FileIdentity target;
+    if (!StatWatchedFile(info, shown, target)) {
         // Once per absence: the cycles that follow (the reporting of the
         // deletion may itself start one) have nothing new to say.
         if (!FFileDeletionReported)
@@ -526,13 +564,16 @@ void TVoFilesNotifier::CheckFile()
         FFileDeletionReported = true;
         return;
     }
-    if (info.Size != FFileSize || info.Attr != FFileAttr || !(info.Identity == FFileIdentity))
+    // A link replaced is a change, as is a write to what it leads to.
+    if (shown.Size != FFileSize || shown.Attr != FFileAttr || !(info.Identity == FFileIdentity) ||
+        !(target == FTargetIdentity))
         FChangeList.push_back(
-            {neChanged, FFileToSpy, TRecordValues{info.Size, info.Attr, info.Time}, info.Identity.Size,
-             info.Identity.MTime});
-    FFileSize = info.Size;
-    FFileAttr = info.Attr;
+            {neChanged, FFileToSpy, TRecordValues{shown.Size, shown.Attr, shown.Time}, shown.Identity.Size,
+             shown.Identity.MTime});
+    FFileSize = shown.Size;
+    FFileAttr = shown.Attr;
     FFileIdentity = info.Identity;
+    FTargetIdentity = target;
     FFileDeletionReported = false;
 }
 

@@ -140,6 +140,8 @@ private:
     void StartLoad();
     void Loaded(TCycleOutcome&& Outcome);
     void ReadFileInfo();
+    bool StatWatchedFile(platform::FileInfo& Own, platform::FileInfo& Shown, platform::FileIdentity& Target);
+    void FollowLink();
     TScanSettings ScanSettings() const;
     void SayUnreadable(const TCycleOutcome& Outcome);
     void ChangeCycle();
@@ -168,6 +170,11 @@ private:
     int32_t FFileSize = 0;
     int32_t FFileAttr = 0;
     platform::FileIdentity FFileIdentity;
+    // When FileToSpy is a link: what it leads to, its identity, and a
+    // notifier on its directory when that is another.
+    std::string FTarget;
+    platform::FileIdentity FTargetIdentity;
+    TShellChangeNotifier* FTargetNotifier = nullptr;
     // The file's absence was reported and it has not come back since.
     bool FFileDeletionReported = false;
     TVoHiTimer* FHiTimer = nullptr;

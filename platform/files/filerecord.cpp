@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <atomic>
 #include <dirent.h>
@@ -131,6 +132,29 @@ bool StatEntry(const std::string& path, FileInfo& info, int* error)
     DosTimeConverter times;
     info = InfoFromStat(st, BaseName(path), times);
     return true;
+}
+
+bool StatTarget(const std::string& path, FileInfo& info)
+{
+    struct stat st;
+    if (path.empty() || ::stat(path.c_str(), &st) != 0)
+        return false;
+    DosTimeConverter times;
+    info = InfoFromStat(st, BaseName(path), times);
+    return true;
+}
+
+std::string LinkTarget(const std::string& path)
+{
+    struct stat st;
+    if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+        return {};
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved)
+        return {};
+    std::string target(resolved);
+    std::free(resolved);
+    return target;
 }
 
 // Faults a test asked for. A reader looks them up as it opens, under a lock,

@@ -75,6 +75,13 @@ private:
 // cannot be read; `error` then holds errno.
 bool StatEntry(const std::string& path, FileInfo& info, int* error = nullptr);
 
+// As StatEntry, but a link is followed to what it leads to.
+bool StatTarget(const std::string& path, FileInfo& info);
+
+// The whole path of what `path` leads to when it is a symbolic link (links
+// followed to the end); empty when it is not a link or leads nowhere.
+std::string LinkTarget(const std::string& path);
+
 // Whether an error says the entry is not there (any more): it went, or its
 // path now leads through a file or a link. Nothing to report.
 bool IsGoneError(int Error);

@@ -362,6 +362,53 @@ TEST_F(CycleTest, FileMode)
     EXPECT_EQ(events[2].Attr, 0x21);
 }
 
+// A watched file that is a link, as dotfiles in a link farm are: a write to
+// what it leads to, in another directory, starts a cycle and is a change of
+// it; so is the link replaced, and then its new target is followed.
+TEST_F(CycleTest, FileModeFollowsALink)
+{
+    t.Write("farm/first", "1");
+    t.Write("farm/second", "22");
+    const std::string link = t.Abs("home/.rc");
+    t.MakeDir("home");
+    ASSERT_EQ(::symlink(t.Abs("farm/first").c_str(), link.c_str()), 0);
+    int cycles = 0;
+    n.setOnCycleEnd([&](TObject*, int) { ++cycles; });
+    n.setRefreshFrequency(20);
+    n.setFileToSpy(link);
+    n.setSpyMode(smFile);
+    EXPECT_EQ(Access::FileSize(n), 1) << "what the link leads to";
+
+    struct Step {
+        const char* name;
+        std::function<void()> action;
+        int32_t size;
+    } steps[] = {
+        {"its target written", [&] { t.Write("farm/first", "abc"); }, 3},
+        {"the link replaced",
+         [&] {
+             ASSERT_EQ(::symlink(t.Abs("farm/second").c_str(), t.Abs("home/new").c_str()), 0);
+             fs::rename(t.Abs("home/new"), link);
+         },
+         2},
+        {"the new target written", [&] { t.Write("farm/second", "abcdef"); }, 6},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        events.clear();
+        const int before = cycles;
+        step.action();
+        ASSERT_TRUE(testutil::WaitUntil([&] { return cycles > before && !FileEvents().empty(); }));
+        EXPECT_EQ(FileEvents(), std::vector<std::string>{"CHG home/.rc"});
+        EXPECT_EQ(Access::FileSize(n), step.size);
+    }
+    // The first target is no longer what it leads to.
+    events.clear();
+    t.Write("farm/first", "more");
+    Cycle();
+    EXPECT_TRUE(FileEvents().empty());
+}
+
 TEST_F(CycleTest, RaisingHandlerLeavesTheWatcherWorking)
 {
     t.Write("a");
