@@ -8,7 +8,7 @@ build-essential cmake ninja-build pkg-config git
 qt6-base-dev qt6-base-dev-tools qt6-multimedia-dev qt6-qpa-plugins libqt6multimedia6
 libgl-dev libxkbcommon-dev libvulkan-dev
 googletest libgtest-dev libgmock-dev libbenchmark-dev
-clang libclang-rt-14-dev
+clang libclang-rt-14-dev llvm
 xvfb xauth trayer xdotool x11-utils openbox
 pulseaudio pulseaudio-utils sox
 fonts-liberation fontconfig
