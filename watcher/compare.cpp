@@ -21,7 +21,7 @@ TChangeRecord FreshChange(TVoNotifierExplain reason, std::string path, const B& 
 
 TChangeRecord Deletion(std::string path)
 {
-    return {neDeleted, std::move(path), TRecordValues{}, 0};
+    return {neDeleted, std::move(path), TRecordValues{}, 0, {}};
 }
 
 }  // namespace

@@ -560,7 +560,7 @@ void TVoFilesNotifier::CheckFile()
         // Once per absence: the cycles that follow (the reporting of the
         // deletion may itself start one) have nothing new to say.
         if (!FFileDeletionReported)
-            FChangeList.push_back({neDeleted, FFileToSpy, TRecordValues{}, 0});
+            FChangeList.push_back({neDeleted, FFileToSpy, TRecordValues{}, 0, {}});
         FFileDeletionReported = true;
         return;
     }
