@@ -39,7 +39,7 @@ TEST(Bursts, EventsReplayedOntoTheSnapshotGiveAFreshScan)
                             TVoNotifierExplain reason) {
         const bool known = model.contains(path);
         if ((reason == neNew) == known)
-            broken.push_back(TChangeRecord{reason, path, TRecordValues{size, attr, time}}.Text());
+            broken.push_back(TChangeRecord{reason, path, TRecordValues{size, attr, time}, 0, {}}.Text());
         if (reason == neDeleted)
             model.erase(path);
         else

@@ -470,8 +470,11 @@ TEST(ChangeBackend, NothingPendingOnlyOnceEveryChangeIsHandedOver)
     bool setUp = false;
     platform::TMainThreadCall call;
     std::string error;
+    platform::TChangeRequest request;
+    request.Root = t.Path();
+    request.SubTree = true;
     auto backend = platform::CreateChangeBackend(
-        platform::TChangeRequest{t.Path(), true, platform::kWatchFileNames},
+        request,
         // As the notifier hands batches over: the thread waits until the
         // main thread has run the call.
         [&](const platform::TChangeBatch& batch) {

@@ -108,7 +108,7 @@ TEST(Records, ChangeRecordsKeepPipesInThePath)
         {neChanged, "|", {-1, 1, -2}, "CHG|-1|1|||-2"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ((TChangeRecord{c.reason, c.path, c.v}.Text()), c.line);
+        EXPECT_EQ((TChangeRecord{c.reason, c.path, c.v, 0, {}}.Text()), c.line);
         EXPECT_EQ(FormatChangeRecord(ChangeKind(c.reason), c.path, c.v), c.line);
     }
 }
