@@ -20,6 +20,30 @@
 
 using namespace platform;
 
+namespace {
+
+// Gives TZ back as it was, set or not, when the test ends.
+class TimeZoneKept {
+public:
+    TimeZoneKept() : FSet(getenv("TZ") != nullptr), FZone(FSet ? getenv("TZ") : "") {}
+    ~TimeZoneKept()
+    {
+        if (FSet)
+            setenv("TZ", FZone.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    TimeZoneKept(const TimeZoneKept&) = delete;
+    TimeZoneKept& operator=(const TimeZoneKept&) = delete;
+
+private:
+    bool FSet;
+    std::string FZone;
+};
+
+}  // namespace
+
 TEST(Attributes, Table)
 {
     struct Case {
@@ -60,8 +84,7 @@ TEST(DosTime, Packing)
 // saving switches included.
 TEST(DosTime, ConverterAgreesWithLocaltime)
 {
-    const char* old = getenv("TZ");
-    const std::string saved = old ? old : "";
+    const TimeZoneKept kept;
     for (const char* zone : {"UTC0", "Europe/Paris", "America/New_York", "Australia/Lord_Howe", "Asia/Kolkata"}) {
         setenv("TZ", zone, 1);
         tzset();
@@ -78,11 +101,6 @@ TEST(DosTime, ConverterAgreesWithLocaltime)
         // 65,600 years after mid-2000: as a 16-bit year it would read 2064.
         EXPECT_EQ(conv.FromUnix(2071098460800), 0) << "year 67600 is after the DOS range";
     }
-    if (old)
-        setenv("TZ", saved.c_str(), 1);
-    else
-        unsetenv("TZ");
-    tzset();
 }
 
 TEST(StatEntry, KindsAndMissing)
@@ -199,8 +217,7 @@ TEST(FileIdentity, HoldsTheModificationTimeWhole)
 // and the first and last seconds of the DOS range are kept.
 TEST(DosTime, ExtremesOfTheRange)
 {
-    const char* old = getenv("TZ");
-    const std::string saved = old ? old : "";
+    const TimeZoneKept kept;
     const auto local = [](int year, int month, int day, int hour, int minute, int second) {
         struct tm tm {};
         tm.tm_year = year - 1900;
@@ -241,11 +258,6 @@ TEST(DosTime, ExtremesOfTheRange)
             EXPECT_EQ(shared.FromUnix(c.seconds), c.packed) << c.seconds;
         }
     }
-    if (old)
-        setenv("TZ", saved.c_str(), 1);
-    else
-        unsetenv("TZ");
-    tzset();
 }
 
 // A listing ends whole or failed, never in between: a failed read of the
