@@ -4,6 +4,7 @@
 // backend watches a directory (and, if asked, every directory below it) from
 // a thread of its own and hands each batch of changes to its handler.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <functional>
@@ -63,6 +64,33 @@ struct TChangeBatch {
         Untrusted = true;
         if (!Why)
             Why = Reason;
+    }
+
+    // Takes in a later batch, as if both had come as one. A name repeated
+    // right after itself (events of one directory come in runs) is kept once.
+    void Absorb(TChangeBatch&& Later)
+    {
+        Changed |= Later.Changed;
+        RootLost |= Later.RootLost;
+        SetUp |= Later.SetUp;
+        if (Later.Untrusted)
+            Distrust(Later.Why);
+        if (Warning.empty())
+            Warning = std::move(Later.Warning);
+        if (Failure.empty())
+            Failure = std::move(Later.Failure);
+        Flushed = std::max(Flushed, Later.Flushed);
+        AppendRuns(Dirs, std::move(Later.Dirs));
+        AppendRuns(Trees, std::move(Later.Trees));
+    }
+
+private:
+    static void AppendRuns(std::vector<std::string>& To, std::vector<std::string>&& From)
+    {
+        for (std::string& name : From) {
+            if (To.empty() || To.back() != name)
+                To.push_back(std::move(name));
+        }
     }
 };
 

@@ -17,6 +17,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <set>
 #include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -114,7 +116,199 @@ TWatchEffect WatchEffectOf(uint32_t mask)
 
 namespace {
 
-class TInotifyBackend final : public TChangeBackend {
+// Told when events were filed for it by another thread's read.
+class TInotifyClient {
+public:
+    virtual void EventsFiled() = 0;
+
+protected:
+    ~TInotifyClient() = default;
+};
+
+// One inotify instance serves every backend of the process: the user's
+// instances (128 by default) are shared by all of their programs. Whichever
+// client's thread finds the queue readable reads it and files each event
+// with the clients that watch its directory, waking the others; a client
+// alone reads for itself with no hand-over. A directory watched by two
+// clients is one watch, removed when the last lets it go.
+class TInotifyInstance {
+public:
+    // The process's instance, made on first use; null with `err` when none
+    // can be made.
+    static std::shared_ptr<TInotifyInstance> Get(int& err)
+    {
+        static std::mutex lock;
+        static std::weak_ptr<TInotifyInstance> shared;
+        std::lock_guard guard(lock);
+        if (auto instance = shared.lock())
+            return instance;
+        if (const int failure = gInitFailureForTesting.exchange(0); failure != 0) {
+            err = failure;
+            return nullptr;
+        }
+        UniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        if (!fd.Valid()) {
+            err = errno;
+            return nullptr;
+        }
+        auto instance = std::make_shared<TInotifyInstance>(std::move(fd));
+        shared = instance;
+        return instance;
+    }
+
+    explicit TInotifyInstance(UniqueFd fd) : FFd(std::move(fd)) {}
+
+    int Fd() const { return FFd.Get(); }
+
+    // The watch's descriptor, or -1 with errno.
+    int AddWatch(TInotifyClient* client, const std::string& path, uint32_t mask)
+    {
+        std::lock_guard lock(FLock);
+        const int wd = ::inotify_add_watch(FFd.Get(), path.c_str(), mask);
+        if (wd >= 0)
+            FClientsOf[wd].insert(client);
+        return wd;
+    }
+
+    void RemoveWatch(TInotifyClient* client, int wd)
+    {
+        std::lock_guard lock(FLock);
+        Unsubscribe(client, wd);
+    }
+
+    // Every watch of the client goes; nothing is filed for it any more.
+    void Leave(TInotifyClient* client)
+    {
+        std::lock_guard lock(FLock);
+        for (auto it = FClientsOf.begin(); it != FClientsOf.end();) {
+            const int wd = it->first;
+            ++it;
+            Unsubscribe(client, wd);
+        }
+        FFiled.erase(client);
+    }
+
+    // Reads the queue once, or until it is empty, and files what was read.
+    // False when reading failed, with `err` (0 when the descriptor ran dry).
+    bool Read(TInotifyClient* reader, bool untilEmpty, int& err)
+    {
+        std::lock_guard lock(FLock);
+        for (;;) {
+            ssize_t n;
+            if (const int failure = gReadFailureForTesting.exchange(0); failure != 0) {
+                err = failure;
+                n = -1;
+            } else {
+                n = ::read(FFd.Get(), FBuffer, sizeof FBuffer);
+                err = n < 0 ? errno : 0;
+            }
+            if (n < 0)
+                return err == EAGAIN || err == EINTR;
+            if (n == 0)
+                return false;
+            File(reader, static_cast<size_t>(n));
+            if (!untilEmpty)
+                return true;
+        }
+    }
+
+    // The events filed for the client, in the order they were read.
+    std::vector<char> Take(TInotifyClient* client)
+    {
+        std::lock_guard lock(FLock);
+        auto it = FFiled.find(client);
+        if (it == FFiled.end())
+            return {};
+        std::vector<char> events = std::move(it->second.Events);
+        FFiled.erase(it);
+        return events;
+    }
+
+    // Nothing is queued in the kernel nor filed for the client. The queue
+    // is looked at first: what another thread reads meanwhile is filed
+    // under the lock taken after.
+    bool NothingQueued(const TInotifyClient* client) const
+    {
+        int queued = 0;
+        if (::ioctl(FFd.Get(), FIONREAD, &queued) != 0 || queued != 0)
+            return false;
+        std::lock_guard lock(FLock);
+        return !FFiled.contains(client);
+    }
+
+private:
+    // What a client has not taken yet: bounded as the kernel's queue is,
+    // past which an overflow stands for the rest.
+    struct TFiled {
+        std::vector<char> Events;
+        bool Overflowed = false;
+    };
+    static constexpr size_t kFiledLimit = 4u << 20;
+
+    void Unsubscribe(TInotifyClient* client, int wd)
+    {
+        auto it = FClientsOf.find(wd);
+        if (it == FClientsOf.end() || it->second.erase(client) == 0 || !it->second.empty())
+            return;
+        FClientsOf.erase(it);
+        ::inotify_rm_watch(FFd.Get(), wd);  // its IN_IGNORED finds no client
+    }
+
+    void File(TInotifyClient* reader, size_t size)
+    {
+        std::set<TInotifyClient*> woken;
+        for (size_t at = 0; at < size;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(FBuffer + at);
+            const size_t length = sizeof(inotify_event) + e->len;
+            at += length;
+            if (IsOverflow(e->mask)) {
+                for (auto& [wd, clients] : FClientsOf)
+                    woken.insert(clients.begin(), clients.end());
+                for (TInotifyClient* client : woken)
+                    Append(FFiled[client], *e, sizeof(inotify_event));
+                continue;
+            }
+            auto it = FClientsOf.find(e->wd);
+            if (it == FClientsOf.end())
+                continue;  // a watch let go: no one asks for it
+            for (TInotifyClient* client : it->second) {
+                Append(FFiled[client], *e, length);
+                woken.insert(client);
+            }
+            if (IsWatchDropped(e->mask))
+                FClientsOf.erase(it);
+        }
+        for (TInotifyClient* client : woken) {
+            if (client != reader)
+                client->EventsFiled();
+        }
+    }
+
+    static void Append(TFiled& filed, const inotify_event& e, size_t length)
+    {
+        if (filed.Overflowed)
+            return;
+        if (filed.Events.size() + length > kFiledLimit) {
+            inotify_event overflow{};
+            overflow.wd = -1;
+            overflow.mask = IN_Q_OVERFLOW;
+            const auto* bytes = reinterpret_cast<const char*>(&overflow);
+            filed.Events.insert(filed.Events.end(), bytes, bytes + sizeof overflow);
+            filed.Overflowed = true;
+            return;
+        }
+        const auto* bytes = reinterpret_cast<const char*>(&e);
+        filed.Events.insert(filed.Events.end(), bytes, bytes + length);
+    }
+
+    UniqueFd FFd;
+    mutable std::mutex FLock;  // the maps, and the descriptor's reading
+    std::unordered_map<int, std::set<TInotifyClient*>> FClientsOf;
+    std::map<const TInotifyClient*, TFiled> FFiled;
+    alignas(inotify_event) char FBuffer[64 * 1024];
+};
+
+class TInotifyBackend final : public TChangeBackend, private TInotifyClient {
 public:
     TInotifyBackend(const TChangeRequest& request, TBatchHandler handler)
         : FRequest(request), FHandler(std::move(handler))
@@ -130,17 +324,18 @@ public:
             Wake();
             FThread.join();
         }
+        if (FInotify)
+            FInotify->Leave(this);
     }
 
     // Watches the root; the directories below it are watched from the
     // thread, which tells when they all are.
     bool Start(std::string& error)
     {
-        const int initFailure = gInitFailureForTesting.exchange(0);
-        if (initFailure == 0)
-            FFd = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-        if (!FFd.Valid()) {
-            const int err = initFailure != 0 ? initFailure : errno;
+        int initFailure = 0;
+        FInotify = TInotifyInstance::Get(initFailure);
+        if (!FInotify) {
+            const int err = initFailure;
             if (!IsShortage(err)) {
                 error = FRequest.Root + ": inotify_init1: " + std::strerror(err);
                 return false;
@@ -154,7 +349,7 @@ public:
         }
         int err = 0;
         bool descend = false;
-        if (FRequest.PollAll || !FFd.Valid() || NeedsPolling(FRequest.Root)) {
+        if (FRequest.PollAll || !FInotify || NeedsPolling(FRequest.Root)) {
             if (!DirectoryReader::Open(nullptr, FRequest.Root, &err)) {
                 error = FRequest.Root + ": " + std::strerror(err);
                 return false;
@@ -188,12 +383,9 @@ public:
     {
         if (FInFlight)
             return false;
-        if (!FFd.Valid())
+        if (!FInotify)
             return true;  // all is polled: nothing is queued
-        int queued = 0;
-        if (::ioctl(FFd.Get(), FIONREAD, &queued) != 0)
-            return false;
-        return queued == 0 && !FInFlight;
+        return FInotify->NothingQueued(this) && !FInFlight;
     }
 
     void WaitSetUp() override
@@ -209,6 +401,8 @@ public:
     }
 
 private:
+    void EventsFiled() override { Wake(); }
+
     void Wake()
     {
         const uint64_t one = 1;
@@ -230,7 +424,7 @@ private:
 
     std::string ShortageText() const
     {
-        const std::string what = FFd.Valid() ? "Not every directory under " + FRequest.Root + " can be watched: "
+        const std::string what = FInotify ? "Not every directory under " + FRequest.Root + " can be watched: "
                                                : "Changes under " + FRequest.Root + " cannot be watched: ";
         return what + ShortageCause(FShortage) + ". " + std::to_string(FPoller.DirectoryCount()) +
                " directories are polled every " + std::to_string(FRequest.PollInterval) + " ms instead.";
@@ -308,7 +502,7 @@ private:
             FShortage = err;
             return false;
         }
-        const int wd = ::inotify_add_watch(FFd.Get(), path.c_str(), path == FRequest.Root ? kRootMask : kWatchMask);
+        const int wd = FInotify->AddWatch(this, path, path == FRequest.Root ? kRootMask : kWatchMask);
         if (wd < 0) {
             err = errno;
             if (IsShortage(err) && FShortage == 0)
@@ -398,7 +592,7 @@ private:
                 gone.push_back(it->second);
         }
         for (int wd : gone) {
-            ::inotify_rm_watch(FFd.Get(), wd);  // IN_IGNORED follows and drops it from the maps
+            FInotify->RemoveWatch(this, wd);
             Forget(wd);
         }
     }
@@ -426,15 +620,6 @@ private:
         std::lock_guard lock(FMutex);
         auto it = FPathOf.find(wd);
         return it == FPathOf.end() ? std::string() : it->second;
-    }
-
-    ssize_t ReadEvents(char* buffer, size_t size)
-    {
-        if (const int err = gReadFailureForTesting.exchange(0); err != 0) {
-            errno = err;
-            return -1;
-        }
-        return ::read(FFd.Get(), buffer, size);
     }
 
     // The last batch: the thread ends after it.
@@ -485,8 +670,8 @@ private:
 
     void Run()
     {
-        alignas(inotify_event) char buffer[64 * 1024];
-        pollfd fds[2] = {{FFd.Get(), POLLIN, 0}, {FWake.Get(), POLLIN, 0}};
+        // Without an instance the first is -1, which poll passes over.
+        pollfd fds[2] = {{FInotify ? FInotify->Fd() : -1, POLLIN, 0}, {FWake.Get(), POLLIN, 0}};
         const auto interval = std::chrono::milliseconds(std::max(1, FRequest.PollInterval));
         auto due = std::chrono::steady_clock::now() + interval;
         for (;;) {
@@ -508,18 +693,15 @@ private:
             // until the handler returns.
             FInFlight = true;
             TChangeBatch batch;
-            // A flush reads until the queue is empty; otherwise one read.
-            for (bool more = (fds[0].revents != 0 || flush != 0) && FFd.Valid(); more;) {
-                const ssize_t n = ReadEvents(buffer, sizeof buffer);
-                more = flush != 0 && n > 0;
-                if (n < 0) {
-                    if (errno != EAGAIN && errno != EINTR)
-                        return Fail("read", errno);
-                } else if (n == 0) {
-                    return Fail("read", 0);
-                } else {
-                    Merge(batch, DecodeEvents(buffer, static_cast<size_t>(n)));
-                }
+            if (FInotify) {
+                // A flush reads until the queue is empty; otherwise one read.
+                // Another client's read may have filed events for this one.
+                int err = 0;
+                if ((fds[0].revents != 0 || flush != 0) && !FInotify->Read(this, flush != 0, err))
+                    return Fail("read", err);
+                const std::vector<char> events = FInotify->Take(this);
+                if (!events.empty())
+                    batch.Absorb(DecodeEvents(events.data(), events.size()));
             }
             batch.Flushed = flush;
             if (!FPoller.Empty() && std::chrono::steady_clock::now() >= due) {
@@ -636,16 +818,6 @@ private:
             batch.Distrust("the watch of the watched directory was dropped");
     }
 
-    static void Merge(TChangeBatch& into, TChangeBatch&& from)
-    {
-        into.Changed |= from.Changed;
-        into.RootLost |= from.RootLost;
-        if (from.Untrusted)
-            into.Distrust(from.Why);
-        into.Dirs.insert(into.Dirs.end(), from.Dirs.begin(), from.Dirs.end());
-        into.Trees.insert(into.Trees.end(), from.Trees.begin(), from.Trees.end());
-    }
-
     void Overflowed(TChangeBatch& batch)
     {
         batch.Changed = true;
@@ -687,7 +859,7 @@ private:
 
     TChangeRequest FRequest;
     TBatchHandler FHandler;
-    UniqueFd FFd;    // the inotify instance
+    std::shared_ptr<TInotifyInstance> FInotify;  // null when none could be had: all is polled
     UniqueFd FWake;  // an eventfd: written to stop the thread or to ask for a flush
     std::atomic<bool> FStopping{false};
     std::atomic<uint64_t> FFlushAsked{0};

@@ -8,10 +8,70 @@
 
 #include <QCoreApplication>
 #include <algorithm>
+#include <deque>
+#include <mutex>
 #include <QLoggingCategory>
 #include <QTimer>
 
 Q_LOGGING_CATEGORY(lcShellNotifier, "sentrel.platform.notifier", QtWarningMsg)
+
+// The backend's thread never waits for the main thread: what it reads while
+// a wake-up is on its way joins the batch waiting, so a busy main thread
+// neither holds the reading back nor gathers a queue of wake-ups. A batch
+// that ends the set-up, or that follows a failure or the root's loss, stays
+// apart: each is told in its turn.
+class TShellChangeNotifier::THandOver {
+public:
+    explicit THandOver(std::function<void()> Deliver) : FWake(std::move(Deliver)) {}
+
+    // From the backend's thread.
+    void Put(const platform::TChangeBatch& Batch)
+    {
+        {
+            std::lock_guard lock(FLock);
+            if (!FBatches.empty() && Joinable(FBatches.back(), Batch))
+                FBatches.back().Absorb(platform::TChangeBatch(Batch));
+            else
+                FBatches.push_back(Batch);
+        }
+        FWake.Post();
+    }
+
+    std::optional<platform::TChangeBatch> Take()
+    {
+        std::lock_guard lock(FLock);
+        if (FBatches.empty())
+            return std::nullopt;
+        platform::TChangeBatch batch = std::move(FBatches.front());
+        FBatches.pop_front();
+        return batch;
+    }
+
+    bool Empty() const
+    {
+        std::lock_guard lock(FLock);
+        return FBatches.empty();
+    }
+
+    // From the main thread: nothing more is delivered.
+    void Stop()
+    {
+        FStopped = true;
+        FWake.Cancel();
+    }
+    bool Stopped() const { return FStopped; }
+
+private:
+    static bool Joinable(const platform::TChangeBatch& Earlier, const platform::TChangeBatch& Later)
+    {
+        return !Earlier.SetUp && !Later.SetUp && Earlier.Failure.empty() && !Earlier.RootLost;
+    }
+
+    mutable std::mutex FLock;
+    std::deque<platform::TChangeBatch> FBatches;
+    bool FStopped = false;  // the main thread's
+    platform::TMainThreadWake FWake;
+};
 
 uint32_t BackendFilters(TNotifyFilters Filters)
 {
@@ -30,8 +90,7 @@ uint32_t BackendFilters(TNotifyFilters Filters)
 
 TShellChangeNotifier::TShellChangeNotifier(QObject* AOwner)
     : TComponent(AOwner),
-      FNotifyFilters(NotifyFilterBit(nfFileNameChange) | NotifyFilterBit(nfDirNameChange)),
-      FCall(std::make_shared<platform::TMainThreadCall>())
+      FNotifyFilters(NotifyFilterBit(nfFileNameChange) | NotifyFilterBit(nfDirNameChange))
 {
     FFlushDeadline = new QTimer(this);
     FFlushDeadline->setSingleShot(true);
@@ -94,7 +153,7 @@ void TShellChangeNotifier::Flush(std::chrono::milliseconds Timeout, std::functio
 {
     // Nothing watched, or nothing queued nor on its way: all is in already.
     uint64_t ticket = 0;
-    if (Watching() && !FBackend->NothingPending()) {
+    if (Watching() && !(FBackend->NothingPending() && FHandOver->Empty())) {
         ticket = ++FFlushAsked;
         FBackend->Flush(ticket);
     }
@@ -154,22 +213,6 @@ int TShellChangeNotifier::WatchCount() const
     return Watching() ? FBackend->WatchCount() : 0;
 }
 
-namespace {
-
-// The backend's thread waits for a delivery that is still running here (a
-// handler re-aimed the notifier, or the backend failed): joining it now would
-// never return, so it goes once that delivery is over.
-void DisposeAfterDelivery(std::shared_ptr<platform::TChangeBackend> backend,
-                          std::shared_ptr<platform::TMainThreadCall> call)
-{
-    QTimer::singleShot(0, [backend, call]() mutable {
-        if (call->RunningInThisThread())
-            DisposeAfterDelivery(std::move(backend), std::move(call));
-    });
-}
-
-}  // namespace
-
 void TShellChangeNotifier::Stop()
 {
     for (FlushWait& wait : FFlushWaits) {
@@ -178,17 +221,12 @@ void TShellChangeNotifier::Stop()
             FFlushDeadline->start(0);
         }
     }
-    // The backend's thread may be waiting for the main thread; withdraw that
-    // call first so that joining it cannot deadlock.
-    FCall->Cancel();
-    if (FBackend && FCall->RunningInThisThread()) {
-        DisposeAfterDelivery(std::shared_ptr<platform::TChangeBackend>(std::move(FBackend)), std::move(FCall));
-        FCall = std::make_shared<platform::TMainThreadCall>();
-        FSetUp = false;
-        return;
-    }
+    if (FHandOver)
+        FHandOver->Stop();
+    // The backend's thread touches only the hand-over, never waits for this
+    // thread: joining it here ends at once, inside a delivery too.
     FBackend.reset();
-    FCall->Reset();
+    FHandOver.reset();
     FSetUp = false;
 }
 
@@ -203,12 +241,11 @@ bool IsDirectory(const std::string& Path)
 
 bool TShellChangeNotifier::StartBackend(const platform::TChangeRequest& Request, std::string& Error)
 {
+    FHandOver = std::make_shared<THandOver>([this] { TakeBatches(); });
     FBackend = platform::CreateChangeBackend(
-        Request,
-        [this, call = FCall](const platform::TChangeBatch& batch) {
-            call->Run([this, batch] { Deliver(batch); });
-        },
-        Error);
+        Request, [handOver = FHandOver](const platform::TChangeBatch& batch) { handOver->Put(batch); }, Error);
+    if (!FBackend)
+        FHandOver.reset();
     return FBackend != nullptr;
 }
 
@@ -284,6 +321,19 @@ void TShellChangeNotifier::Fail(const std::string& Failure)
     Stop();
     qCDebug(lcShellNotifier) << Failure.c_str();
     platform::HandleException(this, std::make_exception_ptr(Exception(Failure)));
+}
+
+// Each delivery may stop, re-aim or delete this notifier: the hand-over is
+// held here and asked before the next.
+void TShellChangeNotifier::TakeBatches()
+{
+    const std::shared_ptr<THandOver> handOver = FHandOver;
+    while (!handOver->Stopped()) {
+        std::optional<platform::TChangeBatch> batch = handOver->Take();
+        if (!batch)
+            return;
+        Deliver(*batch);
+    }
 }
 
 void TShellChangeNotifier::Deliver(const platform::TChangeBatch& Batch)

@@ -15,9 +15,6 @@
 
 class QTimer;
 
-namespace platform {
-class TMainThreadCall;
-}
 
 enum TNotifyFilter : uint8_t {
     nfFileNameChange,
@@ -105,6 +102,7 @@ private:
     void Changed();
     void Stop();
     void Deliver(const platform::TChangeBatch& Batch);
+    void TakeBatches();
     void SayOnce(const std::string& Warning);
     void Fail(const std::string& Failure);
     void AnswerFlushes();
@@ -135,6 +133,9 @@ private:
     std::vector<FlushWait> FFlushWaits;
     QTimer* FFlushDeadline = nullptr;
     bool FLimitSaid = false;
-    std::shared_ptr<platform::TMainThreadCall> FCall;
+    // The batches on their way from the backend's thread; one per backend,
+    // so that nothing of a stopped one is delivered.
+    class THandOver;
+    std::shared_ptr<THandOver> FHandOver;
     std::unique_ptr<platform::TChangeBackend> FBackend;
 };

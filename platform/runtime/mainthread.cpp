@@ -12,7 +12,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
-#include <tuple>
 #include <utility>
 
 namespace platform {
@@ -61,28 +60,35 @@ void RunQueued(const std::shared_ptr<TMainThreadCall::TState>& state, uint64_t c
     state->Changed.notify_all();
 }
 
-// Calls waiting for the main thread, in posting order. They travel here and
-// not inside the posted functor, so that what the worker wrote is handed
-// over under a lock that ThreadSanitizer sees (Qt's queue lock it cannot).
+// Calls and wake-ups waiting for the main thread, in posting order. They
+// travel here and not inside the posted functor, so that what the worker
+// wrote is handed over under a lock that ThreadSanitizer sees (Qt's queue
+// lock it cannot).
 std::mutex gQueueLock;
-std::deque<std::pair<std::shared_ptr<TMainThreadCall::TState>, uint64_t>> gQueue;
+std::deque<std::function<void()>> gQueue;
 
 // Runs every queued call, so that no call is stranded when a posted functor
 // is lost (an application that ended with events still queued).
 void RunQueuedCalls()
 {
     for (;;) {
-        std::shared_ptr<TMainThreadCall::TState> state;
-        uint64_t call;
+        std::function<void()> run;
         {
             std::lock_guard lock(gQueueLock);
             if (gQueue.empty())
                 return;
-            std::tie(state, call) = std::move(gQueue.front());
+            run = std::move(gQueue.front());
             gQueue.pop_front();
         }
-        RunQueued(state, call);
+        run();
     }
+}
+
+void Enqueue(QCoreApplication* app, std::function<void()> run)
+{
+    std::lock_guard queueLock(gQueueLock);
+    gQueue.push_back(std::move(run));
+    QMetaObject::invokeMethod(app, [] { RunQueuedCalls(); }, Qt::QueuedConnection);  // carries no data
 }
 
 }  // namespace
@@ -122,15 +128,11 @@ bool TMainThreadCall::Run(const std::function<void()>& Fn)
         lock.lock();
     } else {
         lock.unlock();
-        {
-            // Posted under the queue's lock: the event is made here and
-            // destroyed in the main thread, whose RunQueuedCalls takes this
-            // lock first. Qt's own hand-over is invisible to the thread
-            // sanitizer, which took the two for a race.
-            std::lock_guard queueLock(gQueueLock);
-            gQueue.emplace_back(FState, call);
-            QMetaObject::invokeMethod(app, [] { RunQueuedCalls(); }, Qt::QueuedConnection);  // carries no data
-        }
+        // Posted under the queue's lock: the event is made here and
+        // destroyed in the main thread, whose RunQueuedCalls takes this lock
+        // first. Qt's own hand-over is invisible to the thread sanitizer,
+        // which took the two for a race.
+        Enqueue(app, [state = FState, call] { RunQueued(state, call); });
         lock.lock();
         FState->Changed.wait(lock, [this] { return FState->Phase == TState::Done || FState->Phase == TState::Idle; });
     }
@@ -175,6 +177,55 @@ bool TMainThreadCall::RunningInThisThread() const
 {
     std::lock_guard lock(FState->Lock);
     return FState->Phase == TState::Running && FState->Runner == std::this_thread::get_id();
+}
+
+struct TMainThreadWake::TState {
+    std::mutex Lock;
+    std::function<void()> Fn;
+    bool Posted = false;     // a wake-up is on its way
+    bool Cancelled = false;  // read and written in the main thread only
+};
+
+TMainThreadWake::TMainThreadWake(std::function<void()> Fn) : FState(std::make_shared<TState>())
+{
+    FState->Fn = std::move(Fn);
+}
+
+TMainThreadWake::~TMainThreadWake()
+{
+    Cancel();
+}
+
+void TMainThreadWake::Post()
+{
+    {
+        std::lock_guard lock(FState->Lock);
+        if (FState->Posted)
+            return;  // the one on its way serves this one too
+        FState->Posted = true;
+    }
+    auto* app = QCoreApplication::instance();
+    if (!app)
+        return;
+    Enqueue(app, [state = FState] {
+        std::function<void()> fn;
+        {
+            std::lock_guard lock(state->Lock);
+            // Taken before the call: whatever is posted from now on needs a
+            // wake-up of its own.
+            state->Posted = false;
+            if (state->Cancelled)
+                return;
+            fn = state->Fn;
+        }
+        fn();
+    });
+}
+
+void TMainThreadWake::Cancel()
+{
+    std::lock_guard lock(FState->Lock);
+    FState->Cancelled = true;
 }
 
 }  // namespace platform

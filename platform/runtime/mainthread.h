@@ -56,6 +56,30 @@ private:
     std::shared_ptr<TState> FState;
 };
 
+// Non-blocking hand-over: a worker asks the main thread to run `Fn` soon and
+// goes on at once. A post made while an earlier one has not started yet is
+// served by that one, so a busy main thread gets one wake-up, not a queue
+// of them; what the worker has to hand over waits in a store of its own.
+//
+// Cancel, from the main thread: no `Fn` starts after it (one running now,
+// which may have called Cancel itself, runs to its end). The destructor
+// cancels.
+class TMainThreadWake {
+public:
+    explicit TMainThreadWake(std::function<void()> Fn);
+    ~TMainThreadWake();
+    TMainThreadWake(const TMainThreadWake&) = delete;
+    TMainThreadWake& operator=(const TMainThreadWake&) = delete;
+
+    void Post();
+    void Cancel();
+
+    struct TState;
+
+private:
+    std::shared_ptr<TState> FState;
+};
+
 // True in the thread that owns the QCoreApplication.
 bool IsMainThread();
 

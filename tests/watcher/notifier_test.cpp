@@ -21,7 +21,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -457,8 +461,6 @@ TEST_F(ShellNotifierTest, ADirectoryThatLeavesIsAFileNameChange)
     }
 }
 
-// Destroying the notifier while its thread waits for the main thread must
-// neither deadlock nor deliver afterwards.
 // A flush is skipped when nothing is pending, so "nothing pending" must
 // never be said of a change that was queued and not yet handed over: read
 // from the queue is not handed over until the handler has returned.
@@ -502,6 +504,8 @@ TEST(ChangeBackend, NothingPendingOnlyOnceEveryChangeIsHandedOver)
     }
 }
 
+// Destroying the notifier while a delivery is on its way must neither
+// deadlock nor deliver afterwards.
 TEST(ShellNotifier, StopWhileADeliveryIsQueued)
 {
     testutil::TempTree t;
@@ -511,8 +515,8 @@ TEST(ShellNotifier, StopWhileADeliveryIsQueued)
         n->setOnChange([&](TObject*) { ++changes; });
         n->setRoot(t.Path());
         t.Write("f" + std::to_string(round), "x");
-        // Let the thread read the event and block on the hand-over, without
-        // serving the event loop, then stop.
+        // Let the thread read the event and hand it over, without serving
+        // the event loop, then stop.
         QElapsedTimer wait;
         wait.start();
         while (wait.elapsed() < 20) {
@@ -521,6 +525,137 @@ TEST(ShellNotifier, StopWhileADeliveryIsQueued)
         QCoreApplication::processEvents();
         EXPECT_EQ(changes, 0);
     }
+}
+
+namespace {
+
+// Bytes waiting in the kernel's queues of this process's inotify instances.
+int QueuedInotifyBytes()
+{
+    int total = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(entry.path(), ec).string() != "anon_inode:inotify")
+            continue;
+        int queued = 0;
+        if (::ioctl(std::stoi(entry.path().filename().string()), FIONREAD, &queued) == 0)
+            total += queued;
+    }
+    return total;
+}
+
+// Waits for `done` without serving the event loop, as a main thread busy
+// with something else would.
+bool WaitBusy(const std::function<bool()>& done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+}  // namespace
+
+namespace {
+
+int InotifyInstances()
+{
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        count += fs::read_symlink(entry.path(), ec).string() == "anon_inode:inotify";
+    }
+    return count;
+}
+
+}  // namespace
+
+// Every notifier of the process shares one inotify instance, of which a user
+// has few. Two that watch one directory (nested roots) share its watch: each
+// is told of its changes, and the one left keeps it when the other goes.
+TEST(ShellNotifier, NotifiersShareOneInstanceAndItsWatches)
+{
+    testutil::TempTree t;
+    t.MakeDir("a/sub");
+    t.MakeDir("b");
+    const int before = InotifyInstances();
+    struct TWatched {
+        std::unique_ptr<TShellChangeNotifier> Notifier = std::make_unique<TShellChangeNotifier>();
+        int Changes = 0;
+    };
+    std::vector<TWatched> watched(3);
+    const std::vector<std::string> roots{t.Abs("a"), t.Abs("a/sub"), t.Abs("b")};
+    for (size_t i = 0; i < watched.size(); ++i) {
+        TWatched& w = watched[i];
+        w.Notifier->setOnChange([&w](TObject*) { ++w.Changes; });
+        w.Notifier->setRoot(roots[i]);
+        ASSERT_TRUE(WaitUntil([&] { return !w.Notifier->SettingUp(); }));
+    }
+    EXPECT_EQ(InotifyInstances(), before + 1);
+
+    const auto counts = [&] {
+        std::vector<int> out;
+        for (const TWatched& w : watched)
+            out.push_back(w.Notifier ? w.Changes : -1);
+        return out;
+    };
+    t.Write("a/sub/f", "x");
+    ASSERT_TRUE(WaitUntil([&] { return watched[0].Changes > 0 && watched[1].Changes > 0; }));
+    t.Write("b/f", "x");
+    ASSERT_TRUE(WaitUntil([&] { return watched[2].Changes > 0; }));
+    EXPECT_EQ(counts(), (std::vector<int>{1, 1, 1}));
+
+    // The outer one goes; the inner one still sees the directory they shared.
+    watched[0].Notifier.reset();
+    t.Write("a/sub/g", "x");
+    ASSERT_TRUE(WaitUntil([&] { return watched[1].Changes > 1; }));
+    EXPECT_EQ(counts(), (std::vector<int>{-1, 2, 1}));
+
+    watched.clear();
+    EXPECT_EQ(InotifyInstances(), before);
+}
+
+// While the main thread is busy the backend goes on reading, so the kernel's
+// queue never fills: more changes than it holds come through as they were,
+// not as lost events and a rescan of everything.
+TEST(ShellNotifier, ABusyMainThreadNeitherHoldsTheReadingBackNorLosesEvents)
+{
+    int queueLimit = 0;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queueLimit;
+    if (queueLimit <= 0 || queueLimit > 100000)
+        GTEST_SKIP() << "the kernel's queue holds " << queueLimit << " events";
+    testutil::TempTree t;
+    TShellChangeNotifier n;
+    int batches = 0;
+    bool lost = false;
+    n.setOnBatch([&](const platform::TChangeBatch& batch) {
+        ++batches;
+        lost |= batch.Untrusted && batch.Why && std::string(batch.Why).starts_with("events were lost");
+    });
+    int changes = 0;
+    n.setOnChange([&](TObject*) { ++changes; });
+    n.setNotifyFilters(NotifyFilterBit(nfFileNameChange) | NotifyFilterBit(nfWriteChange));
+    n.setRoot(t.Path());
+    ASSERT_TRUE(WaitUntil([&] { return !n.SettingUp(); }));
+    const int before = batches;
+    // Three events a file (made, written, closed): in chunks well below the
+    // queue's size, each read before the next is made.
+    constexpr int kChunk = 1000;
+    const int files = (queueLimit / 3 / kChunk + 2) * kChunk;
+    for (int i = 0; i < files; ++i) {
+        t.Write("f" + std::to_string(i), "x");
+        if ((i + 1) % kChunk == 0) {
+            ASSERT_TRUE(WaitBusy([] { return QueuedInotifyBytes() == 0; })) << "the reading stopped after file " << i;
+        }
+    }
+    ASSERT_TRUE(WaitUntil([&] { return changes > 0 && QueuedInotifyBytes() == 0; }));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(lost);
+    // Read while nobody took them, they came as one.
+    EXPECT_LE(batches - before, 3);
 }
 
 TEST(ShellNotifier, HandlerReaimsTheNotifier)
