@@ -2,10 +2,13 @@
 
 #include <QLoggingCategory>
 
+#include <climits>
 #include <cstring>
 #include <linux/magic.h>
 #include <mutex>
+#include <fcntl.h>
 #include <sys/vfs.h>
+#include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcPoller, "sentrel.platform.poller", QtWarningMsg)
 
@@ -120,9 +123,14 @@ bool NeedsPolling(const std::string& Dir)
             return IsPolledFileSystemType(gTestingType);
     }
     struct statfs fs {};
-    if (::statfs(Dir.c_str(), &fs) != 0)
+    if (Dir.size() < PATH_MAX)
+        return ::statfs(Dir.c_str(), &fs) == 0 && IsPolledFileSystemType(static_cast<int64_t>(fs.f_type));
+    const int fd = OpenAnyLength(Dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
         return false;
-    return IsPolledFileSystemType(static_cast<int64_t>(fs.f_type));
+    const int got = ::fstatfs(fd, &fs);
+    ::close(fd);
+    return got == 0 && IsPolledFileSystemType(static_cast<int64_t>(fs.f_type));
 }
 
 void SetFileSystemTypeForTesting(const std::string& Prefix, int64_t Type)

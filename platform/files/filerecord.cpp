@@ -6,6 +6,7 @@
 #include <ctime>
 #include <atomic>
 #include <dirent.h>
+#include <climits>
 #include <fcntl.h>
 #include <mutex>
 #include <algorithm>
@@ -205,14 +206,48 @@ DirectoryReader::~DirectoryReader()
     ::closedir(static_cast<DIR*>(FDir));
 }
 
+int OpenAnyLength(const std::string& path, int flags)
+{
+    if (path.size() < PATH_MAX)
+        return ::open(path.c_str(), flags);
+    int at = AT_FDCWD;
+    int held = -1;
+    size_t start = 0;
+    while (path.size() - start >= PATH_MAX) {
+        const size_t cut = path.rfind('/', start + PATH_MAX - 1);
+        if (cut == std::string::npos || (cut <= start && start != 0)) {
+            if (held >= 0)
+                ::close(held);
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        const std::string piece = cut == 0 ? std::string("/") : path.substr(start, cut - start);
+        const int fd = ::openat(at, piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const int err = errno;
+        if (held >= 0)
+            ::close(held);
+        if (fd < 0) {
+            errno = err;
+            return -1;
+        }
+        held = at = fd;
+        start = cut + 1;
+    }
+    const int fd = ::openat(at, path.c_str() + start, flags);
+    const int err = errno;
+    ::close(held);
+    errno = err;
+    return fd;
+}
+
 std::unique_ptr<DirectoryReader> DirectoryReader::Open(const DirectoryReader* parent, const std::string& name,
                                                       int* error)
 {
-    const int at = parent ? ::dirfd(static_cast<DIR*>(parent->FDir)) : AT_FDCWD;
     // A path of its own is taken as given, a link to a directory included;
     // an entry of a listed directory is never followed.
-    const int follow = parent ? O_NOFOLLOW : 0;
-    const int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | follow | O_CLOEXEC);
+    const int fd = parent ? ::openat(::dirfd(static_cast<DIR*>(parent->FDir)), name.c_str(),
+                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                          : OpenAnyLength(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         if (error)
             *error = errno;

@@ -96,6 +96,13 @@ enum class ListStep : uint8_t {
 
 struct ReadFaults;
 
+// open(2) of a path of any length: one the system would refuse as longer
+// than PATH_MAX is opened a piece at a time, each piece relative to the
+// directory before it. Links on the way are followed, as in one call.
+// -1 with errno when it fails (ENAMETOOLONG only for a single name that
+// long).
+int OpenAnyLength(const std::string& Path, int Flags);
+
 // Lists one directory. Sub-directories are opened relative to their parent's
 // descriptor, so depth is not limited by PATH_MAX.
 class DirectoryReader {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <set>
 #include <mutex>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -160,13 +161,30 @@ public:
 
     int Fd() const { return FFd.Get(); }
 
-    // The watch's descriptor, or -1 with errno.
+    // The watch's descriptor, or -1 with errno. A path longer than the
+    // system takes is watched through a descriptor of the directory itself.
     int AddWatch(TInotifyClient* client, const std::string& path, uint32_t mask)
     {
+        UniqueFd dir;
+        std::string target = path;
+        if (path.size() >= PATH_MAX) {
+            const int follow = (mask & IN_DONT_FOLLOW) != 0 ? O_NOFOLLOW : 0;
+            dir = UniqueFd(OpenAnyLength(path, O_PATH | O_DIRECTORY | follow | O_CLOEXEC));
+            if (!dir.Valid())
+                return -1;
+            // The descriptor is the directory: nothing is left to follow.
+            target = "/proc/self/fd/" + std::to_string(dir.Get());
+            mask &= ~IN_DONT_FOLLOW;
+        }
         std::lock_guard lock(FLock);
-        const int wd = ::inotify_add_watch(FFd.Get(), path.c_str(), mask);
-        if (wd >= 0)
-            FClientsOf[wd].insert(client);
+        const int wd = ::inotify_add_watch(FFd.Get(), target.c_str(), mask);
+        if (wd < 0) {
+            const int err = errno;
+            dir = UniqueFd();
+            errno = err;
+            return wd;
+        }
+        FClientsOf[wd].insert(client);
         return wd;
     }
 

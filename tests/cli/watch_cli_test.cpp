@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
+#include <unistd.h>
 #include <fstream>
 #include <functional>
 
@@ -309,4 +313,99 @@ TEST(WatchCommand, TheWholeRescanFindsWhatNoEventTold)
     ASSERT_TRUE(w.WaitForLines(1));
     EXPECT_EQ(w.WaitForExit(), 0);
     EXPECT_EQ(w.Lines().at(0).rfind("CHG|6|32|" + t.Abs("tree/linked") + "|", 0), 0u) << w.Lines().at(0);
+}
+
+namespace {
+
+// Removes the directory `name` of `at` and all below it, through descriptors,
+// as no path can reach what lies deeper than PATH_MAX.
+void RemoveBelow(int at, const char* name)
+{
+    const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    DIR* dir = ::fdopendir(fd);
+    std::vector<std::pair<std::string, bool>> entries;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..")
+            entries.emplace_back(n, e->d_type == DT_DIR);
+    }
+    for (const auto& [n, isDir] : entries) {
+        if (isDir)
+            RemoveBelow(fd, n.c_str());
+        else
+            ::unlinkat(fd, n.c_str(), 0);
+    }
+    ::closedir(dir);
+    ::unlinkat(at, name, AT_REMOVEDIR);
+}
+
+// A chain of directories whose deepest lies past PATH_MAX, made and
+// removed through descriptors.
+class DeepChain {
+public:
+    DeepChain(const std::string& top, int levels) : FTop(top)
+    {
+        int at = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        FPath = top;
+        for (int i = 0; i < levels; ++i) {
+            const std::string name = std::string(200, 'n') + std::to_string(i);
+            ::mkdirat(at, name.c_str(), 0755);
+            const int next = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ::close(at);
+            at = next;
+            FPath += "/" + name;
+        }
+        FBottom = at;
+    }
+    ~DeepChain()
+    {
+        ::close(FBottom);
+        const int top = ::open(FTop.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        RemoveBelow(top, (std::string(200, 'n') + "0").c_str());
+        ::close(top);
+    }
+    // Writes a file in the deepest directory, or in a new directory there.
+    void Write(const std::string& name, const std::string& subdir = {}) const
+    {
+        int at = FBottom;
+        if (!subdir.empty()) {
+            ::mkdirat(FBottom, subdir.c_str(), 0755);
+            at = ::openat(FBottom, subdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        }
+        const int fd = ::openat(at, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        EXPECT_EQ(::write(fd, "x", 1), 1);
+        ::close(fd);
+        if (at != FBottom)
+            ::close(at);
+    }
+    const std::string& Bottom() const { return FPath; }
+
+private:
+    std::string FTop, FPath;
+    int FBottom = -1;
+};
+
+}  // namespace
+
+// A directory whose path is longer than the system takes at once is watched
+// as any other: what is made in it, or in a directory made there, is
+// reported in the next cycle, not at some later whole rescan.
+TEST(WatchCommand, DirectoriesDeeperThanPathMaxAreWatched)
+{
+    testutil::TempTree t;
+    DeepChain chain(t.Path(), 25);
+    ASSERT_GT(chain.Bottom().size(), static_cast<size_t>(PATH_MAX));
+    chain.Write("old");
+    WatchProcess w({"--subtree", "--quiet-ms", "50", "--full-rescan-ms", "0", Arg(t.Path())});
+    ASSERT_TRUE(w.WaitForErr("(1 files)\n"));
+    chain.Write("new");
+    ASSERT_TRUE(w.WaitForLine([&](const std::string& l) { return l.find(chain.Bottom() + "/new|") != std::string::npos; }))
+        << w.Err();
+    chain.Write("f", "made");
+    ASSERT_TRUE(w.WaitForLine([&](const std::string& l) { return l.find(chain.Bottom() + "/made/f|") != std::string::npos; }))
+        << w.Err();
+    for (const std::string& l : w.Lines())
+        EXPECT_EQ(l.rfind("NEW|", 0), 0u) << l.substr(0, 40);
 }
