@@ -3,6 +3,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QProcess>
+#include <QTimer>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 
 std::vector<std::string> RunningInGroup(pid_t Group)
@@ -48,6 +50,25 @@ bool GroupRuns(pid_t Group)
     return !RunningInGroup(Group).empty();
 }
 
+// How long after a signal: "2 s", "750 ms".
+std::string Duration(std::chrono::milliseconds Time)
+{
+    return Time.count() % 1000 == 0 ? std::to_string(Time.count() / 1000) + " s"
+                                    : std::to_string(Time.count()) + " ms";
+}
+
+// Counts the calls of Run and WaitForEnd under way.
+class TBusy {
+public:
+    explicit TBusy(int& Count) : FCount(++Count) {}
+    ~TBusy() { --FCount; }
+    TBusy(const TBusy&) = delete;
+    TBusy& operator=(const TBusy&) = delete;
+
+private:
+    int& FCount;
+};
+
 }  // namespace
 
 TCycleCommand::TCycleCommand(std::string Command, std::FILE* err, QObject* Parent)
@@ -55,93 +76,160 @@ TCycleCommand::TCycleCommand(std::string Command, std::FILE* err, QObject* Paren
 {
 }
 
-void TCycleCommand::Run(const std::string& Input, int Events)
+TCycleCommand::~TCycleCommand()
 {
-    while (FRunning) {
+    // Its end tells nothing to an object being destroyed.
+    if (FProcess)
+        FProcess->disconnect(this);
+    Stop(SIGTERM);
+}
+
+void TCycleCommand::SetRestart(std::chrono::milliseconds StopTimeout)
+{
+    FRestart = true;
+    FStopTimeout = StopTimeout;
+}
+
+void TCycleCommand::Start(const std::string& Input, int Events)
+{
+    auto process = std::make_unique<QProcess>();
+    process->setProgram(QStringLiteral("/bin/sh"));
+    // Arguments are encoded back with the file-name codec: the command's
+    // bytes reach the shell unchanged.
+    process->setArguments({QStringLiteral("-c"), QFile::decodeName(QByteArray::fromStdString(FCommand))});
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("SENTREL_EVENTS"), QString::number(Events));
+    process->setProcessEnvironment(env);
+    // Its output is the user's to see, beside the events.
+    process->setProcessChannelMode(QProcess::ForwardedChannels);
+    // A group of its own, which a signal that ends the program reaches
+    // whole; SIGPIPE as a command expects it, not ignored as here.
+    process->setChildProcessModifier([] {
+        ::setpgid(0, 0);
+        ::signal(SIGPIPE, SIG_DFL);
+    });
+    QProcess* started = process.get();
+    connect(started, &QProcess::finished, this, [this](int code, QProcess::ExitStatus status) {
+        // A crash's code is the signal's number.
+        if (status == QProcess::CrashExit)
+            Over(128 + code, std::string("the command was ended by SIG") + ::sigabbrev_np(code));
+        else
+            Over(code, code != 0 ? "the command ended with status " + std::to_string(code) : "");
+    });
+    connect(started, &QProcess::errorOccurred, this, [this, started](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart)
+            Over(127, "cannot start /bin/sh: " + started->errorString().toStdString());
+    });
+    // The run before has ended: its process goes.
+    FProcess = std::move(process);
+    FAlive = true;
+    FStopping = false;
+    started->start();
+    if (!FAlive)  // it failed to start at once
+        return;
+    // Set from here too: a signal may come before the child has run.
+    FGroup = pid_t(started->processId());
+    ::setpgid(FGroup, FGroup);
+    // A command that does not read its input closes the pipe; no fault.
+    started->write(Input.data(), qint64(Input.size()));
+    started->closeWriteChannel();
+}
+
+void TCycleCommand::Over(int Status, const std::string& Failure)
+{
+    FLastStatus = Status;
+    if (!Failure.empty() && !FStopping) {
+        std::fprintf(FErr, "sentrel-watch: --exec: %s\n", Failure.c_str());
+        std::fflush(FErr);
+    }
+    FAlive = false;
+    // What the command left running in its group is stopped at the
+    // restart; without one it is the user's.
+    if (!FRestart)
+        FGroup = 0;
+    emit Ended();
+}
+
+void TCycleCommand::WaitForEnd()
+{
+    const TBusy busy(FBusy);
+    // The run is over when the process is, not when a loop returns: a call
+    // waiting for it may be nested in this loop (another watcher's cycle),
+    // and this loop can only return after that one has.
+    while (FAlive) {
         QEventLoop wait;
         connect(this, &TCycleCommand::Ended, &wait, &QEventLoop::quit);
         // Once the program is ending, a loop returns at once with -1.
         if (wait.exec() < 0)
             return;
     }
-    FRunning = true;
+}
 
-    QProcess process;
-    process.setProgram(QStringLiteral("/bin/sh"));
-    // Arguments are encoded back with the file-name codec: the command's
-    // bytes reach the shell unchanged.
-    process.setArguments({QStringLiteral("-c"), QFile::decodeName(QByteArray::fromStdString(FCommand))});
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("SENTREL_EVENTS"), QString::number(Events));
-    process.setProcessEnvironment(env);
-    // Its output is the user's to see, beside the events.
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
-    // A group of its own, which a signal that ends the program reaches
-    // whole; SIGPIPE as a command expects it, not ignored as here.
-    process.setChildProcessModifier([] {
-        ::setpgid(0, 0);
-        ::signal(SIGPIPE, SIG_DFL);
-    });
-
-    // The run is over when the process is, not when this call returns: a
-    // call waiting for it may be nested in the loop below (another watcher's
-    // cycle), and this loop can only return after that one has.
-    QEventLoop loop;
-    auto over = [&](const std::string& failure) {
-        if (!failure.empty()) {
-            std::fprintf(FErr, "sentrel-watch: --exec: %s\n", failure.c_str());
-            std::fflush(FErr);
-        }
-        FRunning = false;
-        loop.quit();
-        emit Ended();
-    };
-    connect(&process, &QProcess::finished, this, [&](int code, QProcess::ExitStatus status) {
-        over(status == QProcess::CrashExit ? "the command was ended by a signal"
-             : code != 0                   ? "the command ended with status " + std::to_string(code)
-                                           : "");
-    });
-    connect(&process, &QProcess::errorOccurred, this, [&](QProcess::ProcessError error) {
-        if (error == QProcess::FailedToStart)
-            over("cannot start /bin/sh: " + process.errorString().toStdString());
-    });
-    process.start();
-    if (FRunning) {  // not when it failed to start at once
-        // Set from here too: a signal may come before the child has run.
-        FGroup = pid_t(process.processId());
-        ::setpgid(FGroup, FGroup);
-        // A command that does not read its input closes the pipe; no fault.
-        process.write(Input.data(), qint64(Input.size()));
-        process.closeWriteChannel();
-        loop.exec();
-    }
-    // Still running here only when the program is ending: the command ends
-    // with it.
-    if (process.state() != QProcess::NotRunning) {
-        process.disconnect(this);
+void TCycleCommand::Run(const std::string& Input, int Events)
+{
+    const TBusy busy(FBusy);
+    if (!FRestart) {
+        WaitForEnd();
+        if (FAlive)
+            return;  // the program is ending
+        Start(Input, Events);
+        WaitForEnd();
+        // Still running here only when the program is ending: the command
+        // ends with it.
         Stop(SIGTERM);
+        return;
     }
-    FGroup = 0;
+    FPendingInput += Input;
+    FPendingEvents += Events;
+    if (FRestarting)
+        return;  // the restart under way starts the command with these too
+    FRestarting = true;
+    const bool goesOn = FGroup <= 0 || StopGroup(SIGTERM, FStopTimeout, true);
+    FRestarting = false;
+    if (goesOn)
+        Start(std::exchange(FPendingInput, {}), std::exchange(FPendingEvents, 0));
 }
 
 void TCycleCommand::Stop(int Signal)
 {
     if (FGroup <= 0)
         return;
-    ::kill(-FGroup, Signal);
+    StopGroup(Signal, FRestart ? FStopTimeout : kGrace, false);
+    FGroup = 0;
+}
+
+bool TCycleCommand::StopGroup(int Signal, std::chrono::milliseconds Grace, bool ServeEvents)
+{
+    const pid_t group = FGroup;
+    FStopping = true;
+    ::kill(-group, Signal);
     bool killed = false;
-    for (auto deadline = std::chrono::steady_clock::now() + kGrace; GroupRuns(FGroup);) {
+    for (auto deadline = std::chrono::steady_clock::now() + Grace; GroupRuns(group);) {
         if (std::chrono::steady_clock::now() >= deadline) {
             if (killed)
                 break;  // held in the kernel; nothing more to do
-            ::kill(-FGroup, SIGKILL);
+            ::kill(-group, SIGKILL);
             killed = true;
             deadline = std::chrono::steady_clock::now() + kGrace;
-            std::fprintf(FErr, "sentrel-watch: --exec: the command had not ended %lld s after SIG%s; killed\n",
-                         static_cast<long long>(kGrace.count()), ::sigabbrev_np(Signal));
+            std::fprintf(FErr, "sentrel-watch: --exec: the command had not ended %s after SIG%s; killed\n",
+                         Duration(Grace).c_str(), ::sigabbrev_np(Signal));
             std::fflush(FErr);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Nothing tells when a group's last process has ended: it is looked
+        // at again shortly, the watchers served meanwhile where they can be.
+        constexpr std::chrono::milliseconds kLookAgain{10};
+        if (ServeEvents) {
+            QEventLoop pause;
+            QTimer::singleShot(kLookAgain, &pause, &QEventLoop::quit);
+            ServeEvents = pause.exec() >= 0;
+            if (ServeEvents)
+                continue;
+        }
+        std::this_thread::sleep_for(kLookAgain);
     }
-    FGroup = 0;
+    // The shell has ended; QProcess takes that in from the event loop,
+    // which may not have been served since.
+    if (FAlive)
+        FProcess->waitForFinished(int(std::chrono::milliseconds(kGrace).count()));
+    return ServeEvents;
 }
