@@ -222,11 +222,12 @@ TEST(Restart, EachCycleStopsTheRunAndStartsItAgain)
         const char* name;
         const char* before;  // the command's beginning
         const char* after;   // its end, once its records are saved
-        std::string err;     // after the ready line
+        const char* stopTimeout;  // ms: short where it must pass, long where only a loaded machine would pass it
+        std::string err;          // after the ready line
     } cases[] = {
-        {"a server", "", "sleep 777", ""},
-        {"a server that ignores SIGTERM", "trap '' TERM; ", "sleep 777", killed + killed},
-        {"a command that ends by itself", "", "exit 3",
+        {"a server", "", "sleep 777", "60000", ""},
+        {"a server that ignores SIGTERM", "trap '' TERM; ", "sleep 777", "300", killed + killed},
+        {"a command that ends by itself", "", "exit 3", "60000",
          "sentrel-watch: --exec: the command ended with status 3\n"
          "sentrel-watch: --exec: the command ended with status 3\n"},
     };
@@ -238,7 +239,7 @@ TEST(Restart, EachCycleStopsTheRunAndStartsItAgain)
         // group's) to runs.
         const std::string command = std::string(c.before) + "cat > '" + t.Path() + "/in.'$$; echo $$ >> '" +
                                     t.Abs("runs") + "'; " + c.after;
-        WatchProcess w({"--quiet-ms", "50", "--restart", "--stop-timeout=300", "--exec", Arg(command),
+        WatchProcess w({"--quiet-ms", "50", "--restart", "--stop-timeout", c.stopTimeout, "--exec", Arg(command),
                         Arg(t.Abs("w"))});
         ASSERT_TRUE(w.WaitForErr("\n"));
         t.Write("w/a", "x");
