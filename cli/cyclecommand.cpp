@@ -57,6 +57,10 @@ std::string Duration(std::chrono::milliseconds Time)
                                     : std::to_string(Time.count()) + " ms";
 }
 
+// Nothing tells when a group's last process has ended: it is looked at
+// again this often.
+constexpr std::chrono::milliseconds kLookAgain{10};
+
 // Counts the calls of Run and WaitForEnd under way.
 class TBusy {
 public:
@@ -74,6 +78,7 @@ private:
 TCycleCommand::TCycleCommand(std::string Command, std::FILE* err, QObject* Parent)
     : QObject(Parent), FCommand(std::move(Command)), FErr(err)
 {
+    connect(&FRestartTimer, &QTimer::timeout, this, &TCycleCommand::RestartStep);
 }
 
 TCycleCommand::~TCycleCommand()
@@ -124,12 +129,15 @@ void TCycleCommand::Start(const std::string& Input, int Events)
     FProcess = std::move(process);
     FAlive = true;
     FStopping = false;
+    FGroup = 0;
     started->start();
     if (!FAlive)  // it failed to start at once
         return;
-    // Set from here too: a signal may come before the child has run.
+    // Set from here too: a signal may come before the child has run. (0
+    // would be this program's own group.)
     FGroup = pid_t(started->processId());
-    ::setpgid(FGroup, FGroup);
+    if (FGroup > 0)
+        ::setpgid(FGroup, FGroup);
     // A command that does not read its input closes the pipe; no fault.
     started->write(Input.data(), qint64(Input.size()));
     started->closeWriteChannel();
@@ -155,8 +163,9 @@ void TCycleCommand::WaitForEnd()
     const TBusy busy(FBusy);
     // The run is over when the process is, not when a loop returns: a call
     // waiting for it may be nested in this loop (another watcher's cycle),
-    // and this loop can only return after that one has.
-    while (FAlive) {
+    // and this loop can only return after that one has. A restart under way
+    // starts a run yet to wait for.
+    while (FAlive || FRestartTimer.isActive()) {
         QEventLoop wait;
         connect(this, &TCycleCommand::Ended, &wait, &QEventLoop::quit);
         // Once the program is ending, a loop returns at once with -1.
@@ -167,69 +176,95 @@ void TCycleCommand::WaitForEnd()
 
 void TCycleCommand::Run(const std::string& Input, int Events)
 {
-    const TBusy busy(FBusy);
-    if (!FRestart) {
-        WaitForEnd();
-        if (FAlive)
-            return;  // the program is ending
-        Start(Input, Events);
-        WaitForEnd();
-        // Still running here only when the program is ending: the command
-        // ends with it.
-        Stop(SIGTERM);
+    if (FRestart) {
+        Restart(Input, Events);
         return;
     }
+    const TBusy busy(FBusy);
+    WaitForEnd();
+    if (FAlive)
+        return;  // the program is ending
+    Start(Input, Events);
+    WaitForEnd();
+    // Still running here only when the program is ending: the command ends
+    // with it.
+    Stop(SIGTERM);
+}
+
+void TCycleCommand::Restart(const std::string& Input, int Events)
+{
     FPendingInput += Input;
     FPendingEvents += Events;
-    if (FRestarting)
+    if (FRestartTimer.isActive())
         return;  // the restart under way starts the command with these too
-    FRestarting = true;
-    const bool goesOn = FGroup <= 0 || StopGroup(SIGTERM, FStopTimeout, true);
-    FRestarting = false;
-    if (goesOn)
-        Start(std::exchange(FPendingInput, {}), std::exchange(FPendingEvents, 0));
+    if (FGroup <= 0) {
+        StartPending();
+        return;
+    }
+    BeginStop(SIGTERM, FStopTimeout);
+    FRestartTimer.start(kLookAgain);
+}
+
+void TCycleCommand::RestartStep()
+{
+    if (StopGoesOn())
+        return;
+    FRestartTimer.stop();
+    Reap();
+    StartPending();
+}
+
+void TCycleCommand::StartPending()
+{
+    Start(std::exchange(FPendingInput, {}), std::exchange(FPendingEvents, 0));
 }
 
 void TCycleCommand::Stop(int Signal)
 {
+    // A restart under way ends here, and starts nothing.
+    FRestartTimer.stop();
+    FPendingInput.clear();
+    FPendingEvents = 0;
     if (FGroup <= 0)
         return;
-    StopGroup(Signal, FRestart ? FStopTimeout : kGrace, false);
+    BeginStop(Signal, FRestart ? FStopTimeout : kGrace);
+    while (StopGoesOn())
+        std::this_thread::sleep_for(kLookAgain);
+    Reap();
     FGroup = 0;
 }
 
-bool TCycleCommand::StopGroup(int Signal, std::chrono::milliseconds Grace, bool ServeEvents)
+void TCycleCommand::BeginStop(int Signal, std::chrono::milliseconds Grace)
 {
-    const pid_t group = FGroup;
     FStopping = true;
-    ::kill(-group, Signal);
-    bool killed = false;
-    for (auto deadline = std::chrono::steady_clock::now() + Grace; GroupRuns(group);) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            if (killed)
-                break;  // held in the kernel; nothing more to do
-            ::kill(-group, SIGKILL);
-            killed = true;
-            deadline = std::chrono::steady_clock::now() + kGrace;
-            std::fprintf(FErr, "sentrel-watch: --exec: the command had not ended %s after SIG%s; killed\n",
-                         Duration(Grace).c_str(), ::sigabbrev_np(Signal));
-            std::fflush(FErr);
-        }
-        // Nothing tells when a group's last process has ended: it is looked
-        // at again shortly, the watchers served meanwhile where they can be.
-        constexpr std::chrono::milliseconds kLookAgain{10};
-        if (ServeEvents) {
-            QEventLoop pause;
-            QTimer::singleShot(kLookAgain, &pause, &QEventLoop::quit);
-            ServeEvents = pause.exec() >= 0;
-            if (ServeEvents)
-                continue;
-        }
-        std::this_thread::sleep_for(kLookAgain);
-    }
-    // The shell has ended; QProcess takes that in from the event loop,
-    // which may not have been served since.
+    FStopSignal = Signal;
+    FStopGrace = Grace;
+    FStopKilled = false;
+    FStopDeadline = std::chrono::steady_clock::now() + Grace;
+    ::kill(-FGroup, Signal);
+}
+
+bool TCycleCommand::StopGoesOn()
+{
+    if (!GroupRuns(FGroup))
+        return false;
+    if (std::chrono::steady_clock::now() < FStopDeadline)
+        return true;
+    if (FStopKilled)
+        return false;  // held in the kernel; nothing more to do
+    ::kill(-FGroup, SIGKILL);
+    FStopKilled = true;
+    FStopDeadline = std::chrono::steady_clock::now() + kGrace;
+    std::fprintf(FErr, "sentrel-watch: --exec: the command had not ended %s after SIG%s; killed\n",
+                 Duration(FStopGrace).c_str(), ::sigabbrev_np(FStopSignal));
+    std::fflush(FErr);
+    return true;
+}
+
+void TCycleCommand::Reap()
+{
+    // The shell has ended; QProcess takes that in from the event loop, which
+    // may not have been served since.
     if (FAlive)
         FProcess->waitForFinished(int(std::chrono::milliseconds(kGrace).count()));
-    return ServeEvents;
 }

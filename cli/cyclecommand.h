@@ -3,6 +3,7 @@
 // --exec: the user's command, run once per cycle that reported something.
 
 #include <QObject>
+#include <QTimer>
 
 #include <chrono>
 #include <cstdio>
@@ -28,9 +29,9 @@ public:
     // program.
     ~TCycleCommand() override;
 
-    // From now on Run returns once the command has started, and a run still
-    // under way when Run is called again is stopped first: SIGTERM to its
-    // group, SIGKILL after StopTimeout. StopTimeout serves Stop too.
+    // From now on Run returns at once: a run still under way is stopped
+    // (SIGTERM to its group, SIGKILL after StopTimeout) while the event loop
+    // goes on, then the command starts anew. StopTimeout serves Stop too.
     void SetRestart(std::chrono::milliseconds StopTimeout);
 
     // Runs the command with Input on its standard input and SENTREL_EVENTS
@@ -41,15 +42,16 @@ public:
     // the run it stops joins that restart, its records added.
     void Run(const std::string& Input, int Events);
 
-    // Returns once the command started last has ended, serving the event
-    // loop meanwhile; at once when none runs.
+    // Returns once the command started last has ended (and the one a restart
+    // under way starts), serving the event loop meanwhile; at once when none
+    // runs.
     void WaitForEnd();
 
     // Ends the running command, for the program's ending: Signal goes to its
     // process group (the command runs in one of its own, so that nothing it
     // started outlives the program), SIGKILL after kGrace (with the restart
     // set, its stop timeout). Returns once no process of the group runs, or
-    // kGrace after SIGKILL.
+    // kGrace after SIGKILL. A restart under way starts nothing.
     void Stop(int Signal);
 
     static constexpr std::chrono::seconds kGrace{2};
@@ -68,10 +70,15 @@ signals:
 private:
     void Start(const std::string& Input, int Events);
     void Over(int Status, const std::string& Failure);
-    // Signal to the group, SIGKILL after Grace. Serves the event loop while
-    // it waits, with ServeEvents, until the program is ending; says whether
-    // it still could.
-    bool StopGroup(int Signal, std::chrono::milliseconds Grace, bool ServeEvents);
+    void Restart(const std::string& Input, int Events);
+    void RestartStep();
+    void StartPending();
+    // Sends Signal to the group of the run started last; StopGoesOn then
+    // says whether any process of it still runs, and sends SIGKILL once
+    // Grace has passed (false kGrace after that: held in the kernel).
+    void BeginStop(int Signal, std::chrono::milliseconds Grace);
+    bool StopGoesOn();
+    void Reap();
 
     std::string FCommand;
     std::FILE* FErr;
@@ -81,9 +88,15 @@ private:
     int FBusy = 0;            // calls of Run and WaitForEnd under way
     pid_t FGroup = 0;         // the process group of the run started last
     int FLastStatus = 0;
+    // The stop under way.
+    int FStopSignal = 0;
+    std::chrono::milliseconds FStopGrace{};
+    std::chrono::steady_clock::time_point FStopDeadline{};
+    bool FStopKilled = false;
+    // --restart
     bool FRestart = false;
     std::chrono::milliseconds FStopTimeout = kGrace;
-    bool FRestarting = false;  // a restart waits for the run it stops
-    std::string FPendingInput;  // what that restart will start with
+    QTimer FRestartTimer;        // runs while a restart waits for the run it stops
+    std::string FPendingInput;   // what that restart will start with
     int FPendingEvents = 0;
 };
