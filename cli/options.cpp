@@ -253,13 +253,13 @@ std::optional<TWatchOptions> ParseWatchOptions(const std::vector<std::string>& a
             into.push_back(std::move(v));
             return true;
         };
-        const auto number = std::find_if(std::begin(kNumberOptions), std::end(kNumberOptions),
-                                         [&](const TNumberOption& n) { return a == n.Name; });
         if (!options || a == "-" || a.empty() || a[0] != '-') {
             o.Paths.push_back(a);
             continue;
         }
         given.Add(a);
+        const auto number = std::find_if(std::begin(kNumberOptions), std::end(kNumberOptions),
+                                         [&](const TNumberOption& n) { return a == n.Name; });
         if (a == "--") {
             options = false;
         } else if (a == "--help" || a == "-h") {
