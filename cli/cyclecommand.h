@@ -3,9 +3,11 @@
 // --exec: the user's command, run once per cycle that reported something.
 
 #include <QObject>
+#include <QTimer>
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -15,36 +17,86 @@
 // an orphan one where init does not reap.
 std::vector<std::string> RunningInGroup(pid_t Group);
 
+class QProcess;
+
 class TCycleCommand : public QObject {
     Q_OBJECT
 
 public:
     // Command goes to /bin/sh -c as it stands; errors are told on `err`.
     TCycleCommand(std::string Command, std::FILE* err, QObject* Parent = nullptr);
+    // A command still running is stopped: nothing it started outlives the
+    // program.
+    ~TCycleCommand() override;
+
+    // From now on Run returns at once: a run still under way is stopped
+    // (SIGTERM to its group, SIGKILL after StopTimeout) while the event loop
+    // goes on, then the command starts anew. StopTimeout serves Stop too.
+    void SetRestart(std::chrono::milliseconds StopTimeout);
 
     // Runs the command with Input on its standard input and SENTREL_EVENTS
     // set to Events, and returns when it has ended. The event loop is served
     // meanwhile, so the watchers go on taking notifications; a call made
-    // then (another watcher's cycle) waits until this run has ended.
+    // then (another watcher's cycle) waits until this run has ended. With
+    // the restart set, see SetRestart; a call made while a restart waits for
+    // the run it stops joins that restart, its records added.
     void Run(const std::string& Input, int Events);
+
+    // Returns once the command started last has ended (and the one a restart
+    // under way starts), serving the event loop meanwhile; at once when none
+    // runs.
+    void WaitForEnd();
 
     // Ends the running command, for the program's ending: Signal goes to its
     // process group (the command runs in one of its own, so that nothing it
-    // started outlives the program), SIGKILL after kGrace. Returns once no
-    // process of the group runs, or that long after SIGKILL.
+    // started outlives the program), SIGKILL after kGrace (with the restart
+    // set, its stop timeout). Returns once no process of the group runs, or
+    // kGrace after SIGKILL. A restart under way starts nothing.
     void Stop(int Signal);
 
     static constexpr std::chrono::seconds kGrace{2};
 
-    // A run is under way: Run has not returned.
-    bool Running() const { return FRunning; }
+    // A call of Run or WaitForEnd has not returned.
+    bool Running() const { return FBusy > 0; }
+
+    // The status of the run that ended last as a shell gives it: its exit
+    // status, 128+N when signal N ended it, 127 when /bin/sh could not start;
+    // 0 before any run.
+    int LastStatus() const { return FLastStatus; }
 
 signals:
     void Ended();
 
 private:
+    void Start(const std::string& Input, int Events);
+    void Over(int Status, const std::string& Failure);
+    void Restart(const std::string& Input, int Events);
+    void RestartStep();
+    void StartPending();
+    // Sends Signal to the group of the run started last; StopGoesOn then
+    // says whether any process of it still runs, and sends SIGKILL once
+    // Grace has passed (false kGrace after that: held in the kernel).
+    void BeginStop(int Signal, std::chrono::milliseconds Grace);
+    bool StopGoesOn();
+    void Reap();
+
     std::string FCommand;
     std::FILE* FErr;
-    bool FRunning = false;
-    pid_t FGroup = 0;  // the running command's process group
+    std::unique_ptr<QProcess> FProcess;  // the run started last
+    bool FAlive = false;      // FProcess runs
+    bool FStopping = false;   // its end was asked for: no failure to tell
+    int FBusy = 0;            // calls of Run and WaitForEnd under way
+    pid_t FGroup = 0;         // the process group of the run started last
+    int FLastStatus = 0;
+    // The stop under way.
+    int FStopSignal = 0;
+    std::chrono::milliseconds FStopGrace{};
+    std::chrono::steady_clock::time_point FStopDeadline{};
+    bool FStopKilled = false;
+    // --restart
+    bool FRestart = false;
+    std::chrono::milliseconds FStopTimeout = kGrace;
+    QTimer FRestartTimer;        // runs while a restart waits for the run it stops
+    std::string FPendingInput;   // what that restart will start with
+    int FPendingEvents = 0;
 };

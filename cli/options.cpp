@@ -2,36 +2,46 @@
 
 #include "watcher/glob.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
+#include <iterator>
 #include <limits>
-#include <stdexcept>
+#include <memory>
 #include <string>
+#include <utility>
 
 const char* const kWatchUsage =
     "Usage: sentrel-watch [options] PATH...\n"
     "       sentrel-watch [options] --file FILE\n"
-    "       sentrel-watch --scan [--subtree] [--exclude LIST] [--ignore GLOB]\n"
-    "                     [--filter GLOB] [-0] PATH\n"
+    "       sentrel-watch --scan [--subtree [--exclude LIST]] [--ignore GLOB]\n"
+    "                     [--filter GLOB] [--format F] [-0] PATH\n"
     "\n"
     "Watches each directory PATH (or one FILE). Once changes have been quiet for\n"
-    "the quiet period it rescans and prints one line per file that appeared,\n"
-    "disappeared or changed (its size, attributes, modification time or inode),\n"
-    "flushed at once:\n"
-    "  text: NEW|size|attributes|path|time, DEL|0|0|path|0, CHG|size|attributes|path|time\n"
+    "the quiet period, it rescans and prints one record per file that appeared,\n"
+    "disappeared or changed (in size, attributes, modification time or inode),\n"
+    "each flushed at once:\n"
+    "  text: NEW|size|attributes|path|time, CHG|size|attributes|path|time,\n"
+    "        DEL|0|0|path|0\n"
     "  json: {\"reason\":\"new\",\"path\":...,\"size\":...,\"attributes\":...,\"time\":...,\n"
     "         \"mtime\":\"2024-05-01T09:30:00.123456789+02:00\"}\n"
     "        (\"mtime\" null when deleted; bytes of a path that are not UTF-8\n"
     "        come out as \\udc80 to \\udcff)\n"
-    "size is the file's size in bytes, attributes the Windows attribute bits\n"
-    "(1 read-only, 2 hidden, 4 system, 32 archive, 1024 link) and time the last\n"
-    "write as packed local DOS date and time. When the snapshot is taken and\n"
-    "every directory watched, a line on stderr begins \"sentrel-watch: watching \".\n"
-    "SIGINT, SIGTERM and SIGHUP end it cleanly, with status 0.\n"
+    "  path: the path alone\n"
+    "path is PATH as given, one '/' and the file's path below PATH (FILE as\n"
+    "given with --file); size is the file's size in bytes, attributes the\n"
+    "Windows attribute bits (1 read-only, 2 hidden, 4 system, 32 archive,\n"
+    "1024 link) and time the last write as a packed DOS date and time in local\n"
+    "time. Once the snapshot is taken and every directory is watched, a line on\n"
+    "stderr begins \"sentrel-watch: watching \". SIGINT, SIGTERM and SIGHUP end\n"
+    "it cleanly, with status 0.\n"
+    "\n"
+    "An option's value may follow it (--quiet-ms 500) or be joined to it with\n"
+    "'=' (--quiet-ms=500). Options that contradict each other, or that would\n"
+    "have no effect where they are given, are usage errors.\n"
     "\n"
     "  --subtree        include the files of every sub-directory\n"
-    "  --exclude LIST   ';'-separated sub-directories of PATH left out\n"
+    "  --exclude LIST   ';'-separated sub-directories of PATH to leave out\n"
     "                   (with --subtree), letter case ignored\n"
     "  --ignore GLOB    leave out the files matching GLOB (repeatable)\n"
     "  --filter GLOB    take only the files matching GLOB (repeatable)\n"
@@ -40,29 +50,44 @@ const char* const kWatchUsage =
     "                   GLOB without '/' matches a name at any depth, and a\n"
     "                   directory that matches takes in all below it\n"
     "  --quiet-ms N     quiet period in milliseconds, 1 to 1000000 (default 20000)\n"
-    "  --max-wait N     report at most N milliseconds after a change, even\n"
-    "                   when changes never stop being quiet\n"
+    "  --max-wait N     report at most N milliseconds after a change, even when\n"
+    "                   changes keep coming and the quiet period never passes\n"
     "  --once           exit after the first cycle that reported something\n"
-    "  --cycles N       exit after N cycles that reported something\n"
+    "  --cycles N       exit after N cycles that reported something (default 0:\n"
+    "                   until a signal ends it)\n"
     "  --exec COMMAND   after each cycle that reported something, run\n"
-    "                   /bin/sh -c COMMAND with the cycle's lines on its standard\n"
-    "                   input and SENTREL_EVENTS set to their number; one run at\n"
-    "                   a time, changes made meanwhile make the next cycle; a\n"
-    "                   status other than 0 is told on stderr. It runs in a\n"
-    "                   process group of its own: the signal that ends\n"
-    "                   sentrel-watch is sent to that group, and SIGKILL if it\n"
-    "                   has not ended 2 s later\n"
-    "  --silent         print no events (with --exec)\n"
-    "  --format F       text (default) or json\n"
-    "  -0, --null       end each record with a NUL instead of a line break\n"
+    "                   /bin/sh -c COMMAND with the cycle's records on its\n"
+    "                   standard input and SENTREL_EVENTS set to their number.\n"
+    "                   One run at a time: changes made meanwhile make the next\n"
+    "                   cycle. A status other than 0 is told on stderr. The\n"
+    "                   command runs in a process group of its own: the signal\n"
+    "                   that ends sentrel-watch is sent to that group, then\n"
+    "                   SIGKILL if it has not ended 2 s later (with --restart,\n"
+    "                   the stop timeout later)\n"
+    "  --restart        with --exec: at each cycle, stop the run still under way\n"
+    "                   (SIGTERM to its process group, SIGKILL after the stop\n"
+    "                   timeout) and start the command anew, for a server or\n"
+    "                   another command that does not end by itself\n"
+    "  --stop-timeout N with --restart: milliseconds from SIGTERM to SIGKILL, at\n"
+    "                   a restart and when sentrel-watch ends (default 5000)\n"
+    "  --exit-with-command\n"
+    "                   with --once and --exec: exit with the command's status\n"
+    "                   (128+N when signal N ended it)\n"
+    "  --silent         print no records (with --exec)\n"
+    "  --format F       text (default), json or path\n"
+    "  -0, --null       end each record with a NUL instead of a line break, in\n"
+    "                   every format (--format path -0 is what xargs -0 reads)\n"
     "  --once-by-kind   report only the first file of each kind per cycle\n"
-    "  --debug          also print the watcher's trace, as DEBUG|text\n"
+    "  --debug          also print the watcher's trace, as DEBUG|text (in json,\n"
+    "                   \"reason\":\"debug\"; not with --format path)\n"
     "  --poll-ms N      directories inotify cannot serve (network and FUSE file\n"
     "                   systems, those past the watch limit) are rescanned every\n"
     "                   N milliseconds (default 2000)\n"
-    "  --poll           rescan the whole tree every --poll-ms, watch nothing\n"
-    "  --full-rescan-ms N  a cycle rescans only the directories where changes\n"
-    "                   were seen; the whole tree is rescanned when the last\n"
+    "  --poll           rescan the whole tree every --poll-ms instead of\n"
+    "                   watching it\n"
+    "  --full-rescan-ms N\n"
+    "                   a cycle rescans only the directories where changes\n"
+    "                   were seen; the whole tree is rescanned once the last\n"
     "                   whole rescan is N milliseconds old (default 600000;\n"
     "                   0: only when the changes cannot be placed), a quiet\n"
     "                   tree included, to find what inotify cannot see\n"
@@ -70,33 +95,124 @@ const char* const kWatchUsage =
     "                   attributes, modification time or inode; a missing file\n"
     "                   is reported deleted, once until it comes back\n"
     "  --scan           print the snapshot of PATH and exit: one record per\n"
-    "                   file, path|size|attributes|time, in the order of the\n"
-    "                   paths' bytes; each directory that cannot be read is\n"
-    "                   named on stderr (\"cannot read DIR: cause\")\n"
+    "                   file in the order of the paths' bytes, in text\n"
+    "                   path|size|attributes|time, in json the objects above\n"
+    "                   without \"reason\", in path the path alone; each\n"
+    "                   directory that cannot be read is named on stderr\n"
+    "                   (\"cannot read DIR: cause\")\n"
     "  --version        show the version\n"
-    "  --help           show this text\n"
+    "  -h, --help       show this text\n"
     "\n"
     "Exit status: 0 done (a reader that went away is no error), 1 usage error,\n"
     "2 PATH cannot be read, 3 the output cannot be written, 4 --scan could not\n"
-    "read a directory below PATH (the snapshot lacks its files).\n";
+    "read a directory below PATH (the snapshot lacks its files); with\n"
+    "--exit-with-command, the command's status once it has run.\n";
 
 namespace {
 
 // The quiet-period timer cannot wait longer.
 constexpr int kLongestQuietMs = 1'000'000;
+constexpr int kLargest = std::numeric_limits<int>::max();
 
+struct TNumberOption {
+    const char* Name;
+    int TWatchOptions::*Field;
+    int Min, Max;
+};
+
+constexpr TNumberOption kNumberOptions[] = {
+    {"--quiet-ms", &TWatchOptions::QuietMs, 1, kLongestQuietMs},
+    {"--max-wait", &TWatchOptions::MaxWaitMs, 1, kLargest},
+    {"--cycles", &TWatchOptions::Cycles, 0, kLargest},
+    {"--poll-ms", &TWatchOptions::PollMs, 1, kLargest},
+    {"--full-rescan-ms", &TWatchOptions::FullRescanMs, 0, kLargest},
+    {"--stop-timeout", &TWatchOptions::StopTimeoutMs, 0, kLargest},
+};
+
+// Digits alone, a '-' before them allowed: no spaces, '+', exponent or
+// fraction that a user did not mean.
 bool ParseCount(const std::string& text, int min, int max, int& out)
 {
-    try {
-        size_t used = 0;
-        const long v = std::stol(text, &used);
-        if (used != text.size() || v < min || v > max)
-            return false;
-        out = static_cast<int>(v);
-        return true;
-    } catch (const std::exception&) {
+    const size_t digits = text.starts_with('-') ? 1 : 0;
+    if (text.size() == digits || text.find_first_not_of("0123456789", digits) != std::string::npos)
         return false;
+    long long v = 0;
+    for (size_t i = digits; i < text.size(); ++i) {
+        v = v * 10 + (text[i] - '0');
+        if (v > std::numeric_limits<int>::max() + 1LL)
+            return false;  // past any range; no overflow
     }
+    if (digits)
+        v = -v;
+    if (v < min || v > max)
+        return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+// The options given, in their order and as typed, for the messages that
+// name two of them.
+class TGiven {
+public:
+    void Add(const std::string& Name)
+    {
+        if (!Has(Name))
+            FNames.push_back(Name);
+    }
+    bool Has(const std::string& Name) const
+    {
+        return std::find(FNames.begin(), FNames.end(), Name) != FNames.end();
+    }
+    // "A and B" in the order the user gave them.
+    std::string Both(const std::string& A, const std::string& B) const
+    {
+        const auto a = std::find(FNames.begin(), FNames.end(), A), b = std::find(FNames.begin(), FNames.end(), B);
+        return a < b ? A + " and " + B : B + " and " + A;
+    }
+
+private:
+    std::vector<std::string> FNames;
+};
+
+// Options that only act in another mode, or beside another option: said
+// rather than ignored. Empty when the combination is sound.
+std::string Misfit(const TWatchOptions& o, const TGiven& given)
+{
+    if (given.Has("--once") && given.Has("--cycles"))
+        return given.Both("--once", "--cycles") + " cannot be used together: --once is --cycles 1";
+    if (o.Scan) {
+        if (!o.File.empty())
+            return given.Both("--scan", "--file") + " cannot be used together";
+        for (const char* watchOnly : {"--exec", "--once", "--cycles", "--quiet-ms", "--max-wait", "--poll",
+                                      "--poll-ms", "--full-rescan-ms", "--once-by-kind", "--debug", "--silent",
+                                      "--restart", "--stop-timeout", "--exit-with-command"})
+            if (given.Has(watchOnly))
+                return std::string(watchOnly) + " has no effect with --scan, which prints one snapshot";
+    }
+    if (!o.File.empty()) {
+        if (!o.Paths.empty())
+            return "--file takes no PATH";
+        for (const char* belowPath : {"--subtree", "--exclude", "--ignore", "--filter"})
+            if (given.Has(belowPath))
+                return std::string(belowPath) + " has no effect with --file, which watches one file";
+    }
+    if (given.Has("--exclude") && !o.SubTree)
+        return "--exclude has no effect without --subtree";
+    if (o.Silent && o.Exec.empty())
+        return "--silent without --exec would say nothing";
+    for (const char* withExec : {"--restart", "--exit-with-command"})
+        if (given.Has(withExec) && o.Exec.empty())
+            return std::string(withExec) + " has no effect without --exec";
+    if (given.Has("--stop-timeout") && !o.Restart)
+        return "--stop-timeout has no effect without --restart";
+    if (o.Restart && o.Cycles == 1)
+        return given.Both("--restart", given.Has("--once") ? "--once" : "--cycles") +
+               " cannot be used together: after one cycle there is no restart";
+    if (o.ExitWithCommand && o.Cycles != 1)
+        return "--exit-with-command needs --once: the status of one run of the command";
+    if (o.Format == TOutputFormat::Path && o.Debug)
+        return given.Both("--format", "--debug") + " cannot be used together: --format path prints paths alone";
+    return {};
 }
 
 }  // namespace
@@ -104,10 +220,21 @@ bool ParseCount(const std::string& text, int min, int max, int& out)
 std::optional<TWatchOptions> ParseWatchOptions(const std::vector<std::string>& args, std::string& error)
 {
     TWatchOptions o;
+    TGiven given;
     bool options = true;  // until "--"
     for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
+        // "--name=value" is "--name value".
+        std::string a = args[i];
+        std::optional<std::string> attached;
+        if (const size_t equals = a.find('='); options && a.starts_with("--") && equals != std::string::npos) {
+            attached = a.substr(equals + 1);
+            a.resize(equals);
+        }
         auto value = [&](std::string& into) {
+            if (attached) {
+                into = *std::exchange(attached, std::nullopt);
+                return true;
+            }
             if (i + 1 >= args.size()) {
                 error = a + " needs a value";
                 return false;
@@ -128,7 +255,12 @@ std::optional<TWatchOptions> ParseWatchOptions(const std::vector<std::string>& a
         };
         if (!options || a == "-" || a.empty() || a[0] != '-') {
             o.Paths.push_back(a);
-        } else if (a == "--") {
+            continue;
+        }
+        given.Add(a);
+        const auto number = std::find_if(std::begin(kNumberOptions), std::end(kNumberOptions),
+                                         [&](const TNumberOption& n) { return a == n.Name; });
+        if (a == "--") {
             options = false;
         } else if (a == "--help" || a == "-h") {
             o.Help = true;
@@ -154,6 +286,10 @@ std::optional<TWatchOptions> ParseWatchOptions(const std::vector<std::string>& a
                 error = "--exec needs a command";
                 return std::nullopt;
             }
+        } else if (a == "--restart") {
+            o.Restart = true;
+        } else if (a == "--exit-with-command") {
+            o.ExitWithCommand = true;
         } else if (a == "--once-by-kind") {
             o.OnceByKind = true;
         } else if (a == "--once") {
@@ -166,74 +302,64 @@ std::optional<TWatchOptions> ParseWatchOptions(const std::vector<std::string>& a
             o.Silent = true;
         } else if (a == "-0" || a == "--null") {
             o.Null = true;
-        } else if (a == "--quiet-ms" || a == "--cycles" || a == "--poll-ms" || a == "--max-wait" ||
-                   a == "--full-rescan-ms") {
+        } else if (number != std::end(kNumberOptions)) {
             std::string v;
             if (!value(v))
                 return std::nullopt;
-            const int min = a == "--cycles" || a == "--full-rescan-ms" ? 0 : 1;
-            int& into = a == "--cycles"           ? o.Cycles
-                        : a == "--poll-ms"        ? o.PollMs
-                        : a == "--max-wait"       ? o.MaxWaitMs
-                        : a == "--full-rescan-ms" ? o.FullRescanMs
-                                                  : o.QuietMs;
-            const int max = a == "--quiet-ms" ? kLongestQuietMs : std::numeric_limits<int>::max();
-            if (!ParseCount(v, min, max, into)) {
-                error = a + " needs a whole number " +
-                        (max == kLongestQuietMs ? "from " + std::to_string(min) + " to " + std::to_string(max)
-                                                : "of at least " + std::to_string(min)) +
-                        ", not \"" + v + "\"";
+            if (!ParseCount(v, number->Min, number->Max, o.*number->Field)) {
+                error = a + " needs a whole number from " + std::to_string(number->Min) + " to " +
+                        std::to_string(number->Max) + ", not \"" + v + "\"";
                 return std::nullopt;
             }
         } else if (a == "--format") {
             std::string v;
             if (!value(v))
                 return std::nullopt;
-            if (v != "text" && v != "json") {
-                error = "--format is text or json, not \"" + v + "\"";
+            if (v == "text")
+                o.Format = TOutputFormat::Text;
+            else if (v == "json")
+                o.Format = TOutputFormat::Json;
+            else if (v == "path")
+                o.Format = TOutputFormat::Path;
+            else {
+                error = "--format is text, json or path, not \"" + v + "\"";
                 return std::nullopt;
             }
-            o.Json = v == "json";
         } else {
             error = "unknown option " + a;
+            return std::nullopt;
+        }
+        if (attached) {
+            error = a + " takes no value";
             return std::nullopt;
         }
     }
     if (o.Help || o.Version)
         return o;
-    if (!o.File.empty()) {
-        if (o.Scan || !o.Paths.empty()) {
-            error = "--file takes no PATH and no --scan";
+    if (o.File.empty()) {
+        if (o.Paths.empty()) {
+            error = "no PATH given";
             return std::nullopt;
         }
-        if (!o.Ignore.empty() || !o.Filter.empty()) {
-            error = "--ignore and --filter choose files below a PATH; --file watches one";
-            return std::nullopt;
-        }
-        if (o.Silent && o.Exec.empty()) {
-            error = "--silent without --exec would say nothing";
-            return std::nullopt;
-        }
-        return o;
-    }
-    if (o.Paths.empty()) {
-        error = "no PATH given";
-        return std::nullopt;
-    }
-    for (const std::string& path : o.Paths)
-        if (path.empty()) {
+        if (std::find(o.Paths.begin(), o.Paths.end(), std::string()) != o.Paths.end()) {
             error = "an empty PATH given";
             return std::nullopt;
         }
-    if (o.Scan && o.Paths.size() > 1) {
-        error = "more than one PATH given to --scan";
-        return std::nullopt;
+        if (o.Scan && o.Paths.size() > 1) {
+            error = "more than one PATH given to --scan";
+            return std::nullopt;
+        }
     }
-    if (o.Silent && o.Exec.empty()) {
-        error = "--silent without --exec would say nothing";
+    error = Misfit(o, given);
+    if (!error.empty())
         return std::nullopt;
-    }
     return o;
+}
+
+std::string TrimmedPath(const std::string& Path)
+{
+    const size_t last = Path.find_last_not_of('/');
+    return last == std::string::npos ? Path.substr(0, 1) : Path.substr(0, last + 1);
 }
 
 TFileFilter MakeFileFilter(const TWatchOptions& Options)

@@ -4,10 +4,17 @@
 
 #include "watcher/scan.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
+
+enum class TOutputFormat : uint8_t {
+    Text,  // NEW|size|attributes|path|time
+    Json,  // one object per record
+    Path,  // the path alone
+};
 
 struct TWatchOptions {
     bool Help = false;
@@ -22,7 +29,7 @@ struct TWatchOptions {
     bool OnceByKind = false;
     bool Debug = false;
     int Cycles = 0;     // cycles that reported something; 0: until a signal ends it
-    bool Json = false;
+    TOutputFormat Format = TOutputFormat::Text;
     bool Null = false;  // records end in NUL, not a line break
     bool Silent = false;
     int PollMs = 2000;  // directories inotify cannot serve are rescanned this often
@@ -30,11 +37,18 @@ struct TWatchOptions {
     bool Poll = false;  // the whole tree polled
     std::vector<std::string> Ignore, Filter;  // path patterns, see watcher/glob.h
     std::string Exec;   // run by /bin/sh after each cycle that reported something
+    bool Restart = false;       // --exec: each cycle stops the run under way and starts anew
+    int StopTimeoutMs = 5000;   // --restart: from SIGTERM to SIGKILL
+    bool ExitWithCommand = false;  // --once --exec: the command's status is the program's
 };
 
 // Parses argv without the program name. On a usage error returns nothing and
 // puts the message in `error`.
 std::optional<TWatchOptions> ParseWatchOptions(const std::vector<std::string>& args, std::string& error);
+
+// PATH as the files' paths begin with it: without its trailing '/'s ("/"
+// kept), so that one '/' comes between it and the rest.
+std::string TrimmedPath(const std::string& Path);
 
 // The --ignore and --filter patterns as a scan's filter; empty without any.
 TFileFilter MakeFileFilter(const TWatchOptions& Options);

@@ -1,11 +1,30 @@
 #include "cli/scancmd.h"
 
+#include "cli/watchcmd.h"
 #include "platform/files/filerecord.h"
 #include "watcher/scan.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+namespace {
+
+std::string FormatScanRecord(TOutputFormat Format, const std::string& Path, const TRecordValues& Values,
+                             const platform::FileIdentity& Identity)
+{
+    switch (Format) {
+    case TOutputFormat::Path:
+        return Path;
+    case TOutputFormat::Json:
+        return "{" + JsonFileFields(Path, Identity.Size, Values.Attr, Values.Time, AsTimespec(Identity.MTime)) + "}";
+    case TOutputFormat::Text:
+        break;
+    }
+    return FormatSnapshotRecord(Path, Values, Identity.Size);
+}
+
+}  // namespace
 
 int RunScan(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
 {
@@ -16,7 +35,7 @@ int RunScan(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
         std::fprintf(err, "sentrel-watch: %s: %s\n", path.c_str(), std::strerror(error));
         return kExitPath;
     }
-    const std::string top = WithTrailingSlash(path);
+    const std::string top = WithTrailingSlash(TrimmedPath(path));
     TDirMap dirs;
     std::vector<TUnreadableDir> unreadable;
     WalkDirs(TScanSettings{path, Options.Exclude, Options.SubTree, MakeFileFilter(Options)},
@@ -44,7 +63,7 @@ int RunScan(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
         if (writeError != 0)
             return;
         whole.assign(top).append(key).append(dir.Name(i));
-        buffer += FormatSnapshotRecord(whole, dir.Values(i), dir.Identity(i).Size);
+        buffer += FormatScanRecord(Options.Format, whole, dir.Values(i), dir.Identity(i));
         buffer += Options.Null ? '\0' : '\n';
         if (buffer.size() >= 1 << 16)
             put();

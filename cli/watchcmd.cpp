@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <cstdlib>
@@ -84,10 +85,16 @@ std::string FormatWatchEvent(bool Json, const std::string& Name, uint64_t Size, 
         return Json ? "{\"reason\":\"debug\",\"text\":" + JsonString(Name) + "}" : "DEBUG|" + Name;
     if (!Json)
         return FormatChangeRecord(ChangeKind(Reason), Name, TRecordValues{0, Attr, Time}, Size);
-    return std::string("{\"reason\":\"") + reasons[Reason] + "\",\"path\":" + JsonString(Name) +
-           ",\"size\":" + std::to_string(Size) + ",\"attributes\":" + std::to_string(Attr) +
-           ",\"time\":" + std::to_string(Time) +
-           ",\"mtime\":" + (MTime ? "\"" + IsoTime(*MTime) + "\"" : std::string("null")) + "}";
+    return std::string("{\"reason\":\"") + reasons[Reason] + "\"," + JsonFileFields(Name, Size, Attr, Time, MTime) +
+           "}";
+}
+
+std::string JsonFileFields(const std::string& Name, uint64_t Size, int32_t Attr, int32_t Time,
+                           std::optional<timespec> MTime)
+{
+    return "\"path\":" + JsonString(Name) + ",\"size\":" + std::to_string(Size) +
+           ",\"attributes\":" + std::to_string(Attr) + ",\"time\":" + std::to_string(Time) +
+           ",\"mtime\":" + (MTime ? "\"" + IsoTime(*MTime) + "\"" : std::string("null"));
 }
 
 namespace {
@@ -202,6 +209,8 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
     for (const std::string& path : Options.Paths)
         watched.push_back(TWatched{new TVoFilesNotifier(&owner), path});
     TCycleCommand* command = Options.Exec.empty() ? nullptr : new TCycleCommand(Options.Exec, err, &owner);
+    if (command && Options.Restart)
+        command->SetRestart(std::chrono::milliseconds(Options.StopTimeoutMs));
 
     bool looping = false;
     // A signal must end the program at once, also while the first scan or a
@@ -242,17 +251,23 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
     std::string burstLines;
     auto endBurst = [&] {
         // A burst that netted nothing, or was all left out; or the end, its
-        // status set, since the output failed.
-        if (burstEvents == 0 || outputFailed)
+        // status set, since the output failed; or the cycles asked for are
+        // done, and a burst that ends while the last one's command runs is
+        // printed, no more.
+        if (burstEvents == 0 || outputFailed || (Options.Cycles > 0 && cycles >= Options.Cycles))
             return;
         if (std::any_of(watched.begin(), watched.end(), [](const TWatched& w) { return w.Notifier->Pending(); }))
             return;
         const int events = std::exchange(burstEvents, 0);
         const std::string lines = std::exchange(burstLines, {});
-        if (command)
+        const bool last = Options.Cycles > 0 && ++cycles >= Options.Cycles;
+        if (command) {
             command->Run(lines, events);
-        if (Options.Cycles > 0 && ++cycles >= Options.Cycles)
-            QCoreApplication::quit();
+            if (last)
+                command->WaitForEnd();  // a restarted command too
+        }
+        if (last)
+            QCoreApplication::exit(Options.ExitWithCommand ? command->LastStatus() : 0);
     };
     const TFileFilter filter = MakeFileFilter(Options);
     for (TWatched& w : watched) {
@@ -276,7 +291,14 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
             std::optional<timespec> mtime;
             if (record && reason != neDeleted)
                 mtime = AsTimespec(record->MTime);
-            const std::string line = FormatWatchEvent(Options.Json, name, wholeSize, attr, time, reason, mtime) + end;
+            // FILE as given, not the absolute name watched.
+            const std::string& shown = fileMode && name == file ? Options.File : name;
+            const std::string line =
+                (Options.Format == TOutputFormat::Path
+                     ? shown
+                     : FormatWatchEvent(Options.Format == TOutputFormat::Json, shown, wholeSize, attr, time, reason,
+                                        mtime)) +
+                end;
             if (reason != neDebug) {
                 ++self->Events;
                 if (command)
@@ -300,7 +322,7 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
         std::string ready = "sentrel-watch: watching ";
         if (fileMode) {
             platform::FileInfo info;
-            ready += file + (platform::StatEntry(file, info) ? " (1 files)" : " (missing)");
+            ready += Options.File + (platform::StatEntry(file, info) ? " (1 files)" : " (missing)");
         } else {
             for (const TWatched& w : watched) {
                 if (&w != &watched.front())
@@ -324,7 +346,7 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
             });
             w.Notifier->setFileFilter(filter);
             w.Notifier->setSpyMode(smPath);
-            w.Notifier->setPathToSpy(w.Shown);
+            w.Notifier->setPathToSpy(TrimmedPath(w.Shown));
         }
     }
     QTimer::singleShot(0, &owner, [&] { looping = true; });

@@ -14,6 +14,12 @@
 std::string FormatWatchEvent(bool Json, const std::string& Name, uint64_t Size, int32_t Attr, int32_t Time,
                              TVoNotifierExplain Reason, std::optional<timespec> MTime = std::nullopt);
 
+// A file's fields in a JSON record, without braces:
+// "path":...,"size":...,"attributes":...,"time":...,"mtime":... (null when
+// MTime is absent).
+std::string JsonFileFields(const std::string& Name, uint64_t Size, int32_t Attr, int32_t Time,
+                           std::optional<timespec> MTime);
+
 // Seconds and nanoseconds since the epoch as local ISO 8601 time with its UTC
 // offset: "2024-05-01T09:30:00.123456789+02:00". Any year time_t holds.
 std::string IsoTime(const timespec& Time);

@@ -1,11 +1,13 @@
 // The options for everyday work: --exec, --max-wait, --once and --cycles,
 // --ignore and --filter, several paths, -0.
 
+#include "cli/options.h"
 #include "cli/watchcmd.h"
 #include "platform/files/filerecord.h"
 #include "testutil.h"
 #include "watchprocess.h"
 
+#include <QProcess>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -221,6 +223,85 @@ TEST(Null, NamesWithLineBreaks)
     WatchProcess scan({"--scan", "--null", Arg(t.Abs("w"))}, '\0');
     EXPECT_EQ(scan.WaitForExit(), 0);
     EXPECT_EQ(scan.Out(), name + "|1|32|" + std::to_string(info.Time) + std::string(1, '\0'));
+}
+
+// --format path: the path alone; with -0 each ends in NUL, so that xargs -0
+// takes a name with line breaks whole. The --exec command reads the same.
+TEST(Null, PathsAloneForXargs)
+{
+    testutil::TempTree t;
+    t.MakeDir("w");
+    const std::string copy = t.Abs("copy");
+    WatchProcess w({"--format", "path", "-0", "--quiet-ms", "100", "--once", "--exec", Arg("cat > '" + copy + "'"),
+                    Arg(t.Abs("w"))},
+                   '\0');
+    ASSERT_TRUE(w.WaitForErr("\n"));
+    ASSERT_TRUE(w.Pause());
+    t.Write("w/plain", "x");
+    t.Write("w/two\nlines\n", "x");
+    w.Resume();
+    EXPECT_EQ(w.WaitForExit(), 0);
+    std::vector<std::string> got = w.Lines();
+    std::sort(got.begin(), got.end());
+    const std::vector<std::string> names{t.Abs("w/plain"), t.Abs("w/two\nlines\n")};
+    EXPECT_EQ(got, names);
+    EXPECT_EQ(ReadFile(copy), w.Out());
+
+    WatchProcess scan({"--scan", "--format=path", "--null", Arg(t.Abs("w"))}, '\0');
+    EXPECT_EQ(scan.WaitForExit(), 0);
+    EXPECT_EQ(scan.Out(), names[0] + '\0' + names[1] + '\0');
+    QProcess xargs;
+    xargs.start("xargs", {"-0", "printf", "<%s>"});
+    ASSERT_TRUE(xargs.waitForStarted());
+    xargs.write(QByteArray::fromStdString(scan.Out()));
+    xargs.closeWriteChannel();
+    ASSERT_TRUE(xargs.waitForFinished());
+    EXPECT_EQ(xargs.readAllStandardOutput().toStdString(), "<" + names[0] + "><" + names[1] + ">");
+}
+
+// A path comes out as the user gave it, in every mode: a relative FILE
+// stays relative, and one '/' comes between PATH and the rest however many
+// ended PATH.
+TEST(Paths, AsGivenWithOneSlash)
+{
+    testutil::TempTree t;
+    t.Write("t6/conf.txt", "1");
+    t.MakeDir("tz");
+    const std::string dir = t.Path();
+    auto inTree = [dir] { (void)::chdir(dir.c_str()); };
+    struct Case {
+        QStringList args;
+        const char* change;
+        std::string ready;  // the PATH on the ready line
+        std::string path;   // the record's
+    } cases[] = {
+        {{"--file", "t6/conf.txt"}, "t6/conf.txt", "t6/conf.txt (1 files)", "t6/conf.txt"},
+        {{"tz//"}, "tz/a", "tz// (0 files)", "tz/a"},
+        {{"./tz/"}, "tz/a", "./tz/ (1 files)", "./tz/a"},
+        {{Arg(t.Abs("tz") + "///")}, "tz/a", t.Abs("tz") + "/// (1 files)", t.Abs("tz/a")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        WatchProcess w(QStringList{"--format", "path", "--once", "--quiet-ms", "50"} + c.args, '\n', inTree);
+        ASSERT_TRUE(w.WaitForErr("\n"));
+        EXPECT_EQ(w.Err(), "sentrel-watch: watching " + c.ready + "\n");
+        Drop(t, c.change, "changed");
+        EXPECT_EQ(w.WaitForExit(), 0);
+        EXPECT_EQ(w.Lines(), std::vector<std::string>{c.path});
+    }
+    // tz/a is there now.
+    for (const bool json : {false, true}) {
+        WatchProcess scan({"--scan", "--format", json ? "json" : "path", "tz//"}, '\n', inTree);
+        EXPECT_EQ(scan.WaitForExit(), 0);
+        ASSERT_EQ(scan.Lines().size(), 1u);
+        EXPECT_EQ(scan.Lines()[0].substr(0, json ? 15 : 4), json ? "{\"path\":\"tz/a\"," : "tz/a");
+    }
+    const struct {
+        const char* path;
+        std::string trimmed;
+    } trims[] = {{"tz//", "tz"}, {"tz", "tz"}, {"/", "/"}, {"///", "/"}, {"./", "."}, {"a/b/", "a/b"}};
+    for (const auto& c : trims)
+        EXPECT_EQ(TrimmedPath(c.path), c.trimmed) << c.path;
 }
 
 // Left-out files are not in the snapshot's count and never reported, their

@@ -190,3 +190,137 @@ TEST(Ending, OneBurstOverTwoPathsIsOneCycle)
     const std::string ran((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(ran, "2\n") << "one run, for both changes";
 }
+
+namespace {
+
+std::string ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The process ids a file lists, one a line.
+std::vector<pid_t> Pids(const std::string& path)
+{
+    std::vector<pid_t> pids;
+    std::ifstream in(path);
+    for (pid_t pid; in >> pid;)
+        pids.push_back(pid);
+    return pids;
+}
+
+}  // namespace
+
+// --restart: each cycle stops the run still under way (its whole group; one
+// that ignores SIGTERM is killed after --stop-timeout) and starts the
+// command anew with the cycle's records; a command that ended by itself is
+// just started again.
+TEST(Restart, EachCycleStopsTheRunAndStartsItAgain)
+{
+    const std::string killed = "sentrel-watch: --exec: the command had not ended 300 ms after SIGTERM; killed\n";
+    struct Case {
+        const char* name;
+        const char* before;  // the command's beginning
+        const char* after;   // its end, once its records are saved
+        const char* stopTimeout;  // ms: short where it must pass, long where only a loaded machine would pass it
+        std::string err;          // after the ready line
+    } cases[] = {
+        {"a server", "", "sleep 777", "60000", ""},
+        {"a server that ignores SIGTERM", "trap '' TERM; ", "sleep 777", "300", killed + killed},
+        {"a command that ends by itself", "", "exit 3", "60000",
+         "sentrel-watch: --exec: the command ended with status 3\n"
+         "sentrel-watch: --exec: the command ended with status 3\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::TempTree t;
+        t.MakeDir("w");
+        // Each run saves its input as in.PID, then adds its process id (its
+        // group's) to runs.
+        const std::string command = std::string(c.before) + "cat > '" + t.Path() + "/in.'$$; echo $$ >> '" +
+                                    t.Abs("runs") + "'; " + c.after;
+        WatchProcess w({"--quiet-ms", "50", "--restart", "--stop-timeout", c.stopTimeout, "--exec", Arg(command),
+                        Arg(t.Abs("w"))});
+        ASSERT_TRUE(w.WaitForErr("\n"));
+        t.Write("w/a", "x");
+        ASSERT_TRUE(WaitUntil([&] { return Pids(t.Abs("runs")).size() == 1; }));
+        const pid_t first = Pids(t.Abs("runs"))[0];
+        const bool ends = std::string(c.after) == "exit 3";
+        const std::vector<std::string> running =
+            ends ? std::vector<std::string>{} : std::vector<std::string>{"sh", "sleep"};
+        ASSERT_TRUE(WaitUntil([&] { return RunningInGroup(first) == running; }));
+        t.Write("w/b", "x");
+        ASSERT_TRUE(WaitUntil([&] { return Pids(t.Abs("runs")).size() == 2; }));
+        const pid_t second = Pids(t.Abs("runs"))[1];
+        EXPECT_EQ(RunningInGroup(first), std::vector<std::string>{}) << "the first run's group was stopped";
+        ASSERT_TRUE(WaitUntil([&] { return RunningInGroup(second) == running; }));
+        ASSERT_TRUE(w.WaitForLines(2));
+        EXPECT_EQ(ReadAll(t.Path() + "/in." + std::to_string(first)), w.Lines()[0] + "\n");
+        EXPECT_EQ(ReadAll(t.Path() + "/in." + std::to_string(second)), w.Lines()[1] + "\n");
+        ::kill(pid_t(w.Pid()), SIGTERM);
+        EXPECT_EQ(w.WaitForExit(), 0);
+        EXPECT_EQ(RunningInGroup(second), std::vector<std::string>{});
+        EXPECT_EQ(w.Err(), "sentrel-watch: watching " + t.Abs("w") + " (0 files)\n" + c.err);
+        for (pid_t group : {first, second})
+            ::kill(-group, SIGKILL);  // whatever a failure left
+    }
+}
+
+// With --restart and --cycles, the run the last cycle started is waited for.
+TEST(Restart, TheLastCyclesRunIsWaitedFor)
+{
+    testutil::TempTree t;
+    t.MakeDir("w");
+    const std::string fifo = t.Abs("go"), runs = t.Abs("runs");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Each run adds its process id to runs and waits for a writer.
+    WatchProcess w({"--quiet-ms", "50", "--cycles", "2", "--restart", "--exec",
+                    Arg("echo $$ >> '" + runs + "'; read go < '" + fifo + "'; echo \"done $SENTREL_EVENTS\""),
+                    Arg(t.Abs("w"))});
+    ASSERT_TRUE(w.WaitForErr("\n"));
+    t.Write("w/a", "x");
+    ASSERT_TRUE(WaitUntil([&] { return Pids(runs).size() == 1; }));
+    t.Write("w/b", "x");
+    ASSERT_TRUE(WaitUntil([&] { return Pids(runs).size() == 2; }));
+    EXPECT_EQ(RunningInGroup(Pids(runs)[0]), std::vector<std::string>{});
+    int fd = -1;
+    // Opening for writing fails (ENXIO) until the second run has opened it.
+    ASSERT_TRUE(WaitUntil([&] { return (fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+    EXPECT_EQ(::write(fd, "go\n", 3), 3);
+    ::close(fd);
+    EXPECT_EQ(w.WaitForExit(), 0);
+    ASSERT_EQ(w.Lines().size(), 3u) << w.Out();
+    EXPECT_EQ(w.Lines()[2], "done 1");
+    EXPECT_EQ(w.Err(), "sentrel-watch: watching " + t.Abs("w") + " (0 files)\n");
+}
+
+// --once --exit-with-command: the command's status is the program's, 128+N
+// for a command that signal N ended, as shells give it.
+TEST(ExitWithCommand, TheCommandsStatusPassesOn)
+{
+    struct Case {
+        const char* command;
+        bool pass;  // --exit-with-command
+        int status;
+        std::string err;  // after the ready line
+    } cases[] = {
+        {"exit 0", true, 0, ""},
+        {"exit 3", true, 3, "sentrel-watch: --exec: the command ended with status 3\n"},
+        {"exit 3", false, 0, "sentrel-watch: --exec: the command ended with status 3\n"},
+        {"kill -KILL $$", true, 128 + SIGKILL, "sentrel-watch: --exec: the command was ended by SIGKILL\n"},
+        {"kill -TERM $$", true, 128 + SIGTERM, "sentrel-watch: --exec: the command was ended by SIGTERM\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + (c.pass ? ", passed on" : ""));
+        testutil::TempTree t;
+        t.MakeDir("w");
+        QStringList args{"--once", "--quiet-ms", "50", "--exec", c.command};
+        if (c.pass)
+            args << "--exit-with-command";
+        WatchProcess w(args << Arg(t.Abs("w")));
+        ASSERT_TRUE(w.WaitForErr("\n"));
+        t.Write("w/a", "x");
+        EXPECT_EQ(w.WaitForExit(), c.status);
+        EXPECT_EQ(w.Err(), "sentrel-watch: watching " + t.Abs("w") + " (0 files)\n" + c.err);
+    }
+}

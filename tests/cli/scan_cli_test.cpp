@@ -1,4 +1,6 @@
 #include "../watcher/reference.h"
+#include "cli/watchcmd.h"
+#include "platform/files/filerecord.h"
 #include "testutil.h"
 
 #include <QProcess>
@@ -76,6 +78,29 @@ TEST(ScanCommand, PrintsRealSizes)
     const WatchRun r = RunWatch({"--scan", Arg(t.Path())});
     ASSERT_EQ(r.Status, 0) << r.Err;
     EXPECT_EQ(r.Out, expected);
+}
+
+// --format json: the objects of the watch without "reason"; --format path:
+// the paths alone.
+TEST(ScanCommand, FormatsJsonAndPath)
+{
+    testutil::TempTree t;
+    t.Write("a\"b", "123");
+    t.Write("sub/c", "1");
+    platform::FileInfo a, c;
+    ASSERT_TRUE(platform::StatEntry(t.Abs("a\"b"), a));
+    ASSERT_TRUE(platform::StatEntry(t.Abs("sub/c"), c));
+    auto object = [](const std::string& path, const platform::FileInfo& info) {
+        return "{" + JsonFileFields(path, info.Identity.Size, info.Attr, info.Time, AsTimespec(info.Identity.MTime)) +
+               "}\n";
+    };
+    const WatchRun json = RunWatch({"--scan", "--subtree", "--format", "json", Arg(t.Path() + "/")});
+    ASSERT_EQ(json.Status, 0) << json.Err;
+    EXPECT_EQ(json.Out, object(t.Abs("a\"b"), a) + object(t.Abs("sub/c"), c));
+    EXPECT_EQ(object("/x", a).substr(0, 35), "{\"path\":\"/x\",\"size\":3,\"attributes\":");
+    const WatchRun paths = RunWatch({"--scan", "--subtree", "--format=path", Arg(t.Path())});
+    ASSERT_EQ(paths.Status, 0) << paths.Err;
+    EXPECT_EQ(paths.Out, t.Abs("a\"b") + "\n" + t.Abs("sub/c") + "\n");
 }
 
 TEST(ScanCommand, ErrorsNameThePathAndTheCause)

@@ -1,3 +1,4 @@
+#include "cli/options.h"
 #include "cli/watchcmd.h"
 #include "platform/files/filerecord.h"
 #include "testutil.h"
@@ -134,6 +135,8 @@ TEST(WatchCommand, JsonStrings)
     EXPECT_EQ(FormatWatchEvent(false, "!START!", 0, 0, 0, neDebug), "DEBUG|!START!");
 }
 
+// Every usage error: status 1, the rule on the first line (both options
+// where two do not go together), then the pointer to --help.
 TEST(WatchCommand, UsageErrorsStateTheRuleAndPointToHelp)
 {
     testutil::TempTree t;
@@ -142,24 +145,59 @@ TEST(WatchCommand, UsageErrorsStateTheRuleAndPointToHelp)
         QStringList args;
         std::string firstLine;
     } cases[] = {
+        // Numbers say their range.
         {{"--quiet-ms", "0", "x"}, "--quiet-ms needs a whole number from 1 to 1000000, not \"0\""},
-        {{"--cycles", "-1", "x"}, "--cycles needs a whole number of at least 0, not \"-1\""},
-        {{"--full-rescan-ms", "1e3", "x"}, "--full-rescan-ms needs a whole number of at least 0, not \"1e3\""},
-        // The quiet-period timer runs no longer than 1000 s.
         {{"--quiet-ms", "1000001", "x"}, "--quiet-ms needs a whole number from 1 to 1000000, not \"1000001\""},
-        {{"--file", Arg(t.Abs("dir"))}, "--file " + t.Abs("dir") + ": is a directory; a directory is watched as PATH"},
-        {{"--max-wait", "0", "x"}, "--max-wait needs a whole number of at least 1, not \"0\""},
+        {{"--cycles", "-1", "x"}, "--cycles needs a whole number from 0 to 2147483647, not \"-1\""},
+        {{"--cycles", "2147483648", "x"}, "--cycles needs a whole number from 0 to 2147483647, not \"2147483648\""},
+        {{"--poll-ms=99999999999999999999", "x"},
+         "--poll-ms needs a whole number from 1 to 2147483647, not \"99999999999999999999\""},
+        {{"--full-rescan-ms", "1e3", "x"}, "--full-rescan-ms needs a whole number from 0 to 2147483647, not \"1e3\""},
+        {{"--max-wait", " 5", "x"}, "--max-wait needs a whole number from 1 to 2147483647, not \" 5\""},
+        {{"--max-wait=", "x"}, "--max-wait needs a whole number from 1 to 2147483647, not \"\""},
+        {{"--exec", "true", "--restart", "--stop-timeout", "-5", "x"},
+         "--stop-timeout needs a whole number from 0 to 2147483647, not \"-5\""},
+        // Values and their absence.
+        {{"x", "--quiet-ms"}, "--quiet-ms needs a value"},
+        {{"--once=yes", "x"}, "--once takes no value"},
+        {{"--bogus=1", "x"}, "unknown option --bogus"},
+        {{"--format=xml", "x"}, "--format is text, json or path, not \"xml\""},
         {{"--exec", " ", "x"}, "--exec needs a command"},
-        {{"--silent", "x"}, "--silent without --exec would say nothing"},
         {{"--ignore", "/", "x"}, "--ignore needs a pattern, not \"/\""},
-        {{"--filter", "*.c", "--file", "f"}, "--ignore and --filter choose files below a PATH; --file watches one"},
+        // Options that contradict each other, in either order.
+        {{"--once", "--cycles", "3", "x"}, "--once and --cycles cannot be used together: --once is --cycles 1"},
+        {{"--cycles=3", "--once", "x"}, "--cycles and --once cannot be used together: --once is --cycles 1"},
+        {{"--file", "f", "--scan"}, "--file and --scan cannot be used together"},
+        {{"--exec", "true", "--once", "--restart", "x"},
+         "--once and --restart cannot be used together: after one cycle there is no restart"},
+        {{"--format", "path", "--debug", "x"},
+         "--format and --debug cannot be used together: --format path prints paths alone"},
+        // Options that would have no effect.
+        {{"--exclude", "logs", "x"}, "--exclude has no effect without --subtree"},
+        {{"--silent", "x"}, "--silent without --exec would say nothing"},
+        {{"--restart", "x"}, "--restart has no effect without --exec"},
+        {{"--once", "--exit-with-command", "x"}, "--exit-with-command has no effect without --exec"},
+        {{"--exec", "true", "--exit-with-command", "x"},
+         "--exit-with-command needs --once: the status of one run of the command"},
+        {{"--exec", "true", "--stop-timeout", "10", "x"}, "--stop-timeout has no effect without --restart"},
+        {{"--scan", "--exec", "true", "x"}, "--exec has no effect with --scan, which prints one snapshot"},
+        {{"--scan", "--once", "x"}, "--once has no effect with --scan, which prints one snapshot"},
+        {{"--poll", "--scan", "x"}, "--poll has no effect with --scan, which prints one snapshot"},
+        {{"--scan", "--cycles=2", "x"}, "--cycles has no effect with --scan, which prints one snapshot"},
+        {{"--scan", "--quiet-ms", "5", "x"}, "--quiet-ms has no effect with --scan, which prints one snapshot"},
+        {{"--filter", "*.c", "--file", "f"}, "--filter has no effect with --file, which watches one file"},
+        {{"--subtree", "--file", "f"}, "--subtree has no effect with --file, which watches one file"},
+        // PATHs.
+        {{"--file", "f", "x"}, "--file takes no PATH"},
         {{"--scan", "a", "b"}, "more than one PATH given to --scan"},
         {{"x", ""}, "an empty PATH given"},
+        {{"--file", Arg(t.Abs("dir"))}, "--file " + t.Abs("dir") + ": is a directory; a directory is watched as PATH"},
         {{Arg(t.Abs("dir")), Arg(t.Abs("dir/."))}, t.Abs("dir") + " and " + t.Abs("dir/.") + " are the same directory"},
         {{"--subtree", Arg(t.Abs("dir/sub")), Arg(t.Abs("dir"))},
          t.Abs("dir/sub") + " lies in " + t.Abs("dir") + ", whose whole tree is watched"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
         QProcess p;
         p.start(SENTREL_WATCH_BIN, c.args);
         ASSERT_TRUE(p.waitForFinished(10000));
@@ -170,10 +208,56 @@ TEST(WatchCommand, UsageErrorsStateTheRuleAndPointToHelp)
     }
 }
 
+// "--name=value" is "--name value" for every option that takes a value; the
+// value may hold '=' itself.
+TEST(WatchCommand, OptionsTakeJoinedValues)
+{
+    std::string error;
+    const auto o = ParseWatchOptions({"--quiet-ms=500", "--max-wait=9", "--poll-ms=7", "--full-rescan-ms=0",
+                                      "--cycles=3", "--format=path", "--exec=echo a=b", "--restart",
+                                      "--stop-timeout=0", "--ignore=*.o", "--filter=*.c", "--subtree",
+                                      "--exclude=logs;tmp", "--", "--quiet-ms=1"},
+                                     error);
+    ASSERT_TRUE(o) << error;
+    EXPECT_EQ(o->QuietMs, 500);
+    EXPECT_EQ(o->MaxWaitMs, 9);
+    EXPECT_EQ(o->PollMs, 7);
+    EXPECT_EQ(o->FullRescanMs, 0);
+    EXPECT_EQ(o->Cycles, 3);
+    EXPECT_EQ(o->Format, TOutputFormat::Path);
+    EXPECT_EQ(o->Exec, "echo a=b");
+    EXPECT_TRUE(o->Restart);
+    EXPECT_EQ(o->StopTimeoutMs, 0);
+    EXPECT_EQ(o->Ignore, std::vector<std::string>{"*.o"});
+    EXPECT_EQ(o->Filter, std::vector<std::string>{"*.c"});
+    EXPECT_EQ(o->Exclude, "logs;tmp");
+    EXPECT_EQ(o->Paths, std::vector<std::string>{"--quiet-ms=1"}) << "after --, a PATH";
+
+    const auto file = ParseWatchOptions({"--file=conf=1.txt", "--once", "--exec=true", "--exit-with-command"}, error);
+    ASSERT_TRUE(file) << error;
+    EXPECT_EQ(file->File, "conf=1.txt");
+    EXPECT_TRUE(file->ExitWithCommand);
+    EXPECT_EQ(file->StopTimeoutMs, 5000);
+}
+
+TEST(WatchCommand, HelpNamesEveryOption)
+{
+    const std::string help = kWatchUsage;
+    for (const char* option : {"--subtree", "--exclude", "--ignore", "--filter", "--quiet-ms", "--max-wait", "--once",
+                               "--cycles", "--exec", "--restart", "--stop-timeout", "--exit-with-command", "--silent",
+                               "--format", "--null", "--once-by-kind", "--debug", "--poll-ms", "--poll",
+                               "--full-rescan-ms", "--file", "--scan", "--version", "--help"})
+        EXPECT_TRUE(help.find("\n  " + std::string(option) + " ") != std::string::npos ||
+                    help.find("\n  " + std::string(option) + "\n") != std::string::npos ||
+                    help.find(", " + std::string(option) + " ") != std::string::npos)
+            << option << " begins no line of its own";
+}
+
 TEST(WatchCommand, FileModeTakesBareNamesAndReportsADeletionOnce)
 {
     testutil::TempTree t;
-    const std::string abs = t.Abs("app.log");
+    // Shown as given, though watched by its absolute name.
+    const std::string given = "app.log";
     QProcess p;
     p.setWorkingDirectory(Arg(t.Path()));
     p.start(SENTREL_WATCH_BIN, {"--debug", "--quiet-ms", "50", "--file", "app.log"});
@@ -190,14 +274,14 @@ TEST(WatchCommand, FileModeTakesBareNamesAndReportsADeletionOnce)
                 if (line == "DEBUG|EXIT TIMER!")
                     ++cycles;
                 else if (line.rfind("DEBUG|", 0) != 0)
-                    events.push_back(line.substr(0, 4) + (line.find(abs) != std::string::npos ? abs : line));
+                    events.push_back(line.substr(0, 4) + (line.find("|" + given + "|") != std::string::npos ? given : line));
             }
             return cycles >= n;
         });
     };
     p.setReadChannel(QProcess::StandardError);
     ASSERT_TRUE(WaitUntil([&] { return p.canReadLine(); }));
-    EXPECT_EQ(p.readLine().toStdString(), "sentrel-watch: watching " + abs + " (missing)\n");
+    EXPECT_EQ(p.readLine().toStdString(), "sentrel-watch: watching " + given + " (missing)\n");
 
     t.Write("neighbour", "x");  // the first cycle reports it missing
     ASSERT_TRUE(cyclesDone(1));
@@ -211,7 +295,7 @@ TEST(WatchCommand, FileModeTakesBareNamesAndReportsADeletionOnce)
     }
     t.Write("app.log", "two!");
     ASSERT_TRUE(cyclesDone(7));
-    EXPECT_EQ(events, (std::vector<std::string>{"DEL|" + abs, "CHG|" + abs, "DEL|" + abs, "CHG|" + abs}));
+    EXPECT_EQ(events, (std::vector<std::string>{"DEL|" + given, "CHG|" + given, "DEL|" + given, "CHG|" + given}));
 }
 
 TEST(WatchCommand, ASignalDuringTheFirstScanEndsIt)
