@@ -28,7 +28,9 @@ const char* const kWatchUsage =
     "(1 read-only, 2 hidden, 4 system, 32 archive, 1024 link) and time the last\n"
     "write as packed local DOS date and time. When the snapshot is taken and\n"
     "every directory watched, a line on stderr begins \"sentrel-watch: watching \".\n"
-    "SIGINT, SIGTERM and SIGHUP end it cleanly, with status 0.\n"
+    "SIGINT, SIGTERM and SIGHUP end it cleanly, with status 0. As a Type=notify\n"
+    "service (NOTIFY_SOCKET set) it also sends READY=1 then, and a STATUS=\n"
+    "with the file count and the last cycle's counts after each cycle.\n"
     "\n"
     "  --subtree        include the files of every sub-directory\n"
     "  --exclude LIST   ';'-separated sub-directories of PATH left out\n"
@@ -53,7 +55,11 @@ const char* const kWatchUsage =
     "                   sentrel-watch is sent to that group, and SIGKILL if it\n"
     "                   has not ended 2 s later\n"
     "  --silent         print no events (with --exec)\n"
-    "  --format F       text (default) or json\n"
+    "  --format F       text (default), json or journal: each record an entry of\n"
+    "                   the systemd journal with the fields MESSAGE,\n"
+    "                   SENTREL_REASON, SENTREL_PATH, SENTREL_SIZE and\n"
+    "                   SENTREL_MTIME; journal when no --format is given and\n"
+    "                   stderr is the journal (JOURNAL_STREAM), as in a service\n"
     "  -0, --null       end each record with a NUL instead of a line break\n"
     "  --once-by-kind   report only the first file of each kind per cycle\n"
     "  --debug          also print the watcher's trace, as DEBUG|text\n"
@@ -189,11 +195,13 @@ std::optional<TWatchOptions> ParseWatchOptions(const std::vector<std::string>& a
             std::string v;
             if (!value(v))
                 return std::nullopt;
-            if (v != "text" && v != "json") {
-                error = "--format is text or json, not \"" + v + "\"";
+            if (v != "text" && v != "json" && v != "journal") {
+                error = "--format is text, json or journal, not \"" + v + "\"";
                 return std::nullopt;
             }
             o.Json = v == "json";
+            o.Journal = v == "journal";
+            o.FormatGiven = true;
         } else {
             error = "unknown option " + a;
             return std::nullopt;
@@ -201,6 +209,10 @@ std::optional<TWatchOptions> ParseWatchOptions(const std::vector<std::string>& a
     }
     if (o.Help || o.Version)
         return o;
+    if (o.Journal && o.Null) {
+        error = "-0 ends records of text or json; --format journal sends entries";
+        return std::nullopt;
+    }
     if (!o.File.empty()) {
         if (o.Scan || !o.Paths.empty()) {
             error = "--file takes no PATH and no --scan";

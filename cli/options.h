@@ -23,6 +23,8 @@ struct TWatchOptions {
     bool Debug = false;
     int Cycles = 0;     // cycles that reported something; 0: until a signal ends it
     bool Json = false;
+    bool Journal = false;      // --format journal: entries of the systemd journal
+    bool FormatGiven = false;  // without --format, a journal stderr makes it journal
     bool Null = false;  // records end in NUL, not a line break
     bool Silent = false;
     int PollMs = 2000;  // directories inotify cannot serve are rescanned this often

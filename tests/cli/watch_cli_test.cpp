@@ -150,6 +150,7 @@ TEST(WatchCommand, UsageErrorsStateTheRuleAndPointToHelp)
         {{"--ignore", "/", "x"}, "--ignore needs a pattern, not \"/\""},
         {{"--filter", "*.c", "--file", "f"}, "--ignore and --filter choose files below a PATH; --file watches one"},
         {{"--scan", "a", "b"}, "more than one PATH given to --scan"},
+        {{"--format", "journal", "-0", "x"}, "-0 ends records of text or json; --format journal sends entries"},
         {{"x", ""}, "an empty PATH given"},
         {{Arg(t.Abs("dir")), Arg(t.Abs("dir/."))}, t.Abs("dir") + " and " + t.Abs("dir/.") + " are the same directory"},
         {{"--subtree", Arg(t.Abs("dir/sub")), Arg(t.Abs("dir"))},
