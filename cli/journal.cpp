@@ -16,13 +16,6 @@
 #include <cstring>
 #include <vector>
 
-namespace {
-
-// Where sd_journal_send delivers (systemd-journald.service(8)).
-constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
-
-}  // namespace
-
 bool IsJournalStream(int Fd)
 {
     const char* stream = std::getenv("JOURNAL_STREAM");

@@ -10,6 +10,9 @@
 #include <optional>
 #include <string>
 
+// Where sd_journal_send delivers (systemd-journald.service(8)).
+inline constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
+
 // True when Fd is the stream the service manager connected to the journal:
 // JOURNAL_STREAM names its device and inode.
 bool IsJournalStream(int Fd);

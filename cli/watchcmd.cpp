@@ -252,7 +252,8 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
             return;
         if (const int error = SendJournalRecord(reason, name, size, mtime); error != 0) {
             outputFailed = true;
-            QCoreApplication::exit(OutputFailed(err, "the journal entries", error));
+            const std::string what = std::string("the journal entries to ") + kJournalSocket;
+            QCoreApplication::exit(OutputFailed(err, what.c_str(), error));
         }
     };
     auto fileCount = [&]() -> long long {

@@ -319,19 +319,41 @@ TEST(Journal, NativeProtocolOnTheJournalSocket)
     EXPECT_EQ(Field(byReason["changed"], "SENTREL_SIZE"), "10");
 }
 
-// --format journal where nothing takes entries: said, not lost silently.
+// --format journal where nothing takes the entries: said, not lost
+// silently. A missing --file is reported deleted at the first cycle.
 TEST(Journal, NoJournalIsAnOutputError)
 {
-    testutil::TempTree t, empty;
-    QProcess p;
-    p.start(kSandbox, {"socket", Arg(empty.Path()), SENTREL_WATCH_BIN, "--format", "journal", Arg(t.Path())});
-    ASSERT_TRUE(p.waitForFinished(10000));
-    const std::string err = p.readAllStandardError().toStdString();
-    if (p.exitCode() == kNoSandbox)
-        GTEST_SKIP() << err;
-    EXPECT_EQ(p.exitCode(), kExitOutput);
-    EXPECT_EQ(err, "sentrel-watch: cannot send to the journal: /run/systemd/journal/socket: No such file or "
-                   "directory (is systemd-journald running?)\n");
+    struct Case {
+        bool socketLeftBehind;  // bound once, by nobody now
+        std::string err;
+    } cases[] = {
+        {false, "sentrel-watch: cannot send to the journal: /run/systemd/journal/socket: No such file or "
+                "directory (is systemd-journald running?)\n"},
+        {true, "sentrel-watch: writing the journal entries to /run/systemd/journal/socket: Connection refused\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.socketLeftBehind ? "a socket left behind" : "no socket");
+        testutil::TempTree t, journal;
+        if (c.socketLeftBehind)
+            DatagramSocket gone(journal.Abs("socket"));
+        QProcess p;
+        p.start(kSandbox, {"socket", Arg(journal.Path()), SENTREL_WATCH_BIN, "--format", "journal", "--quiet-ms",
+                           "50", "--file", Arg(t.Abs("missing"))});
+        std::string err;
+        WaitUntil([&] {
+            err += p.readAllStandardError().toStdString();
+            return err.find("watching") != std::string::npos || p.state() == QProcess::NotRunning;
+        });
+        t.Write("neighbour");  // any change in the file's directory starts a cycle
+        ASSERT_TRUE(p.state() == QProcess::NotRunning || p.waitForFinished(10000));
+        err += p.readAllStandardError().toStdString();
+        if (p.exitCode() == kNoSandbox)
+            GTEST_SKIP() << err;
+        EXPECT_EQ(p.exitCode(), kExitOutput);
+        // Refused only once there is a record to send.
+        const std::string watching = "sentrel-watch: watching " + t.Abs("missing") + " (missing)\n";
+        EXPECT_EQ(err, (c.socketLeftBehind ? watching : "") + c.err);
+    }
 }
 
 // What a Type=notify unit's manager is told, on an abstract socket: READY=1
@@ -344,7 +366,11 @@ TEST(ServiceNotify, ReadyStatusAndStopping)
     t.Write("b", "1");
     const std::string name = "@sentrel-notify-test-" + std::to_string(::getpid());
     DatagramSocket notify(name);
-    WatchProcess w({"--quiet-ms", "50", Arg(t.Path())}, '\n', [name] { ::setenv("NOTIFY_SOCKET", name.c_str(), 1); });
+    // Set in this process only while the child starts: a child modifier may
+    // run in memory shared with this process (vfork).
+    qputenv("NOTIFY_SOCKET", QByteArray::fromStdString(name));
+    WatchProcess w({"--quiet-ms", "50", Arg(t.Path())});
+    qunsetenv("NOTIFY_SOCKET");
     ASSERT_TRUE(notify.WaitFor("READY=1"));
     // Ready once watching: the line on stderr was said before.
     ASSERT_TRUE(w.WaitForErr("\n"));

@@ -25,10 +25,23 @@ fail() {
 if [ -z "${SENTREL_UPLOAD_SANDBOX:-}" ]; then
     rm -rf "$scratch"
     mkdir -p "$scratch/journal" "$scratch/ssl"
-    # The entries: a --file that is missing is reported deleted.
-    status=0
+    # The entries: a --file that is missing is reported deleted at the first
+    # cycle, which any change in its directory starts once it is watched.
+    mkdir "$scratch/tree"
+    : >"$scratch/watch.log"
     "$source_dir/tests/cli/journal-sandbox.sh" journald "$scratch/journal" "$watch" --format journal \
-        --quiet-ms 50 --cycles 1 --file "$scratch/missing" 2>"$scratch/watch.log" || status=$?
+        --quiet-ms 50 --cycles 1 --file "$scratch/tree/missing" 2>"$scratch/watch.log" &
+    sandbox=$!
+    tries=0
+    until grep -q 'watching' "$scratch/watch.log"; do
+        kill -0 "$sandbox" 2>/dev/null || break
+        tries=$((tries + 1))
+        [ "$tries" -le 200 ] || fail "sentrel-watch did not start watching in 10 s"
+        sleep 0.05
+    done
+    touch "$scratch/tree/neighbour"
+    status=0
+    wait "$sandbox" || status=$?
     [ "$status" != 125 ] || { cat "$scratch/watch.log" >&2; exit 77; }
     [ "$status" = 0 ] || { cat "$scratch/watch.log" >&2; fail "sentrel-watch ended with $status"; }
 
@@ -102,8 +115,8 @@ done
 # Where the central host keeps them, one file per machine, found by field.
 ls /var/log/journal/remote/remote-*.journal >/dev/null || fail "no journal file in /var/log/journal/remote"
 journalctl --directory /var/log/journal/remote SENTREL_REASON=deleted -o export >"$scratch/found"
-for field in "SENTREL_PATH=$scratch/missing" SENTREL_SIZE=0 PRIORITY=6 SYSLOG_IDENTIFIER=sentrel-watch \
-    "MESSAGE=deleted: $scratch/missing"; do
+for field in "SENTREL_PATH=$scratch/tree/missing" SENTREL_SIZE=0 PRIORITY=6 SYSLOG_IDENTIFIER=sentrel-watch \
+    "MESSAGE=deleted: $scratch/tree/missing"; do
     grep -q -x -F "$field" "$scratch/found" || { cat "$scratch/found" >&2; fail "no $field arrived"; }
 done
 
