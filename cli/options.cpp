@@ -34,7 +34,9 @@ const char* const kWatchUsage =
     "1024 link) and time the last write as a packed DOS date and time in local\n"
     "time. Once the snapshot is taken and every directory is watched, a line on\n"
     "stderr begins \"sentrel-watch: watching \". SIGINT, SIGTERM and SIGHUP end\n"
-    "it cleanly, with status 0.\n"
+    "it cleanly, with status 0. As a Type=notify service (NOTIFY_SOCKET set) it\n"
+    "also sends READY=1 then, and a STATUS= with the file count and the last\n"
+    "cycle's counts after each cycle.\n"
     "\n"
     "An option's value may follow it (--quiet-ms 500) or be joined to it with\n"
     "'=' (--quiet-ms=500). Options that contradict each other, or that would\n"
@@ -74,7 +76,11 @@ const char* const kWatchUsage =
     "                   with --once and --exec: exit with the command's status\n"
     "                   (128+N when signal N ended it)\n"
     "  --silent         print no records (with --exec)\n"
-    "  --format F       text (default), json or path\n"
+    "  --format F       text (default), json, path or journal: each record an\n"
+    "                   entry of the systemd journal with the fields MESSAGE,\n"
+    "                   SENTREL_REASON, SENTREL_PATH, SENTREL_SIZE and\n"
+    "                   SENTREL_MTIME; journal when no --format is given and\n"
+    "                   stderr is the journal (JOURNAL_STREAM), as in a service\n"
     "  -0, --null       end each record with a NUL instead of a line break, in\n"
     "                   every format (--format path -0 is what xargs -0 reads)\n"
     "  --once-by-kind   report only the first file of each kind per cycle\n"
@@ -210,6 +216,10 @@ std::string Misfit(const TWatchOptions& o, const TGiven& given)
                " cannot be used together: after one cycle there is no restart";
     if (o.ExitWithCommand && o.Cycles != 1)
         return "--exit-with-command needs --once: the status of one run of the command";
+    if (o.Format == TOutputFormat::Journal && o.Null)
+        return "-0 ends records of text, json or path; --format journal sends entries";
+    if (o.Format == TOutputFormat::Journal && o.Scan)
+        return "--format journal has no effect with --scan, which prints one snapshot";
     if (o.Format == TOutputFormat::Path && o.Debug)
         return given.Both("--format", "--debug") + " cannot be used together: --format path prints paths alone";
     return {};
@@ -321,10 +331,13 @@ std::optional<TWatchOptions> ParseWatchOptions(const std::vector<std::string>& a
                 o.Format = TOutputFormat::Json;
             else if (v == "path")
                 o.Format = TOutputFormat::Path;
+            else if (v == "journal")
+                o.Format = TOutputFormat::Journal;
             else {
-                error = "--format is text, json or path, not \"" + v + "\"";
+                error = "--format is text, json, path or journal, not \"" + v + "\"";
                 return std::nullopt;
             }
+            o.FormatGiven = true;
         } else {
             error = "unknown option " + a;
             return std::nullopt;

@@ -14,6 +14,7 @@ enum class TOutputFormat : uint8_t {
     Text,  // NEW|size|attributes|path|time
     Json,  // one object per record
     Path,  // the path alone
+    Journal,  // an entry of the systemd journal per record
 };
 
 struct TWatchOptions {
@@ -30,6 +31,7 @@ struct TWatchOptions {
     bool Debug = false;
     int Cycles = 0;     // cycles that reported something; 0: until a signal ends it
     TOutputFormat Format = TOutputFormat::Text;
+    bool FormatGiven = false;  // without --format, a journal stderr makes it journal
     bool Null = false;  // records end in NUL, not a line break
     bool Silent = false;
     int PollMs = 2000;  // directories inotify cannot serve are rescanned this often

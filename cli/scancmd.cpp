@@ -19,6 +19,7 @@ std::string FormatScanRecord(TOutputFormat Format, const std::string& Path, cons
     case TOutputFormat::Json:
         return "{" + JsonFileFields(Path, Identity.Size, Values.Attr, Values.Time, AsTimespec(Identity.MTime)) + "}";
     case TOutputFormat::Text:
+    case TOutputFormat::Journal:  // refused with --scan
         break;
     }
     return FormatSnapshotRecord(Path, Values, Identity.Size);

@@ -1,6 +1,8 @@
 #include "cli/watchcmd.h"
 
 #include "cli/cyclecommand.h"
+#include "cli/journal.h"
+#include "cli/servicenotify.h"
 #include "platform/files/filerecord.h"
 #include "platform/runtime/exceptionreport.h"
 #include "platform/runtime/quitsignals.h"
@@ -197,6 +199,14 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
         std::fprintf(err, "sentrel-watch: %s\n%s", overlap.c_str(), kTryHelp);
         return kExitUsage;
     }
+    // Under the service manager stderr is the journal: records go there as
+    // entries, not as lines of text.
+    const bool journal = Options.Format == TOutputFormat::Journal || (!Options.FormatGiven && IsJournalStream(fileno(err)));
+    if (const std::string why = journal ? JournalUnavailable() : std::string(); !why.empty()) {
+        std::fprintf(err, "sentrel-watch: cannot send to the journal: %s\n", why.c_str());
+        return kExitOutput;
+    }
+    TServiceStatus service(err);
     platform::SetExceptionReporter([err](QObject*, std::exception_ptr e) {
         std::fprintf(err, "sentrel-watch: %s\n", platform::ExceptionMessage(e).c_str());
         std::fflush(err);
@@ -217,6 +227,7 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
     // cycle (and its command) runs and the event loop cannot return: what it
     // would still report is lost either way.
     platform::QuitOnSignals(&owner, [&] {
+        service.Stopping();
         if (command)
             command->Stop(gSignal);
         // A run of the command is served from inside the loop, as a cycle is.
@@ -244,6 +255,25 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
         outputFailed = true;
         QCoreApplication::exit(OutputFailed(err, "the events", errno));
     };
+    auto sendEntry = [&](TVoNotifierExplain reason, const std::string& name, uint64_t size,
+                         std::optional<timespec> mtime) {
+        if (outputFailed || Options.Silent)
+            return;
+        if (const int error = SendJournalRecord(reason, name, size, mtime); error != 0) {
+            outputFailed = true;
+            const std::string what = std::string("the journal entries to ") + kJournalSocket;
+            QCoreApplication::exit(OutputFailed(err, what.c_str(), error));
+        }
+    };
+    auto fileCount = [&]() -> long long {
+        platform::FileInfo info;
+        if (fileMode)
+            return platform::StatEntry(file, info) ? 1 : 0;
+        long long files = 0;
+        for (const TWatched& w : watched)
+            files += w.Notifier->FileCount();
+        return files;
+    };
     // One burst over several PATHs is one cycle of the program: one run of
     // the command, one of --cycles. It ends once no PATH has a burst waiting
     // for its quiet period or a cycle running.
@@ -258,6 +288,7 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
             return;
         if (std::any_of(watched.begin(), watched.end(), [](const TWatched& w) { return w.Notifier->Pending(); }))
             return;
+        service.CycleEnded(fileCount());
         const int events = std::exchange(burstEvents, 0);
         const std::string lines = std::exchange(burstLines, {});
         const bool last = Options.Cycles > 0 && ++cycles >= Options.Cycles;
@@ -300,11 +331,15 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
                                         mtime)) +
                 end;
             if (reason != neDebug) {
+                service.Count(reason);
                 ++self->Events;
                 if (command)
                     self->Cycle += line;
             }
-            write(line);
+            if (journal)
+                sendEntry(reason, shown, wholeSize, mtime);
+            else
+                write(line);
         });
         watcher->setOnCycleEnd([&, self](TObject*, int) {
             burstEvents += std::exchange(self->Events, 0);
@@ -321,8 +356,7 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
     auto sayReady = [&] {
         std::string ready = "sentrel-watch: watching ";
         if (fileMode) {
-            platform::FileInfo info;
-            ready += Options.File + (platform::StatEntry(file, info) ? " (1 files)" : " (missing)");
+            ready += Options.File + (fileCount() ? " (1 files)" : " (missing)");
         } else {
             for (const TWatched& w : watched) {
                 if (&w != &watched.front())
@@ -332,6 +366,7 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
         }
         std::fprintf(err, "%s\n", ready.c_str());
         std::fflush(err);
+        service.Ready(fileCount());
     };
     if (fileMode) {
         TVoFilesNotifier* watcher = watched.front().Notifier;

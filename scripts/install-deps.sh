@@ -14,6 +14,7 @@ pulseaudio pulseaudio-utils sox
 fonts-liberation fontconfig
 inotify-tools watchman time findutils procps
 dpkg-dev file appstream desktop-file-utils man-db
+libsystemd-dev systemd systemd-journal-remote openssl iproute2
 "
 
 missing=""

@@ -161,7 +161,7 @@ TEST(WatchCommand, UsageErrorsStateTheRuleAndPointToHelp)
         {{"x", "--quiet-ms"}, "--quiet-ms needs a value"},
         {{"--once=yes", "x"}, "--once takes no value"},
         {{"--bogus=1", "x"}, "unknown option --bogus"},
-        {{"--format=xml", "x"}, "--format is text, json or path, not \"xml\""},
+        {{"--format=xml", "x"}, "--format is text, json, path or journal, not \"xml\""},
         {{"--exec", " ", "x"}, "--exec needs a command"},
         {{"--ignore", "/", "x"}, "--ignore needs a pattern, not \"/\""},
         // Options that contradict each other, in either order.
@@ -190,6 +190,8 @@ TEST(WatchCommand, UsageErrorsStateTheRuleAndPointToHelp)
         // PATHs.
         {{"--file", "f", "x"}, "--file takes no PATH"},
         {{"--scan", "a", "b"}, "more than one PATH given to --scan"},
+        {{"--format", "journal", "-0", "x"}, "-0 ends records of text, json or path; --format journal sends entries"},
+        {{"--scan", "--format", "journal", "x"}, "--format journal has no effect with --scan, which prints one snapshot"},
         {{"x", ""}, "an empty PATH given"},
         {{"--file", Arg(t.Abs("dir"))}, "--file " + t.Abs("dir") + ": is a directory; a directory is watched as PATH"},
         {{Arg(t.Abs("dir")), Arg(t.Abs("dir/."))}, t.Abs("dir") + " and " + t.Abs("dir/.") + " are the same directory"},

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -18,6 +20,20 @@
 inline QString Arg(const std::string& bytes)
 {
     return QFile::decodeName(QByteArray::fromStdString(bytes));
+}
+
+// Sends SIGSTOP and waits until the process has stopped.
+inline bool StopProcess(pid_t Pid)
+{
+    ::kill(Pid, SIGSTOP);
+    const std::string stat = "/proc/" + std::to_string(Pid) + "/stat";
+    return testutil::WaitUntil([&] {
+        std::ifstream in(stat);
+        std::string line;
+        std::getline(in, line);
+        const size_t end = line.rfind(')');
+        return end != std::string::npos && line.compare(end, 4, ") T ") == 0;
+    });
 }
 
 class WatchProcess {
@@ -90,18 +106,7 @@ public:
     qint64 Pid() const { return FProcess.processId(); }
     // Holds the watcher still (SIGSTOP) until Resume(), so that changes made
     // meanwhile reach it as one burst however long the test takes to make them.
-    bool Pause()
-    {
-        ::kill(pid_t(Pid()), SIGSTOP);
-        const std::string stat = "/proc/" + std::to_string(Pid()) + "/stat";
-        return testutil::WaitUntil([&] {
-            std::ifstream in(stat);
-            std::string line;
-            std::getline(in, line);
-            const size_t end = line.rfind(')');
-            return end != std::string::npos && line.compare(end, 4, ") T ") == 0;
-        });
-    }
+    bool Pause() { return StopProcess(pid_t(Pid())); }
     void Resume() { ::kill(pid_t(Pid()), SIGCONT); }
     const std::string& Err() const { return FErr; }
 

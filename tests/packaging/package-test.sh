@@ -50,11 +50,16 @@ check_man() {
 # ---- sentrel-watch: the command and its page, needing Qt Core alone ----
 watch_deb=$scratch/out/sentrel-watch_${version}_${arch}.deb
 [ -f "$watch_deb" ] || fail "no $watch_deb; cpack made: $(ls "$scratch/out")"
-expect_files "$watch_deb" ./usr/bin/sentrel-watch ./usr/share/man/man1/sentrel-watch.1.gz
+expect_files "$watch_deb" ./usr/bin/sentrel-watch ./usr/share/man/man1/sentrel-watch.1.gz \
+    ./usr/lib/systemd/system/sentrel-watch@.service \
+    ./usr/share/doc/sentrel-watch/examples/journal-upload.conf \
+    ./usr/share/doc/sentrel-watch/examples/journal-remote.conf \
+    ./usr/share/doc/sentrel-watch/examples/journal-remote-allow.conf
 depends=$(dpkg-deb -f "$watch_deb" Depends)
 echo "$depends" | grep -q 'libqt6core6' || fail "sentrel-watch does not depend on Qt Core: $depends"
 others=$(echo "$depends" | tr ',' '\n' | grep -o 'libqt6[a-z0-9-]*' | grep -v '^libqt6core6' || true)
 [ -z "$others" ] || fail "sentrel-watch depends on more of Qt than Core: $others"
+echo "$depends" | grep -q 'libsystemd0' || fail "sentrel-watch does not depend on libsystemd: $depends"
 
 dpkg-deb -x "$watch_deb" "$scratch/root"
 bin=$scratch/root/usr/bin/sentrel-watch
@@ -71,6 +76,23 @@ case $out in
 *) fail "--scan printed: $out" ;;
 esac
 check_man "$scratch/root/usr/share/man/man1/sentrel-watch.1.gz" "$("$bin" --help)"
+
+# The service template, checked by systemd itself as an instance would be
+# loaded: its program and manual page found in the package, the units it
+# names (sysinit.target and the like) in the machine's systemd.
+unit=$scratch/root/usr/lib/systemd/system/sentrel-watch@.service
+grep -q '^ExecStart=/usr/bin/sentrel-watch ' "$unit" || fail "the unit does not start /usr/bin/sentrel-watch"
+systemd_units=$(pkg-config --variable=systemdsystemunitdir systemd)
+mkdir -p "$scratch/root$systemd_units"
+cp -R "$systemd_units/." "$scratch/root$systemd_units/"
+instance="sentrel-watch@$(systemd-escape --path /srv/some-data).service"
+MANPATH=$scratch/root/usr/share/man systemd-analyze verify --root="$scratch/root" "$instance" \
+    >"$scratch/verify.log" 2>&1 || { cat "$scratch/verify.log" >&2; fail "systemd-analyze verify $instance failed"; }
+[ ! -s "$scratch/verify.log" ] || { cat "$scratch/verify.log" >&2; fail "systemd-analyze verify $instance warned"; }
+# The sandbox stays as tight as it is (exposure 4.0 of 10, "OK").
+MANPATH=$scratch/root/usr/share/man systemd-analyze security --offline=yes --threshold=45 --root="$scratch/root" \
+    "$instance" >"$scratch/security.log" 2>&1 ||
+    { cat "$scratch/security.log" >&2; fail "systemd-analyze security finds $instance exposed beyond 4.5"; }
 
 [ "$desktop" = 1 ] || exit 0
 

@@ -1,0 +1,51 @@
+#include "cli/servicenotify.h"
+
+#include <systemd/sd-daemon.h>
+
+#include <cstdlib>
+#include <cstring>
+
+void TServiceStatus::Count(TVoNotifierExplain Reason)
+{
+    if (Reason < FCounts.size())
+        ++FCounts[Reason];
+}
+
+void TServiceStatus::Ready(long long Files)
+{
+    Send("READY=1\nSTATUS=" + Status(Files));
+}
+
+void TServiceStatus::CycleEnded(long long Files)
+{
+    FLast = FCounts;
+    FCounts = {};
+    FCycled = true;
+    Send("STATUS=" + Status(Files));
+}
+
+void TServiceStatus::Stopping()
+{
+    Send("STOPPING=1");
+}
+
+std::string TServiceStatus::Status(long long Files) const
+{
+    std::string status = "watching " + std::to_string(Files) + " files; ";
+    if (!FCycled)
+        return status + "no changes reported yet";
+    return status + "last cycle: " + std::to_string(FLast[neNew]) + " new, " + std::to_string(FLast[neDeleted]) +
+           " deleted, " + std::to_string(FLast[neChanged]) + " changed";
+}
+
+void TServiceStatus::Send(const std::string& State)
+{
+    const int r = sd_notify(0, State.c_str());
+    if (r >= 0 || FWarned)
+        return;
+    FWarned = true;
+    const char* socket = std::getenv("NOTIFY_SOCKET");
+    std::fprintf(FErr, "sentrel-watch: telling the service manager through %s: %s\n", socket ? socket : "NOTIFY_SOCKET",
+                 std::strerror(-r));
+    std::fflush(FErr);
+}

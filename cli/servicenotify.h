@@ -1,0 +1,36 @@
+#pragma once
+
+// What the service manager is told (sd_notify, to NOTIFY_SOCKET): READY=1
+// once every PATH is watched, and a STATUS= line with the file count and the
+// last cycle's counts. Nothing is sent without NOTIFY_SOCKET.
+
+#include "watcher/records.h"
+
+#include <array>
+#include <cstdio>
+#include <string>
+
+class TServiceStatus {
+public:
+    explicit TServiceStatus(std::FILE* err) : FErr(err) {}
+
+    // A record of the cycle under way.
+    void Count(TVoNotifierExplain Reason);
+    // Every PATH's first scan is done and its watches set: READY=1.
+    void Ready(long long Files);
+    // The cycle is over: its counts become the last cycle's.
+    void CycleEnded(long long Files);
+    // The program is ending.
+    void Stopping();
+
+    // The STATUS= text.
+    std::string Status(long long Files) const;
+
+private:
+    void Send(const std::string& State);
+
+    std::FILE* FErr;
+    bool FWarned = false;  // a failed send is told once, not at every cycle
+    bool FCycled = false;
+    std::array<long long, 3> FCounts{}, FLast{};
+};
