@@ -141,12 +141,24 @@ TSentrel::TSentrel(QWidget* parent) : QWidget(parent)
                TVoNotifierExplain aReason) {
             VoFilesNotifierNotifyChange(aSender, aFileName, aSize, anAttr, aFiletime, aReason);
         });
+    VoFilesNotifier->setOnHealthChanged([this] { ShowHealth(); });
+}
+
+void TSentrel::ShowHealth()
+{
+    const TShellChangeNotifier::THealth Health = VoFilesNotifier->Health();
+    QString Tip = QStringLiteral("Sentrel");
+    if (Health.State != TShellChangeNotifier::THealthState::Idle)
+        Tip += "\n" + QFile::decodeName(QByteArray::fromStdString(VoFilesNotifier->PathToSpy())) + "\n" +
+               QString::fromStdString(TShellChangeNotifier::Describe(Health));
+    TrayIcon->setToolTip(Tip);
 }
 
 TSentrel::~TSentrel()
 {
     // No event of the watcher may reach a half-destroyed window.
     VoFilesNotifier->setOnNotifyChange({});
+    VoFilesNotifier->setOnHealthChanged({});
     // Qt's sample cache hangs the process at exit when a sound is still
     // loading (its loader thread and its destructor wait for each other), so
     // a sound still loading gets a bounded moment to finish.

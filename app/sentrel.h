@@ -37,6 +37,8 @@ public:
 
     // The watcher's event: logs it, and for a ticked kind rings and shows
     // the alert, waiting until it is dismissed.
+    // The tray icon's tip tells what is watched and how.
+    void ShowHealth();
     void VoFilesNotifierNotifyChange(TObject* aSender, const std::string& aFileName, int32_t aSize, int32_t anAttr,
                                      int32_t aFiletime, TVoNotifierExplain aReason);
 

@@ -13,7 +13,17 @@ void TServiceStatus::Count(TVoNotifierExplain Reason)
 
 void TServiceStatus::Ready(long long Files)
 {
+    FReady = true;
     Send("READY=1\nSTATUS=" + Status(Files));
+}
+
+void TServiceStatus::Health(const std::string& Health, long long Files)
+{
+    if (Health == FHealth)
+        return;
+    FHealth = Health;
+    if (FReady)
+        Send("STATUS=" + Status(Files));
 }
 
 void TServiceStatus::CycleEnded(long long Files)
@@ -31,7 +41,8 @@ void TServiceStatus::Stopping()
 
 std::string TServiceStatus::Status(long long Files) const
 {
-    std::string status = "watching " + std::to_string(Files) + " files; ";
+    std::string status = FHealth == "watching" ? "watching " + std::to_string(Files) + " files; "
+                                               : FHealth + "; " + std::to_string(Files) + " files; ";
     if (!FCycled)
         return status + "no changes reported yet";
     return status + "last cycle: " + std::to_string(FLast[neNew]) + " new, " + std::to_string(FLast[neDeleted]) +

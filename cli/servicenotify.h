@@ -22,6 +22,9 @@ public:
     void CycleEnded(long long Files);
     // The program is ending.
     void Stopping();
+    // How changes are seen now ("watching", "polling: why"...), told at once
+    // once ready.
+    void Health(const std::string& Health, long long Files);
 
     // The STATUS= text.
     std::string Status(long long Files) const;
@@ -32,5 +35,7 @@ private:
     std::FILE* FErr;
     bool FWarned = false;  // a failed send is told once, not at every cycle
     bool FCycled = false;
+    bool FReady = false;
+    std::string FHealth = "watching";
     std::array<long long, 3> FCounts{}, FLast{};
 };

@@ -352,6 +352,17 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
 
     // Said once every PATH's first scan is the snapshot: a change made after
     // the line is reported, whatever the scan had reached by then.
+    // What the service manager shows: the first PATH not simply watched.
+    auto healthText = [&] {
+        for (const TWatched& w : watched) {
+            const TShellChangeNotifier::THealth health = w.Notifier->Health();
+            if (health.State != TShellChangeNotifier::THealthState::Watching || health.PolledDirs > 0)
+                return w.Shown + ": " + TShellChangeNotifier::Describe(health);
+        }
+        return std::string("watching");
+    };
+    for (TWatched& w : watched)
+        w.Notifier->setOnHealthChanged([&] { service.Health(healthText(), fileCount()); });
     size_t scanned = 0;
     auto sayReady = [&] {
         std::string ready = "sentrel-watch: watching ";

@@ -90,6 +90,11 @@ void TVoFilesNotifier::TimerTick(TObject*)
     ChangeCycle();
 }
 
+void TVoFilesNotifier::setOnHealthChanged(std::function<void()> Value)
+{
+    FOnHealthChanged = std::move(Value);
+}
+
 void TVoFilesNotifier::RecreateNotifier()
 {
     delete FShellNotifier;
@@ -99,6 +104,12 @@ void TVoFilesNotifier::RecreateNotifier()
     FShellNotifier->setPollInterval(FPollInterval);
     FShellNotifier->setPollAll(FPollWholeTree);
     SetSkip();
+    FShellNotifier->setOnHealthChanged([this] {
+        if (FOnHealthChanged) {
+            const auto handler = FOnHealthChanged;
+            handler();
+        }
+    });
     FShellNotifier->setOnSetUp([this] {
         if (FLoadAfterSetUp)
             StartLoad();

@@ -4,6 +4,7 @@
 // quiet period rescans, compares with its snapshot and reports every file
 // that appeared, disappeared or changed through OnNotifyChange.
 
+#include "platform/files/shellnotifier.h"
 #include "platform/runtime/component.h"
 #include "watcher/recordlist.h"
 #include "watcher/records.h"
@@ -12,7 +13,6 @@
 class QTimer;
 class TChangeTracker;
 struct TDirtySet;
-class TShellChangeNotifier;
 class TSnapshotEngine;
 struct TCycleOutcome;
 class TVoHiTimer;
@@ -126,6 +126,9 @@ public:
     // runs, or the cycle does.
     bool Pending() const { return FBusy || FBurstOpen; }
     TShellChangeNotifier* ShellNotifier() const { return FShellNotifier; }
+    // How changes are seen now, and a call whenever that may have changed.
+    TShellChangeNotifier::THealth Health() const { return FShellNotifier->Health(); }
+    void setOnHealthChanged(std::function<void()> Value);
     TChangeTracker* Tracker() const { return FTracker; }
     TVoHiTimer* HiTimer() const { return FHiTimer; }
 
@@ -215,6 +218,7 @@ private:
     bool FReloadPending = false;
     // A reload waits for the notifier's set-up; it is counted in FWorking.
     bool FLoadAfterSetUp = false;
+    std::function<void()> FOnHealthChanged;
     // A notification came while a cycle ran; the quiet period starts at its end.
     bool FChangedDuringCycle = false;
     // Directories the user was told cannot be read, until they can again.

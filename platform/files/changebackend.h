@@ -104,6 +104,14 @@ public:
     // Directories watched right now.
     virtual int WatchCount() const = 0;
 
+    // Directories looked at every PollInterval instead of watched, and why
+    // (the first reason met; empty while none is).
+    struct TPolling {
+        int Dirs = 0;
+        std::string Why;
+    };
+    virtual TPolling Polling() const = 0;
+
     // Asks the thread to hand over every change the system has queued by
     // now, at once, in a batch marked with `Ticket` (not 0).
     virtual void Flush(uint64_t Ticket) = 0;

@@ -372,11 +372,13 @@ public:
                 error = FRequest.Root + ": " + std::strerror(err);
                 return false;
             }
-            FPoller.Add(FRequest.Root, FRequest.SubTree, SkipRuleBelow(FRequest.Root));
+            Poll(FRequest.Root, FRequest.PollAll ? TPollCause::Asked
+                                : !FInotify       ? TPollCause::Shortage
+                                                  : TPollCause::FileSystem);
         } else if (AddWatch(FRequest.Root, err)) {
             descend = FRequest.SubTree;
         } else if (IsShortage(err)) {
-            FPoller.Add(FRequest.Root, FRequest.SubTree, SkipRuleBelow(FRequest.Root));
+            Poll(FRequest.Root, TPollCause::Shortage);
         } else {
             error = FRequest.Root + ": " + std::strerror(err);
             return false;
@@ -418,6 +420,12 @@ public:
         return static_cast<int>(FPathOf.size());
     }
 
+    TPolling Polling() const override
+    {
+        std::lock_guard lock(FMutex);
+        return {FPolledDirs, FPollWhy};
+    }
+
 private:
     void EventsFiled() override { Wake(); }
 
@@ -440,12 +448,18 @@ private:
         }
     }
 
-    std::string ShortageText() const
+    // The fall-back to polling, for the user, once; empty when there is
+    // nothing (more) to say.
+    std::string PollingText()
     {
+        if (FLimitSaid || !FPollToSay)
+            return {};
+        FLimitSaid = true;
         const std::string what = FInotify ? "Not every directory under " + FRequest.Root + " can be watched: "
-                                               : "Changes under " + FRequest.Root + " cannot be watched: ";
-        return what + ShortageCause(FShortage) + ". " + std::to_string(FPoller.DirectoryCount()) +
-               " directories are polled every " + std::to_string(FRequest.PollInterval) + " ms instead.";
+                                          : "Changes under " + FRequest.Root + " cannot be watched: ";
+        const std::string why = FShortage != 0 ? ShortageCause(FShortage) : PollWhy(TPollCause::FileSystem);
+        return what + why + ". " + std::to_string(FPoller.DirectoryCount()) + " directories are polled every " +
+               std::to_string(FRequest.PollInterval) + " ms instead.";
     }
 
     // Watches `path`, or when inotify cannot serve it polls it with what is
@@ -453,14 +467,39 @@ private:
     bool WatchOrPoll(const std::string& path, int& err)
     {
         if (NeedsPolling(path)) {
-            FPoller.Add(path, FRequest.SubTree, SkipRuleBelow(path));
+            Poll(path, TPollCause::FileSystem);
             return false;
         }
         if (AddWatch(path, err))
             return true;
         if (IsShortage(err))
-            FPoller.Add(path, FRequest.SubTree, SkipRuleBelow(path));
+            Poll(path, TPollCause::Shortage);
         return false;
+    }
+
+    enum class TPollCause : uint8_t { Asked, Shortage, FileSystem };
+
+    std::string PollWhy(TPollCause cause) const
+    {
+        switch (cause) {
+        case TPollCause::Asked:
+            return "every directory is polled, as asked";
+        case TPollCause::Shortage:
+            return ShortageCause(FShortage);
+        case TPollCause::FileSystem:
+            break;
+        }
+        return "a file system there does not tell inotify of changes (network, FUSE)";
+    }
+
+    void Poll(const std::string& path, TPollCause cause)
+    {
+        FPoller.Add(path, FRequest.SubTree, SkipRuleBelow(path));
+        FPollToSay |= cause != TPollCause::Asked;
+        std::lock_guard lock(FMutex);
+        FPolledDirs = FPoller.DirectoryCount();
+        if (FPollWhy.empty())
+            FPollWhy = PollWhy(cause);
     }
 
     // `path` relative to the root, as batches name directories.
@@ -677,10 +716,7 @@ private:
             return false;
         TChangeBatch ready;
         ready.SetUp = true;
-        if (FShortage != 0) {
-            ready.Warning = ShortageText();
-            FLimitSaid = true;
-        }
+        ready.Warning = PollingText();
         FHandler(ready);
         FInFlight = false;
         return true;
@@ -730,10 +766,8 @@ private:
                 }
                 due = std::chrono::steady_clock::now() + interval;
             }
-            if (FShortage != 0 && !FLimitSaid) {
-                batch.Warning = ShortageText();
-                FLimitSaid = true;
-            }
+            if (std::string said = PollingText(); !said.empty())
+                batch.Warning = std::move(said);
             if (batch.Changed || !batch.Warning.empty() || batch.Flushed != 0)
                 FHandler(batch);
             FInFlight = false;
@@ -885,7 +919,9 @@ private:
     // returned for what it read.
     std::atomic<bool> FInFlight{true};
     std::thread FThread;
-    mutable std::mutex FMutex;  // the maps, read by WatchCount from other threads, and FWalked
+    mutable std::mutex FMutex;  // the maps, read by WatchCount from other threads, FWalked and the polling's
+    int FPolledDirs = 0;
+    std::string FPollWhy;
     bool FWalked = false;       // the set-up's walk is over
     std::condition_variable FWalkedChanged;
     std::unordered_map<int, std::string> FPathOf;
@@ -893,6 +929,7 @@ private:
     // The errno of the first resource inotify ran short of; 0 while none.
     int FShortage = 0;
     bool FLimitSaid = false;
+    bool FPollToSay = false;  // polling began for a cause the user did not ask for
     TDirPoller FPoller;  // the backend's thread only, once it runs
 };
 

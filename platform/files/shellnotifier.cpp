@@ -213,6 +213,47 @@ int TShellChangeNotifier::WatchCount() const
     return Watching() ? FBackend->WatchCount() : 0;
 }
 
+TShellChangeNotifier::THealth TShellChangeNotifier::Health() const
+{
+    THealth health;
+    if (FRootMissing) {
+        health.State = THealthState::WaitingForRoot;
+        return health;
+    }
+    if (!FBackend)
+        return health;
+    const platform::TChangeBackend::TPolling polling = FBackend->Polling();
+    health.PolledDirs = polling.Dirs;
+    health.PollWhy = polling.Why;
+    health.State = polling.Dirs > 0 && FBackend->WatchCount() == 0 ? THealthState::Polling : THealthState::Watching;
+    return health;
+}
+
+std::string TShellChangeNotifier::Describe(const THealth& Health)
+{
+    switch (Health.State) {
+    case THealthState::Idle:
+        return "not watching";
+    case THealthState::WaitingForRoot:
+        return "waiting for the directory to be there";
+    case THealthState::Polling:
+        return "polling: " + Health.PollWhy;
+    case THealthState::Watching:
+        break;
+    }
+    if (Health.PolledDirs == 0)
+        return "watching";
+    return "watching, " + std::to_string(Health.PolledDirs) + " directories polled: " + Health.PollWhy;
+}
+
+void TShellChangeNotifier::HealthChanged()
+{
+    if (FOnHealthChanged) {
+        const auto handler = FOnHealthChanged;
+        handler();
+    }
+}
+
 void TShellChangeNotifier::Stop()
 {
     for (FlushWait& wait : FFlushWaits) {
@@ -258,15 +299,17 @@ void TShellChangeNotifier::Restart()
     Tell(unknown);
     FRootMissing = false;
     if (!FOnChange || FRoot.empty())
-        return;
+        return HealthChanged();
     std::string error;
     if (StartBackend(platform::TChangeRequest{FRoot, FWatchSubTree, BackendFilters(FNotifyFilters), FPollInterval,
                                               FPollAll, FSkip},
                      error))
-        return;
+        return;  // the set-up's end tells
     qCDebug(lcShellNotifier) << "not watching:" << error.c_str();
     if (!IsDirectory(FRoot))
         MissRoot(false);
+    else
+        HealthChanged();
 }
 
 bool TShellChangeNotifier::Rewatch()
@@ -282,6 +325,7 @@ void TShellChangeNotifier::MissRoot(bool Lost)
 {
     Stop();
     FRootMissing = true;
+    HealthChanged();
     if (FOnRootMissing) {
         const auto handler = FOnRootMissing;
         handler(Lost);
@@ -321,6 +365,7 @@ void TShellChangeNotifier::Fail(const std::string& Failure)
     Stop();
     qCDebug(lcShellNotifier) << Failure.c_str();
     platform::HandleException(this, std::make_exception_ptr(Exception(Failure)));
+    HealthChanged();
 }
 
 // Each delivery may stop, re-aim or delete this notifier: the hand-over is
@@ -342,8 +387,10 @@ void TShellChangeNotifier::Deliver(const platform::TChangeBatch& Batch)
     if (!FFlushWaits.empty())
         FFlushDeadline->start(0);
     Tell(Batch);
-    if (!Batch.Warning.empty())
+    if (!Batch.Warning.empty()) {
         SayOnce(Batch.Warning);
+        HealthChanged();
+    }
     if (!Batch.Failure.empty())
         Fail(Batch.Failure);
     else if (Batch.RootLost)
@@ -358,6 +405,7 @@ void TShellChangeNotifier::Deliver(const platform::TChangeBatch& Batch)
 void TShellChangeNotifier::SetUpOver()
 {
     FSetUp = true;
+    HealthChanged();
     const auto now = std::chrono::steady_clock::now();
     for (FlushWait& wait : FFlushWaits) {
         if (!wait.Deadline)

@@ -94,6 +94,25 @@ public:
     bool Watching() const { return FBackend != nullptr; }
     int WatchCount() const;
 
+    // How changes are seen right now, for the user.
+    enum class THealthState : uint8_t {
+        Idle,            // nothing to watch, or watching failed (said through the reporter)
+        Watching,        // inotify tells of changes (some directories may be polled)
+        Polling,         // every directory is looked at every PollInterval
+        WaitingForRoot,  // the root is missing; looked for until it comes
+    };
+    struct THealth {
+        THealthState State = THealthState::Idle;
+        int PolledDirs = 0;
+        std::string PollWhy;  // with PolledDirs
+    };
+    THealth Health() const;
+    // In a few words, for a status line: "watching", "polling: why"...
+    static std::string Describe(const THealth& Health);
+    // Called when Health() may have changed: the set-up ended, polling
+    // began, the root went or came back, watching failed.
+    void setOnHealthChanged(std::function<void()> Value) { FOnHealthChanged = std::move(Value); }
+
 private:
     void Restart();
     bool StartBackend(const platform::TChangeRequest& Request, std::string& Error);
@@ -120,6 +139,8 @@ private:
     bool FRootMissing = false;
     bool FSetUp = false;
     std::function<void()> FOnSetUp;
+    std::function<void()> FOnHealthChanged;
+    void HealthChanged();
     uint64_t FFlushAsked = 0;
     uint64_t FFlushed = 0;
     struct FlushWait {

@@ -220,6 +220,9 @@ TEST_F(AppTest, TheTrayIconNamesTheProgramAndItsMenuRestoresAndQuits)
     // Quit from the tray closes the window as its own close does: the
     // settings are saved.
     Sentrel->Notifier()->setPathToSpy(FTree.Abs("watched"));
+    // The tip tells what is watched and how.
+    const QString Watching = QString::fromStdString("Sentrel\n" + FTree.Abs("watched") + "\nwatching");
+    EXPECT_TRUE(testutil::WaitUntil([&] { return Tray->toolTip() == Watching; })) << Tray->toolTip().toStdString();
     Find<QLineEdit>("text1")->setText("from the tray");
     Sentrel->showMinimized();
     Sentrel->hide();

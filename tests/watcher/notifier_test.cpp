@@ -282,28 +282,40 @@ TEST(PolledFileSystems, Table)
 
 // What inotify cannot serve is looked at every PollInterval: a directory on
 // a network file system (its type injected), the whole tree when asked, and
-// what the watch limit left out.
+// what the watch limit left out. The user is told once why (unless it was
+// asked for), and the notifier's health says how changes are seen.
 TEST_F(ShellNotifierTest, WhereInotifyIsBlindTheTreeIsPolled)
 {
+    using State = TShellChangeNotifier::THealthState;
     struct Case {
         const char* name;
         std::function<void()> arrange;
         int watches;
         const char* written;
-        const char* said = "";
+        const char* said;
+        State state;
+        const char* health;
     } cases[] = {
         {"a network mount below", [&] { platform::SetFileSystemTypeForTesting(t.Abs("root/net"), 0x6969); }, 2,
-         "root/net/deep/f"},
+         "root/net/deep/f",
+         "can be watched: a file system there does not tell inotify of changes (network, FUSE). 2 directories are "
+         "polled every 30 ms instead.",
+         State::Watching, "watching, 2 directories polled: a file system there does not tell inotify"},
         {"the root on FUSE", [&] { platform::SetFileSystemTypeForTesting(t.Abs("root"), 0x65735546); }, 0,
-         "root/net/deep/f"},
-        {"the whole tree asked for", [&] { n.setPollAll(true); }, 0, "root/local/f"},
+         "root/net/deep/f", "4 directories are polled every 30 ms instead.", State::Polling,
+         "polling: a file system there does not tell inotify of changes (network, FUSE)"},
+        {"the whole tree asked for", [&] { n.setPollAll(true); }, 0, "root/local/f", "", State::Polling,
+         "polling: every directory is polled, as asked"},
         {"past the watch limit", [&] { platform::SetWatchLimitForTesting(2); }, 2, "root/net/deep/f",
-         "directories are polled every 30 ms instead"},
+         "directories are polled every 30 ms instead", State::Watching,
+         "polled: the system's limit of inotify watches is reached"},
         {"out of kernel memory for watches", [&] { platform::SetWatchLimitForTesting(2, ENOMEM); }, 2,
-         "root/net/deep/f", "inotify ran short: Cannot allocate memory. 2 directories are polled every 30 ms instead."},
+         "root/net/deep/f", "inotify ran short: Cannot allocate memory. 2 directories are polled every 30 ms instead.",
+         State::Watching, "watching, 2 directories polled: inotify ran short"},
         {"no inotify instance left", [&] { platform::FailInotifyInitForTesting(EMFILE); }, 0, "root/local/f",
          "cannot be watched: no inotify instance is left to this user (see "
-         "/proc/sys/fs/inotify/max_user_instances). 4 directories are polled every 30 ms instead."},
+         "/proc/sys/fs/inotify/max_user_instances). 4 directories are polled every 30 ms instead.",
+         State::Polling, "polling: no inotify instance is left"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -312,6 +324,8 @@ TEST_F(ShellNotifierTest, WhereInotifyIsBlindTheTreeIsPolled)
         n.setPollInterval(30);
         c.arrange();
         const size_t saidBefore = reports.Messages.size();
+        int healthChanges = 0;
+        n.setOnHealthChanged([&] { ++healthChanges; });
         Watch(t.Abs("root"), true);
         ASSERT_TRUE(n.Watching());
         EXPECT_EQ(n.WatchCount(), c.watches);
@@ -321,12 +335,17 @@ TEST_F(ShellNotifierTest, WhereInotifyIsBlindTheTreeIsPolled)
         } else {
             EXPECT_EQ(reports.Messages.size(), saidBefore);
         }
+        EXPECT_GT(healthChanges, 0);
+        EXPECT_EQ(n.Health().State, c.state);
+        const std::string health = TShellChangeNotifier::Describe(n.Health());
+        EXPECT_NE(health.find(c.health), std::string::npos) << health;
         changes = 0;
         t.Write(c.written, "x");
         EXPECT_TRUE(WaitUntil([&] { return changes > 0; }));
         n.setOnChange({});
         n.setRoot({});
         n.setPollAll(false);
+        n.setOnHealthChanged({});
         TearDown();
     }
 }
@@ -382,6 +401,7 @@ TEST_F(ShellNotifierTest, ALostRootIsWaitedForAndWatchedWhenItComesBack)
         ASSERT_TRUE(WaitUntil([&] { return changes > 0 && tracker->WaitingForRoot(); }));
         EXPECT_FALSE(n.Watching());
         EXPECT_EQ(n.WatchCount(), 0);
+        EXPECT_EQ(n.Health().State, TShellChangeNotifier::THealthState::WaitingForRoot);
         ASSERT_EQ(reports.Messages.size(), saidBefore + 1);
         EXPECT_NE(reports.Messages.back().find(t.Abs("p/root") + " is gone"), std::string::npos)
             << reports.Messages.back();
@@ -390,6 +410,7 @@ TEST_F(ShellNotifierTest, ALostRootIsWaitedForAndWatchedWhenItComesBack)
         ASSERT_TRUE(WaitUntil([&] { return n.Watching() && !n.SettingUp(); }));
         EXPECT_EQ(n.WatchCount(), 2) << "the root and its sub-directory";
         EXPECT_FALSE(tracker->WaitingForRoot());
+        EXPECT_EQ(TShellChangeNotifier::Describe(n.Health()), "watching");
         EXPECT_TRUE(WaitUntil([&] { return changes > 0; })) << "its coming back is a change";
         const int before = changes;
         t.Write("p/root/sub/f", "x");
