@@ -1,6 +1,7 @@
 #include "cli/options.h"
 
 #include "watcher/glob.h"
+#include "watcher/ignorerules.h"
 
 #include <cerrno>
 #include <cstring>
@@ -13,7 +14,8 @@ const char* const kWatchUsage =
     "Usage: sentrel-watch [options] PATH...\n"
     "       sentrel-watch [options] --file FILE\n"
     "       sentrel-watch --scan [--subtree] [--exclude LIST] [--ignore GLOB]\n"
-    "                     [--filter GLOB] [-0] PATH\n"
+    "                     [--ignore-file FILE] [--gitignore] [--filter GLOB]\n"
+    "                     [-0] PATH\n"
     "\n"
     "Watches each directory PATH (or one FILE). Once changes have been quiet for\n"
     "the quiet period it rescans and prints one line per file that appeared,\n"
@@ -33,12 +35,27 @@ const char* const kWatchUsage =
     "  --subtree        include the files of every sub-directory\n"
     "  --exclude LIST   ';'-separated sub-directories of PATH left out\n"
     "                   (with --subtree), letter case ignored\n"
-    "  --ignore GLOB    leave out the files matching GLOB (repeatable)\n"
+    "  --ignore GLOB    leave out the files matching GLOB (repeatable), read as a\n"
+    "                   line of a .gitignore: the last GLOB that matches decides,\n"
+    "                   !GLOB takes back what one before it left out (nothing\n"
+    "                   below a directory left out comes back), trailing spaces\n"
+    "                   are dropped unless escaped; over every ignore file\n"
+    "  --ignore-file FILE  leave out what FILE says (repeatable): patterns one a\n"
+    "                   line, # comments, as in a .gitignore. Those with a '/'\n"
+    "                   are relative to FILE's directory when it lies in PATH,\n"
+    "                   otherwise to PATH (as git's core.excludesFile)\n"
+    "  --gitignore      honour every directory's .gitignore and .ignore (the\n"
+    "                   deeper first, .ignore over .gitignore) and\n"
+    "                   PATH/.git/info/exclude, as git does; .git is never\n"
+    "                   reported. A change to an ignore file is taken in at the\n"
+    "                   next cycle: what it takes in or leaves out below its\n"
+    "                   directory is reported new or deleted\n"
     "  --filter GLOB    take only the files matching GLOB (repeatable)\n"
     "                   GLOB is matched against the path below PATH: * and ?\n"
-    "                   stay within a name, ** crosses '/', [a-z] is a set; a\n"
-    "                   GLOB without '/' matches a name at any depth, and a\n"
-    "                   directory that matches takes in all below it\n"
+    "                   stay within a name, ** crosses '/', [a-z] and\n"
+    "                   [[:digit:]] are sets; a GLOB without '/' matches a name\n"
+    "                   at any depth, and a directory that matches takes in all\n"
+    "                   below it\n"
     "  --quiet-ms N     quiet period in milliseconds, 1 to 1000000 (default 20000)\n"
     "  --max-wait N     report at most N milliseconds after a change, even\n"
     "                   when changes never stop being quiet\n"
@@ -99,6 +116,11 @@ bool ParseCount(const std::string& text, int min, int max, int& out)
     }
 }
 
+std::string CannotReadIgnoreFile(const std::string& file, int error)
+{
+    return "cannot read --ignore-file " + file + ": " + std::strerror(error);
+}
+
 }  // namespace
 
 std::optional<TWatchOptions> ParseWatchOptions(const std::vector<std::string>& args, std::string& error)
@@ -123,6 +145,12 @@ std::optional<TWatchOptions> ParseWatchOptions(const std::vector<std::string>& a
                 error = a + " needs a pattern, not \"" + v + "\"";
                 return false;
             }
+            // Read as a line of a .gitignore, it must hold a pattern.
+            if (TIgnorePattern p; a == "--ignore" && !TIgnorePattern::Parse(v, {}, true, p)) {
+                error = a + " \"" + v + "\" holds no pattern: a .gitignore reads it as " +
+                        (v.front() == '#' ? "a comment (\\# begins a name with '#')" : "blank");
+                return false;
+            }
             into.push_back(std::move(v));
             return true;
         };
@@ -144,6 +172,11 @@ std::optional<TWatchOptions> ParseWatchOptions(const std::vector<std::string>& a
         } else if (a == "--ignore" || a == "--filter") {
             if (!pattern(a == "--ignore" ? o.Ignore : o.Filter))
                 return std::nullopt;
+        } else if (a == "--ignore-file") {
+            if (!value(o.IgnoreFiles.emplace_back()))
+                return std::nullopt;
+        } else if (a == "--gitignore") {
+            o.GitIgnore = true;
         } else if (a == "--file") {
             if (!value(o.File))
                 return std::nullopt;
@@ -210,6 +243,11 @@ std::optional<TWatchOptions> ParseWatchOptions(const std::vector<std::string>& a
             error = "--ignore and --filter choose files below a PATH; --file watches one";
             return std::nullopt;
         }
+        if (!o.IgnoreFiles.empty() || o.GitIgnore) {
+            error = std::string(o.GitIgnore ? "--gitignore" : "--ignore-file") +
+                    " chooses files below a PATH; --file watches one";
+            return std::nullopt;
+        }
         if (o.Silent && o.Exec.empty()) {
             error = "--silent without --exec would say nothing";
             return std::nullopt;
@@ -225,6 +263,11 @@ std::optional<TWatchOptions> ParseWatchOptions(const std::vector<std::string>& a
             error = "an empty PATH given";
             return std::nullopt;
         }
+    for (const std::string& file : o.IgnoreFiles)
+        if (const int e = TIgnoreRules::Unreadable(file); e != 0) {
+            error = CannotReadIgnoreFile(file, e);
+            return std::nullopt;
+        }
     if (o.Scan && o.Paths.size() > 1) {
         error = "more than one PATH given to --scan";
         return std::nullopt;
@@ -236,16 +279,33 @@ std::optional<TWatchOptions> ParseWatchOptions(const std::vector<std::string>& a
     return o;
 }
 
-TFileFilter MakeFileFilter(const TWatchOptions& Options)
+std::optional<TPathRules> MakePathRules(const TWatchOptions& Options, const std::string& Root, std::string& error)
 {
-    if (Options.Ignore.empty() && Options.Filter.empty())
-        return {};
-    auto filter = std::make_shared<TPathFilter>();
-    for (const std::string& p : Options.Ignore)
-        filter->AddIgnore(p);
+    TPathRules made;
+    if (Options.Ignore.empty() && Options.Filter.empty() && Options.IgnoreFiles.empty() && !Options.GitIgnore)
+        return made;
+    std::shared_ptr<TPathFilter> filter;
+    if (Options.IgnoreFiles.empty() && !Options.GitIgnore) {
+        filter = std::make_shared<TPathFilter>();
+        for (const std::string& p : Options.Ignore)
+            filter->AddIgnore(p);
+    } else {
+        made.IgnoreRules = std::make_shared<TIgnoreRules>(Root);
+        for (const std::string& p : Options.Ignore)
+            made.IgnoreRules->AddPattern(p);
+        for (const std::string& file : Options.IgnoreFiles)
+            if (const int e = made.IgnoreRules->AddFile(file); e != 0) {
+                error = CannotReadIgnoreFile(file, e);
+                return std::nullopt;
+            }
+        if (Options.GitIgnore)
+            made.IgnoreRules->ReadGitFiles();
+        filter = std::make_shared<TPathFilter>(made.IgnoreRules);
+    }
     for (const std::string& p : Options.Filter)
         filter->AddFilter(p);
-    return [filter](std::string_view rel) { return filter->Accepts(rel); };
+    made.Filter = [filter](std::string_view rel) { return filter->Accepts(rel); };
+    return made;
 }
 
 int OutputFailed(std::FILE* err, const char* What, int Error)

@@ -190,6 +190,16 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
         std::fprintf(err, "sentrel-watch: %s\n%s", overlap.c_str(), kTryHelp);
         return kExitUsage;
     }
+    std::vector<TPathRules> rules;
+    for (const std::string& path : Options.Paths) {
+        std::string error;
+        std::optional<TPathRules> made = MakePathRules(Options, path, error);
+        if (!made) {
+            std::fprintf(err, "sentrel-watch: %s\n", error.c_str());
+            return kExitUsage;
+        }
+        rules.push_back(std::move(*made));
+    }
     platform::SetExceptionReporter([err](QObject*, std::exception_ptr e) {
         std::fprintf(err, "sentrel-watch: %s\n", platform::ExceptionMessage(e).c_str());
         std::fflush(err);
@@ -254,7 +264,6 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
         if (Options.Cycles > 0 && ++cycles >= Options.Cycles)
             QCoreApplication::quit();
     };
-    const TFileFilter filter = MakeFileFilter(Options);
     for (TWatched& w : watched) {
         TVoFilesNotifier* watcher = w.Notifier;
         TWatched* self = &w;
@@ -317,12 +326,14 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
         watcher->setSpyMode(smFile);
         sayReady();
     } else {
-        for (TWatched& w : watched) {
+        for (size_t i = 0; i < watched.size(); ++i) {
+            TWatched& w = watched[i];
             w.Notifier->setOnScanned([&](TObject*, int) {
                 if (++scanned == watched.size())
                     sayReady();
             });
-            w.Notifier->setFileFilter(filter);
+            w.Notifier->setIgnoreRules(rules[i].IgnoreRules);
+            w.Notifier->setFileFilter(rules[i].Filter);
             w.Notifier->setSpyMode(smPath);
             w.Notifier->setPathToSpy(w.Shown);
         }
