@@ -136,13 +136,22 @@ TEST(IgnoreCommand, WatchFollowsTheIgnoreFilesAsTheyChange)
     t.Write("root/.gitignore", "*.log\n/out/\nout/\n");
     ASSERT_TRUE(w.WaitForLine(has("DEL sub/out/y.c"))) << w.Out();
 
+    // Directories looked at alone follow the rules of the files above them.
+    ASSERT_TRUE(w.Pause());
+    t.Write("root/sub/out/w.c", "x");
+    t.Write("root/sub/more.log", "x");
+    t.Write("root/x.log", "x");
+    t.Write("root/.git/objects/o", "x");
+    w.Resume();
+    ASSERT_TRUE(w.WaitForLine(has("NEW sub/more.log"))) << w.Out();
+
     std::vector<std::string> kinds;
     for (const std::string& line : w.Lines())
         kinds.push_back(Kind(line, root));
     std::sort(kinds.begin(), kinds.end());
-    const std::vector<std::string> expected = {"CHG .gitignore",  "CHG sub/.gitignore", "CHG sub/keep.log",
-                                               "DEL sub/out/y.c", "NEW sub/b.log",      "NEW sub/new.c",
-                                               "NEW sub/new.log"};
+    const std::vector<std::string> expected = {"CHG .gitignore", "CHG sub/.gitignore", "CHG sub/keep.log",
+                                               "DEL sub/out/y.c", "NEW sub/b.log", "NEW sub/more.log",
+                                               "NEW sub/new.c", "NEW sub/new.log"};
     EXPECT_EQ(kinds, expected);
 }
 
