@@ -116,15 +116,15 @@ TEST(IgnoreCommand, WatchFollowsTheIgnoreFilesAsTheyChange)
         return [&, kind](const std::string& line) { return Kind(line, root) == kind; };
     };
 
-    ASSERT_TRUE(w.Pause());
-    t.Write("root/sub/keep.log", "changed");
-    t.Write("root/sub/new.log", "x");
-    t.Write("root/a.log", "changed");
-    t.Write("root/out/z.c", "x");
-    t.Write("root/.git/index", "x");
-    t.Write("root/d.tmp", "x");
-    t.Write("root/sub/new.c", "x");
-    w.Resume();
+    // Writes made while the watcher is held: one burst, one cycle.
+    auto burst = [&](const std::vector<std::string>& files) {
+        ASSERT_TRUE(w.Pause());
+        for (const std::string& file : files)
+            t.Write(file, "changed");
+        w.Resume();
+    };
+    burst({"root/sub/keep.log", "root/sub/new.log", "root/a.log", "root/out/z.c", "root/.git/index", "root/d.tmp",
+           "root/sub/new.c"});
     ASSERT_TRUE(w.WaitForLine(has("NEW sub/new.c"))) << w.Out();
     ASSERT_TRUE(w.WaitForLine(has("CHG sub/keep.log"))) << w.Out();
 
@@ -137,12 +137,7 @@ TEST(IgnoreCommand, WatchFollowsTheIgnoreFilesAsTheyChange)
     ASSERT_TRUE(w.WaitForLine(has("DEL sub/out/y.c"))) << w.Out();
 
     // Directories looked at alone follow the rules of the files above them.
-    ASSERT_TRUE(w.Pause());
-    t.Write("root/sub/out/w.c", "x");
-    t.Write("root/sub/more.log", "x");
-    t.Write("root/x.log", "x");
-    t.Write("root/.git/objects/o", "x");
-    w.Resume();
+    burst({"root/sub/out/w.c", "root/sub/more.log", "root/x.log", "root/.git/objects/o"});
     ASSERT_TRUE(w.WaitForLine(has("NEW sub/more.log"))) << w.Out();
 
     std::vector<std::string> kinds;
