@@ -76,7 +76,7 @@ struct TIgnoreRules::TDir {
 };
 
 TIgnoreRules::TIgnoreRules(std::string Root)
-    : FRoot(Root.empty() || Root.ends_with('/') ? Root : Root + '/'), FGeneration(NewGeneration())
+    : FRoot(Root.empty() || Root.ends_with('/') ? Root : Root + '/'), FTop(FRoot), FGeneration(NewGeneration())
 {
 }
 
@@ -84,7 +84,8 @@ TIgnoreRules::~TIgnoreRules() = default;
 
 void TIgnoreRules::AddPattern(std::string_view Pattern)
 {
-    FCommandLine.AddLine(Pattern, {});
+    FPatterns.emplace_back(Pattern);
+    FCommandLine.AddLine(Pattern, FPrefix);
 }
 
 int TIgnoreRules::Unreadable(const std::string& Path)
@@ -118,20 +119,39 @@ int TIgnoreRules::AddFile(const std::string& Path)
 void TIgnoreRules::ReadGitFiles()
 {
     FGit = true;
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path root = fs::canonical(fs::path(FRoot), ec);
+    if (ec)
+        return;
+    for (fs::path dir = root;; dir = dir.parent_path()) {
+        if (fs::exists(dir / ".git", ec)) {
+            if (dir == root)
+                return;
+            FTop = dir.string() == "/" ? "/" : dir.string() + '/';
+            FPrefix = root.string().substr(FTop.size()) + '/';
+            break;
+        }
+        if (dir == dir.parent_path())
+            return;
+    }
+    FCommandLine = TIgnoreList();
+    for (const std::string& p : FPatterns)
+        FCommandLine.AddLine(p, FPrefix);
 }
 
 void TIgnoreRules::ReadOutsideLocked() const
 {
     std::vector<TSource> sources = FOutside;
     if (FGit)
-        sources.push_back(TSource{FRoot + ".git/info/exclude", {}});
+        sources.push_back(TSource{FTop + ".git/info/exclude", {}});
     auto lists = std::make_shared<std::vector<TIgnoreList>>();
     std::string text;
     for (TSource& s : sources) {
         s.Stamp = StampOf(s.Path);
         lists->emplace_back();
         if (const int error = ReadWhole(s.Path, text); error == 0)
-            lists->back().AddText(text, {});
+            lists->back().AddText(text, lists->size() <= FOutside.size() ? std::string_view(FPrefix) : "");
         else if (!IsMissing(error))
             qCWarning(lcIgnore, "cannot read %s: %s", s.Path.c_str(), std::strerror(error));
     }
@@ -158,11 +178,12 @@ TIgnoreRules::TDirPtr TIgnoreRules::DirLocked(std::string_view Key) const
     if (!dir->Excluded) {
         std::vector<std::string> paths;
         if (FGit) {
-            paths.push_back(FRoot + std::string(Key) + ".gitignore");
-            paths.push_back(FRoot + std::string(Key) + ".ignore");
+            paths.push_back(FTop + std::string(Key) + ".gitignore");
+            paths.push_back(FTop + std::string(Key) + ".ignore");
         }
-        for (auto [it, end] = FInside.equal_range(Key); it != end; ++it)
-            paths.push_back(it->second);
+        if (Key.starts_with(FPrefix))
+            for (auto [it, end] = FInside.equal_range(Key.substr(FPrefix.size())); it != end; ++it)
+                paths.push_back(it->second);
         std::string text;
         for (std::string& path : paths) {
             const platform::FileIdentity stamp = StampOf(path);
@@ -203,10 +224,20 @@ TIgnoreRules::TDirPtr TIgnoreRules::DirOf(std::string_view Key) const
     return dir;
 }
 
+// Whether Path (below FTop) lies in the watched tree, the root aside.
+bool TIgnoreRules::InTree(std::string_view Path) const
+{
+    return Path.size() > FPrefix.size() && Path.starts_with(FPrefix);
+}
+
 bool TIgnoreRules::Decide(const TDir* Parent, std::string_view Path, bool IsDir) const
 {
-    if (const auto v = FCommandLine.Decide(Path, IsDir); v != TIgnoreList::vNone)
-        return v == TIgnoreList::vIgnored;
+    // What the command line names is in the tree: an --ignore pattern never
+    // leaves out a directory above the root.
+    const bool inTree = InTree(Path);
+    if (inTree)
+        if (const auto v = FCommandLine.Decide(Path, IsDir); v != TIgnoreList::vNone)
+            return v == TIgnoreList::vIgnored;
     const TDir* root = Parent;
     for (const TDir* d = Parent; d; d = d->Parent.get()) {
         if (const auto v = d->Own.Decide(Path, IsDir); v != TIgnoreList::vNone)
@@ -214,9 +245,10 @@ bool TIgnoreRules::Decide(const TDir* Parent, std::string_view Path, bool IsDir)
         root = d;
     }
     if (root && root->Outside)
-        for (auto it = root->Outside->rbegin(); it != root->Outside->rend(); ++it)
-            if (const auto v = it->Decide(Path, IsDir); v != TIgnoreList::vNone)
-                return v == TIgnoreList::vIgnored;
+        for (size_t i = root->Outside->size(); i-- > 0;)
+            if (inTree || i >= FOutside.size())
+                if (const auto v = (*root->Outside)[i].Decide(Path, IsDir); v != TIgnoreList::vNone)
+                    return v == TIgnoreList::vIgnored;
     return false;
 }
 
@@ -224,8 +256,18 @@ bool TIgnoreRules::Ignored(std::string_view Path, bool IsDir) const
 {
     if (FGit && NameOf(Path) == ".git")
         return true;
+    thread_local std::string full;
+    if (!FPrefix.empty())
+        Path = full.assign(FPrefix).append(Path);
     const TDirPtr dir = DirOf(ParentKey(Path));
     return dir->Excluded || Decide(dir.get(), Path, IsDir);
+}
+
+bool TIgnoreRules::CommandLineIgnores(std::string_view Relative, bool IsDir) const
+{
+    thread_local std::string full;
+    return FCommandLine.Decide(FPrefix.empty() ? Relative : full.assign(FPrefix).append(Relative), IsDir) ==
+           TIgnoreList::vIgnored;
 }
 
 bool TIgnoreRules::AlwaysIgnored(std::string_view Relative) const
@@ -242,10 +284,10 @@ bool TIgnoreRules::AlwaysIgnored(std::string_view Relative) const
                 return false;
     }
     const auto ignoredDir = [&](std::string_view dir) {
-        return (FGit && NameOf(dir) == ".git") || FCommandLine.Decide(dir, true) == TIgnoreList::vIgnored;
+        return (FGit && NameOf(dir) == ".git") || CommandLineIgnores(dir, true);
     };
     return (isDir && ignoredDir(Relative)) || (FGit && NameOf(Relative) == ".git") ||
-           SomeDirectoryAbove(Relative, ignoredDir) || FCommandLine.Decide(Relative, isDir) == TIgnoreList::vIgnored;
+           SomeDirectoryAbove(Relative, ignoredDir) || CommandLineIgnores(Relative, isDir);
 }
 
 bool TIgnoreRules::StampsChanged(const std::vector<TSource>& Sources) const
@@ -280,18 +322,25 @@ std::vector<std::string> TIgnoreRules::Changed(const std::vector<std::string>& D
     std::lock_guard lock(FLock);
     const size_t held = FDirs.size();
     std::vector<std::string> changed;
-    if (FOutsideLists && StampsChanged(FOutsideSources)) {
+    // Files no cycle looks at: those outside the tree, and those of the
+    // directories above the root.
+    bool outside = FOutsideLists && StampsChanged(FOutsideSources);
+    for (size_t slash = 0; !outside && slash < FPrefix.size(); slash = FPrefix.find('/', slash) + 1) {
+        const auto it = FDirs.find(std::string_view(FPrefix).substr(0, slash));
+        outside = it != FDirs.end() && StampsChanged(it->second->Sources);
+    }
+    if (outside) {
         FOutsideLists.reset();
         FDirs.clear();
         changed.emplace_back();
     } else {
         for (const std::string& key : Trees)
-            DropLocked(key);
+            DropLocked(FPrefix + key);
         for (const std::string& key : Dirs) {
-            const auto it = FDirs.find(key);
+            const auto it = FDirs.find(FPrefix + key);
             if (it != FDirs.end() && StampsChanged(it->second->Sources)) {
                 changed.push_back(key);
-                DropLocked(key);
+                DropLocked(FPrefix + key);
             }
         }
     }

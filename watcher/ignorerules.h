@@ -7,7 +7,11 @@
 //   that lie there, then (with --gitignore) its .ignore and its .gitignore;
 //   ignore files named with --ignore-file that lie outside the tree, their
 //   anchored patterns relative to the root, as git's core.excludesFile;
-//   below them (with --gitignore) the root's .git/info/exclude.
+//   below them (with --gitignore) the repository's .git/info/exclude.
+// With --gitignore, when the root lies below the top of a repository (the
+// nearest directory above that holds a .git), the .gitignore and .ignore
+// files of the directories between apply too, as in git: what they leave
+// out of the root's own path leaves out all of it.
 // Within one source the last pattern that matches decides. Nothing below an
 // ignored directory can be re-included, and with --gitignore an entry named
 // ".git" is always left out. The rules of a directory are read when an entry
@@ -68,14 +72,22 @@ private:
     TDirPtr DirLocked(std::string_view Key) const;
     TDirPtr DirOf(std::string_view Key) const;
     bool Decide(const TDir* Parent, std::string_view Path, bool IsDir) const;
+    bool InTree(std::string_view Path) const;
+    bool CommandLineIgnores(std::string_view Relative, bool IsDir) const;
     void ReadOutsideLocked() const;
     bool StampsChanged(const std::vector<TSource>& Sources) const;
     void DropLocked(std::string_view Key);
 
     const std::string FRoot;  // with its trailing '/'
-    TIgnoreList FCommandLine;
+    // Keys and the paths matched are relative to FTop: the repository's
+    // top, or the root. FPrefix is the root's path below FTop, "" or ending
+    // in '/'.
+    std::string FTop, FPrefix;
+    std::vector<std::string> FPatterns;
+    TIgnoreList FCommandLine;  // FPatterns, relative to the root
     bool FGit = false;
     // Named files outside the tree, then .git/info/exclude: the last wins.
+    // The named ones speak of the tree alone.
     std::vector<TSource> FOutside;
     // Named files inside the tree, by their directory's key, and their
     // paths relative to the root.

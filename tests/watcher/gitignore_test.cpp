@@ -207,6 +207,45 @@ TEST_F(GitTree, ExcludeAndNamedFilesTakeTheirPlace)
     EXPECT_FALSE(rules.AlwaysIgnored("sub/named"));
 }
 
+// A root below the top of a repository: the files of the directories above
+// it apply, anchored at theirs; --ignore patterns and named files outside
+// the tree anchor at the root and never leave out the root itself.
+TEST_F(GitTree, ARootBelowTheTopFollowsTheFilesAbove)
+{
+    WriteIgnore(".gitignore", "*.o\n!keep.o\n/sub/deep/\nbuild/");
+    WriteIgnore(".git/info/exclude", "a.c");
+    WriteIgnore("x/.gitignore", "a.tmpx");
+    testutil::TempTree outside;
+    outside.Write("named", "/top.txt\nsub\n");
+    TIgnoreRules rules(t.Abs("sub"));
+    rules.AddPattern("/a.o");
+    rules.AddPattern("sub");
+    ASSERT_EQ(rules.AddFile(outside.Abs("named")), 0);
+    rules.ReadGitFiles();
+    const std::pair<std::string, bool> expected[] = {
+        {"keep.o", false}, {"a.o", true}, {"top.txt", true}, {"deep/a.tmp", true}, {"x", false},
+    };
+    for (const auto& [path, ignored] : expected)
+        EXPECT_EQ(rules.Ignored(path, false), ignored) << path;
+    EXPECT_TRUE(rules.Ignored("deep", true));
+    EXPECT_TRUE(rules.Changed({""}, {}).empty());
+    // A file above the root changes the whole tree's rules.
+    WriteIgnore(".gitignore", "*.o\nbuild/");
+    EXPECT_EQ(rules.Changed({}, {}), std::vector<std::string>{""});
+    EXPECT_TRUE(rules.Ignored("keep.o", false));
+    EXPECT_FALSE(rules.Ignored("deep/a.tmp", false));
+    EXPECT_FALSE(rules.AlwaysIgnored("a.c"));
+
+    // What the files above leave out of the root's own path takes all of it.
+    TIgnoreRules below(t.Abs("build/sub"));
+    below.ReadGitFiles();
+    EXPECT_TRUE(below.Ignored("z", false));
+    TIgnoreRules excluded(t.Abs("x"));
+    excluded.ReadGitFiles();
+    EXPECT_TRUE(excluded.Ignored("a.tmpx", false));
+    EXPECT_FALSE(excluded.Ignored("y", true));
+}
+
 // A directory whose ignore files change is named, once; its sub-tree's
 // rules are read anew, and those of other directories kept.
 TEST_F(GitTree, ChangedFilesAreFound)
