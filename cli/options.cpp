@@ -1,6 +1,7 @@
 #include "cli/options.h"
 
 #include "watcher/glob.h"
+#include "watcher/ignorerules.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,7 +16,8 @@ const char* const kWatchUsage =
     "Usage: sentrel-watch [options] PATH...\n"
     "       sentrel-watch [options] --file FILE\n"
     "       sentrel-watch --scan [--subtree [--exclude LIST]] [--ignore GLOB]\n"
-    "                     [--filter GLOB] [--format F] [-0] PATH\n"
+    "                     [--ignore-file FILE] [--gitignore] [--filter GLOB]\n"
+    "                     [--format F] [-0] PATH\n"
     "\n"
     "Watches each directory PATH (or one FILE). Once changes have been quiet for\n"
     "the quiet period, it rescans and prints one record per file that appeared,\n"
@@ -45,12 +47,28 @@ const char* const kWatchUsage =
     "  --subtree        include the files of every sub-directory\n"
     "  --exclude LIST   ';'-separated sub-directories of PATH to leave out\n"
     "                   (with --subtree), letter case ignored\n"
-    "  --ignore GLOB    leave out the files matching GLOB (repeatable)\n"
+    "  --ignore GLOB    leave out the files matching GLOB (repeatable), read as a\n"
+    "                   line of a .gitignore: the last GLOB that matches decides,\n"
+    "                   !GLOB takes back what one before it left out (nothing\n"
+    "                   below a directory left out comes back), trailing spaces\n"
+    "                   are dropped unless escaped; over every ignore file\n"
+    "  --ignore-file FILE  leave out what FILE says (repeatable): patterns one a\n"
+    "                   line, # comments, as in a .gitignore. Those with a '/'\n"
+    "                   are relative to FILE's directory when it lies in PATH,\n"
+    "                   otherwise to PATH (as git's core.excludesFile)\n"
+    "  --gitignore      honour every directory's .gitignore and .ignore (the\n"
+    "                   deeper first, .ignore over .gitignore; those above PATH\n"
+    "                   up to the repository's top too) and .git/info/exclude,\n"
+    "                   as git does; .git is never reported.\n"
+    "                   A change to an ignore file is taken in at the\n"
+    "                   next cycle: what it takes in or leaves out below its\n"
+    "                   directory is reported new or deleted\n"
     "  --filter GLOB    take only the files matching GLOB (repeatable)\n"
     "                   GLOB is matched against the path below PATH: * and ?\n"
-    "                   stay within a name, ** crosses '/', [a-z] is a set; a\n"
-    "                   GLOB without '/' matches a name at any depth, and a\n"
-    "                   directory that matches takes in all below it\n"
+    "                   stay within a name, ** crosses '/', [a-z] and\n"
+    "                   [[:digit:]] are sets; a GLOB without '/' matches a name\n"
+    "                   at any depth, and a directory that matches takes in all\n"
+    "                   below it\n"
     "  --quiet-ms N     quiet period in milliseconds, 1 to 1000000 (default 20000)\n"
     "  --max-wait N     report at most N milliseconds after a change, even when\n"
     "                   changes keep coming and the quiet period never passes\n"
@@ -198,7 +216,8 @@ std::string Misfit(const TWatchOptions& o, const TGiven& given)
     if (!o.File.empty()) {
         if (!o.Paths.empty())
             return "--file takes no PATH";
-        for (const char* belowPath : {"--subtree", "--exclude", "--ignore", "--filter"})
+        for (const char* belowPath :
+             {"--subtree", "--exclude", "--ignore", "--filter", "--ignore-file", "--gitignore"})
             if (given.Has(belowPath))
                 return std::string(belowPath) + " has no effect with --file, which watches one file";
     }
@@ -223,6 +242,11 @@ std::string Misfit(const TWatchOptions& o, const TGiven& given)
     if (o.Format == TOutputFormat::Path && o.Debug)
         return given.Both("--format", "--debug") + " cannot be used together: --format path prints paths alone";
     return {};
+}
+
+std::string CannotReadIgnoreFile(const std::string& file, int error)
+{
+    return "cannot read --ignore-file " + file + ": " + std::strerror(error);
 }
 
 }  // namespace
@@ -260,6 +284,12 @@ std::optional<TWatchOptions> ParseWatchOptions(const std::vector<std::string>& a
                 error = a + " needs a pattern, not \"" + v + "\"";
                 return false;
             }
+            // Read as a line of a .gitignore, it must hold a pattern.
+            if (TIgnorePattern p; a == "--ignore" && !TIgnorePattern::Parse(v, {}, true, p)) {
+                error = a + " \"" + v + "\" holds no pattern: a .gitignore reads it as " +
+                        (v.front() == '#' ? "a comment (\\# begins a name with '#')" : "blank");
+                return false;
+            }
             into.push_back(std::move(v));
             return true;
         };
@@ -286,6 +316,11 @@ std::optional<TWatchOptions> ParseWatchOptions(const std::vector<std::string>& a
         } else if (a == "--ignore" || a == "--filter") {
             if (!pattern(a == "--ignore" ? o.Ignore : o.Filter))
                 return std::nullopt;
+        } else if (a == "--ignore-file") {
+            if (!value(o.IgnoreFiles.emplace_back()))
+                return std::nullopt;
+        } else if (a == "--gitignore") {
+            o.GitIgnore = true;
         } else if (a == "--file") {
             if (!value(o.File))
                 return std::nullopt;
@@ -362,6 +397,11 @@ std::optional<TWatchOptions> ParseWatchOptions(const std::vector<std::string>& a
             error = "more than one PATH given to --scan";
             return std::nullopt;
         }
+        for (const std::string& file : o.IgnoreFiles)
+            if (const int e = TIgnoreRules::Unreadable(file); e != 0) {
+                error = CannotReadIgnoreFile(file, e);
+                return std::nullopt;
+            }
     }
     error = Misfit(o, given);
     if (!error.empty())
@@ -375,16 +415,33 @@ std::string TrimmedPath(const std::string& Path)
     return last == std::string::npos ? Path.substr(0, 1) : Path.substr(0, last + 1);
 }
 
-TFileFilter MakeFileFilter(const TWatchOptions& Options)
+std::optional<TPathRules> MakePathRules(const TWatchOptions& Options, const std::string& Root, std::string& error)
 {
-    if (Options.Ignore.empty() && Options.Filter.empty())
-        return {};
-    auto filter = std::make_shared<TPathFilter>();
-    for (const std::string& p : Options.Ignore)
-        filter->AddIgnore(p);
+    TPathRules made;
+    if (Options.Ignore.empty() && Options.Filter.empty() && Options.IgnoreFiles.empty() && !Options.GitIgnore)
+        return made;
+    std::shared_ptr<TPathFilter> filter;
+    if (Options.IgnoreFiles.empty() && !Options.GitIgnore) {
+        filter = std::make_shared<TPathFilter>();
+        for (const std::string& p : Options.Ignore)
+            filter->AddIgnore(p);
+    } else {
+        made.IgnoreRules = std::make_shared<TIgnoreRules>(Root);
+        for (const std::string& p : Options.Ignore)
+            made.IgnoreRules->AddPattern(p);
+        for (const std::string& file : Options.IgnoreFiles)
+            if (const int e = made.IgnoreRules->AddFile(file); e != 0) {
+                error = CannotReadIgnoreFile(file, e);
+                return std::nullopt;
+            }
+        if (Options.GitIgnore)
+            made.IgnoreRules->ReadGitFiles();
+        filter = std::make_shared<TPathFilter>(made.IgnoreRules);
+    }
     for (const std::string& p : Options.Filter)
         filter->AddFilter(p);
-    return [filter](std::string_view rel) { return filter->Accepts(rel); };
+    made.Filter = [filter](std::string_view rel) { return filter->Accepts(rel); };
+    return made;
 }
 
 int OutputFailed(std::FILE* err, const char* What, int Error)

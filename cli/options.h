@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,8 @@ struct TWatchOptions {
     int FullRescanMs = 600'000;  // the whole tree is rescanned at least this often
     bool Poll = false;  // the whole tree polled
     std::vector<std::string> Ignore, Filter;  // path patterns, see watcher/glob.h
+    std::vector<std::string> IgnoreFiles;     // --ignore-file, in order
+    bool GitIgnore = false;                   // the tree's .gitignore files and the like
     std::string Exec;   // run by /bin/sh after each cycle that reported something
     bool Restart = false;       // --exec: each cycle stops the run under way and starts anew
     int StopTimeoutMs = 5000;   // --restart: from SIGTERM to SIGKILL
@@ -52,8 +55,16 @@ std::optional<TWatchOptions> ParseWatchOptions(const std::vector<std::string>& a
 // kept), so that one '/' comes between it and the rest.
 std::string TrimmedPath(const std::string& Path);
 
-// The --ignore and --filter patterns as a scan's filter; empty without any.
-TFileFilter MakeFileFilter(const TWatchOptions& Options);
+
+// The --ignore, --ignore-file, --gitignore and --filter rules of one watched
+// directory: its scan's filter (empty without any rules) and the rules read
+// from files (null without). Nothing when an ignore file cannot be read;
+// `error` then names it and the cause.
+struct TPathRules {
+    TFileFilter Filter;
+    std::shared_ptr<TIgnoreRules> IgnoreRules;
+};
+std::optional<TPathRules> MakePathRules(const TWatchOptions& Options, const std::string& Root, std::string& error);
 
 extern const char* const kWatchUsage;
 

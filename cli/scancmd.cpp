@@ -36,10 +36,16 @@ int RunScan(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
         std::fprintf(err, "sentrel-watch: %s: %s\n", path.c_str(), std::strerror(error));
         return kExitPath;
     }
+    std::string rulesError;
+    const std::optional<TPathRules> rules = MakePathRules(Options, path, rulesError);
+    if (!rules) {
+        std::fprintf(err, "sentrel-watch: %s\n", rulesError.c_str());
+        return kExitUsage;
+    }
     const std::string top = WithTrailingSlash(TrimmedPath(path));
     TDirMap dirs;
     std::vector<TUnreadableDir> unreadable;
-    WalkDirs(TScanSettings{path, Options.Exclude, Options.SubTree, MakeFileFilter(Options)},
+    WalkDirs(TScanSettings{path, Options.Exclude, Options.SubTree, rules->Filter, rules->IgnoreRules},
              TWalkRequest{top, top.size(), true, true, WalkThreads(), nullptr}, dirs, &unreadable);
     // The snapshot lacks their files: each is named, in the order of the
     // paths (the walk's threads find them in any order).

@@ -199,6 +199,16 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
         std::fprintf(err, "sentrel-watch: %s\n%s", overlap.c_str(), kTryHelp);
         return kExitUsage;
     }
+    std::vector<TPathRules> rules;
+    for (const std::string& path : Options.Paths) {
+        std::string error;
+        std::optional<TPathRules> made = MakePathRules(Options, path, error);
+        if (!made) {
+            std::fprintf(err, "sentrel-watch: %s\n", error.c_str());
+            return kExitUsage;
+        }
+        rules.push_back(std::move(*made));
+    }
     // Under the service manager stderr is the journal: records go there as
     // entries, not as lines of text.
     const bool journal = Options.Format == TOutputFormat::Journal || (!Options.FormatGiven && IsJournalStream(fileno(err)));
@@ -300,7 +310,6 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
         if (last)
             QCoreApplication::exit(Options.ExitWithCommand ? command->LastStatus() : 0);
     };
-    const TFileFilter filter = MakeFileFilter(Options);
     for (TWatched& w : watched) {
         TVoFilesNotifier* watcher = w.Notifier;
         TWatched* self = &w;
@@ -385,12 +394,14 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
         watcher->setSpyMode(smFile);
         sayReady();
     } else {
-        for (TWatched& w : watched) {
+        for (size_t i = 0; i < watched.size(); ++i) {
+            TWatched& w = watched[i];
             w.Notifier->setOnScanned([&](TObject*, int) {
                 if (++scanned == watched.size())
                     sayReady();
             });
-            w.Notifier->setFileFilter(filter);
+            w.Notifier->setIgnoreRules(rules[i].IgnoreRules);
+            w.Notifier->setFileFilter(rules[i].Filter);
             w.Notifier->setSpyMode(smPath);
             w.Notifier->setPathToSpy(TrimmedPath(w.Shown));
         }

@@ -1,6 +1,7 @@
 #include "watcher/engine.h"
 
 #include "watcher/compare.h"
+#include "watcher/ignorerules.h"
 
 #include "platform/files/filerecord.h"
 
@@ -51,6 +52,28 @@ std::vector<TDirtyPart> DirtyParts(std::string_view Root, const std::set<std::st
         parts.push_back(TDirtyPart{prefix(rel), false});
     return Disjoint(std::move(parts));
 }
+
+namespace {
+
+// The parts, and whole the sub-trees of those whose ignore files changed:
+// what the new rules take or leave out there is not known otherwise.
+std::vector<TDirtyPart> WithChangedRules(TIgnoreRules& rules, const std::string& root, std::vector<TDirtyPart> parts)
+{
+    std::vector<std::string> dirs, trees;
+    for (const TDirtyPart& part : parts)
+        if (part.Prefix.starts_with(root))
+            (part.Tree ? trees : dirs).push_back(part.Prefix.substr(root.size()));
+    const std::vector<std::string> changed = rules.Changed(dirs, trees);
+    if (changed.empty())
+        return parts;
+    for (const std::string& key : changed) {
+        qCDebug(lcEngine) << "ignore files changed in" << (root + key).c_str();
+        parts.push_back(TDirtyPart{root + key, true});
+    }
+    return Disjoint(std::move(parts));
+}
+
+}  // namespace
 
 bool TCycleOutcome::WasLooked(std::string_view Dir) const
 {
@@ -136,7 +159,8 @@ bool SmallEnoughHere(const std::vector<TDirtyPart>& parts)
 void TSnapshotEngine::Cycle(TScanSettings Settings, std::vector<TDirtyPart> Parts, bool Whole, TDone Done)
 {
     Job job{false, std::move(Settings), std::move(Parts), Whole, std::move(Done)};
-    if (!Whole && SmallEnoughHere(job.Parts) && RunHere(job))
+    // A changed ignore file may turn a small look into one at a whole tree.
+    if (!Whole && !job.Settings.IgnoreRules && SmallEnoughHere(job.Parts) && RunHere(job))
         return;
     {
         std::lock_guard lock(FLock);
@@ -271,6 +295,8 @@ bool TSnapshotEngine::RunLoad(const Job& job, TCycleOutcome& out)
     FUnread.clear();
     if (job.Settings.PathToSpy.empty())
         return true;
+    if (job.Settings.IgnoreRules)
+        job.Settings.IgnoreRules->Forget();
     const std::string root = WithTrailingSlash(job.Settings.PathToSpy);
     TDirMap fresh;
     if (!WalkDirs(job.Settings, TWalkRequest{root, root.size(), true, true, WalkThreads(), &FCancel}, fresh,
@@ -299,6 +325,10 @@ bool TSnapshotEngine::RunCycle(const Job& job, TCycleOutcome& out)
         parts = job.Parts;
         parts.insert(parts.end(), FUnread.begin(), FUnread.end());
         parts = Disjoint(std::move(parts));
+        if (job.Settings.IgnoreRules)
+            parts = WithChangedRules(*job.Settings.IgnoreRules, root, std::move(parts));
+    } else if (job.Settings.IgnoreRules) {
+        job.Settings.IgnoreRules->Forget();
     }
     std::vector<TDirtyPart> unread;
     std::vector<TChangeRecord> changed, added;

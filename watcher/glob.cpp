@@ -1,200 +1,367 @@
 #include "watcher/glob.h"
 
+#include "watcher/ignorerules.h"
+
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
-// Whether the pattern element at `at` (a character, '?', an escape or a
-// bracket set) matches `c`; `width` is the element's length in the pattern.
-bool ElementMatches(std::string_view p, size_t at, unsigned char c, size_t& width)
+using uchar = unsigned char;
+
+enum TWild : int { wMatch, wNoMatch, wAbortAll, wAbortToStarStar };
+
+bool IsGlobSpecial(uchar c)
 {
-    const char first = p[at];
-    if (first == '?') {
-        width = 1;
-        return true;
-    }
-    if (first == '\\' && at + 1 < p.size()) {
-        width = 2;
-        return static_cast<unsigned char>(p[at + 1]) == c;
-    }
-    if (first == '[') {
-        size_t i = at + 1;
-        const bool negate = i < p.size() && (p[i] == '!' || p[i] == '^');
-        if (negate)
-            ++i;
-        bool hit = false;
-        // A ']' right after the opening is one of the set.
-        for (bool firstInSet = true; i < p.size() && (p[i] != ']' || firstInSet); firstInSet = false) {
-            unsigned char lo = static_cast<unsigned char>(p[i]);
-            if (lo == '\\' && i + 1 < p.size())
-                lo = static_cast<unsigned char>(p[++i]);
-            unsigned char hi = lo;
-            if (i + 2 < p.size() && p[i + 1] == '-' && p[i + 2] != ']') {
-                i += 2;
-                hi = static_cast<unsigned char>(p[i]);
-                if (hi == '\\' && i + 1 < p.size())
-                    hi = static_cast<unsigned char>(p[++i]);
+    return c == '*' || c == '?' || c == '[' || c == '\\';
+}
+
+// The classes as the C locale has them: bytes past ASCII are in none.
+bool InClass(std::string_view name, uchar c, bool& known)
+{
+    known = true;
+    const bool upper = c >= 'A' && c <= 'Z', lower = c >= 'a' && c <= 'z', digit = c >= '0' && c <= '9';
+    const bool print = c >= 0x20 && c <= 0x7e;
+    // git's own table: no vertical tab, no form feed.
+    const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    if (name == "alnum")
+        return upper || lower || digit;
+    if (name == "alpha")
+        return upper || lower;
+    if (name == "blank")
+        return c == ' ' || c == '\t';
+    if (name == "cntrl")
+        return c < 0x20 || c == 0x7f;
+    if (name == "digit")
+        return digit;
+    if (name == "graph")
+        return print && c != ' ';
+    if (name == "lower")
+        return lower;
+    if (name == "print")
+        return print;
+    if (name == "punct")
+        return print && c != ' ' && !upper && !lower && !digit;
+    if (name == "space")
+        return space;
+    if (name == "upper")
+        return upper;
+    if (name == "xdigit")
+        return digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    known = false;
+    return false;
+}
+
+// A bracket set at p (just past its '['), against the text's byte t: p is
+// left on its closing ']'. wAbortAll for a set that never closes or names
+// an unknown class: such a pattern matches nothing.
+TWild MatchSet(const uchar*& p, const uchar* pe, uchar t)
+{
+    auto at = [&](const uchar* q) -> uchar { return q < pe ? *q : 0; };
+    uchar pc = at(p);
+    if (pc == '^')
+        pc = '!';
+    const bool negated = pc == '!';
+    if (negated)
+        pc = at(++p);
+    uchar prev = 0;
+    bool matched = false;
+    // The first byte of the set is taken before a ']' can close it.
+    do {
+        if (!pc)
+            return wAbortAll;
+        if (pc == '\\') {
+            pc = at(++p);
+            if (!pc)
+                return wAbortAll;
+            matched = matched || t == pc;
+        } else if (pc == '-' && prev && at(p + 1) && at(p + 1) != ']') {
+            pc = at(++p);
+            if (pc == '\\') {
+                pc = at(++p);
+                if (!pc)
+                    return wAbortAll;
             }
-            hit = hit || (lo <= c && c <= hi);
-            ++i;
+            matched = matched || (t <= pc && t >= prev);
+            pc = 0;  // a range is no start of the next one
+        } else if (pc == '[' && at(p + 1) == ':') {
+            const uchar* s = p += 2;
+            while ((pc = at(p)) && pc != ']')
+                ++p;
+            if (!pc)
+                return wAbortAll;
+            if (p - s - 1 < 0 || p[-1] != ':') {
+                // No ":]": the '[' is a member like any other.
+                p = s - 2;
+                pc = '[';
+                matched = matched || t == pc;
+                continue;
+            }
+            bool known = false;
+            const bool in = InClass(std::string_view(reinterpret_cast<const char*>(s), p - s - 1), t, known);
+            if (!known)
+                return wAbortAll;
+            matched = matched || in;
+            pc = 0;
+        } else {
+            matched = matched || t == pc;
         }
-        if (i < p.size()) {
-            width = i - at + 1;
-            return hit != negate;
-        }
-        // No closing bracket: the '[' is itself.
-    }
-    width = 1;
-    return static_cast<unsigned char>(first) == c;
+    } while (prev = pc, (pc = at(++p)) != ']');
+    return matched == negated || t == '/' ? wNoMatch : wMatch;
 }
 
-constexpr size_t kConsumed = std::string_view::npos;
-
-// The position after the name that begins at `pos`: the next name's start,
-// or kConsumed after the last.
-size_t NextName(std::string_view path, size_t pos)
+TWild DoWild(const uchar* const start, const uchar* p, const uchar* const pe, const uchar* text, const uchar* const te)
 {
-    const size_t slash = path.find('/', pos);
-    return slash == std::string_view::npos ? kConsumed : slash + 1;
-}
-
-// Whether the first `count` names of the pattern match the path from `pos`.
-bool MatchNames(const std::vector<std::string>& segments, size_t count, size_t si, std::string_view path, size_t pos)
-{
-    if (si == count)
-        return pos == kConsumed;
-    if (segments[si] == "**") {
-        // At the end it needs one name at least: "a/**" is what is below a.
-        if (si + 1 == count)
-            return pos != kConsumed;
-        for (;; pos = NextName(path, pos)) {
-            if (MatchNames(segments, count, si + 1, path, pos))
-                return true;
-            if (pos == kConsumed)
-                return false;
+    for (; p < pe; ++text, ++p) {
+        uchar pc = *p;
+        const uchar tc = text < te ? *text : 0;
+        if (text >= te && pc != '*')
+            return wAbortAll;
+        switch (pc) {
+        case '\\':
+            pc = ++p < pe ? *p : 0;
+            if (tc != pc)
+                return wNoMatch;
+            break;
+        case '?':
+            if (tc == '/')
+                return wNoMatch;
+            break;
+        case '[': {
+            ++p;
+            const TWild set = MatchSet(p, pe, tc);
+            if (set != wMatch)
+                return set;
+            break;
+        }
+        case '*': {
+            bool matchSlash = false;
+            if (++p < pe && *p == '*') {
+                const bool afterSlash = p - start < 2 || p[-2] == '/';
+                while (++p < pe && *p == '*') {
+                }
+                // Only "**" between slashes (or the ends) crosses them.
+                if (afterSlash &&
+                    (p == pe || *p == '/' || (*p == '\\' && p + 1 < pe && p[1] == '/'))) {
+                    if (p < pe && *p == '/' && DoWild(start, p + 1, pe, text, te) == wMatch)
+                        return wMatch;
+                    matchSlash = true;
+                }
+            }
+            if (p == pe)
+                return !matchSlash && std::memchr(text, '/', te - text) ? wNoMatch : wMatch;
+            if (!matchSlash && *p == '/') {
+                // One star then a slash: the rest of this name.
+                const void* slash = std::memchr(text, '/', te - text);
+                if (!slash)
+                    return wNoMatch;
+                text = static_cast<const uchar*>(slash);
+                break;  // the loop steps over both slashes
+            }
+            for (uchar c = tc; text < te; c = ++text < te ? *text : 0) {
+                // The text up to the next literal byte is the star's.
+                if (!IsGlobSpecial(*p)) {
+                    while (text < te && (matchSlash || *text != '/') && *text != *p)
+                        ++text;
+                    c = text < te ? *text : 0;
+                    if (c != *p)
+                        return wNoMatch;
+                }
+                const TWild rest = DoWild(start, p, pe, text, te);
+                if (rest != wNoMatch) {
+                    if (!matchSlash || rest != wAbortToStarStar)
+                        return rest;
+                } else if (!matchSlash && c == '/') {
+                    return wAbortToStarStar;
+                }
+            }
+            return wAbortAll;
+        }
+        default:
+            if (tc != pc)
+                return wNoMatch;
+            break;
         }
     }
-    if (pos == kConsumed)
-        return false;
-    const size_t next = NextName(path, pos);
-    const std::string_view name = path.substr(pos, next == kConsumed ? std::string_view::npos : next - 1 - pos);
-    return GlobMatchName(segments[si], name) && MatchNames(segments, count, si + 1, path, next);
+    return text < te ? wNoMatch : wMatch;
+}
+
+const uchar* Bytes(std::string_view s)
+{
+    return reinterpret_cast<const uchar*>(s.data());
+}
+
+// Drops the trailing spaces no backslash escapes.
+std::string_view TrimTrailingSpaces(std::string_view line)
+{
+    size_t keep = line.size(), lastSpace = std::string_view::npos;
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == ' ') {
+            if (lastSpace == std::string_view::npos)
+                lastSpace = i;
+            continue;
+        }
+        if (line[i] == '\\' && ++i >= line.size())
+            return line;  // a lone trailing backslash: left as it is
+        lastSpace = std::string_view::npos;
+    }
+    if (lastSpace != std::string_view::npos)
+        keep = lastSpace;
+    return line.substr(0, keep);
+}
+
+size_t LiteralLength(std::string_view pattern)
+{
+    size_t n = 0;
+    while (n < pattern.size() && !IsGlobSpecial(static_cast<uchar>(pattern[n])))
+        ++n;
+    return n;
 }
 
 }  // namespace
 
-bool GlobMatchName(std::string_view Pattern, std::string_view Name)
+bool WildMatch(std::string_view Pattern, std::string_view Text)
 {
-    // One star is enough to go back to: a later star can take over whatever
-    // an earlier one would have.
-    size_t p = 0, n = 0, starP = std::string_view::npos, starN = 0;
-    while (n < Name.size()) {
-        if (p < Pattern.size() && Pattern[p] == '*') {
-            while (p < Pattern.size() && Pattern[p] == '*')
-                ++p;
-            starP = p;
-            starN = n;
-            continue;
-        }
-        size_t width = 0;
-        if (p < Pattern.size() && ElementMatches(Pattern, p, static_cast<unsigned char>(Name[n]), width)) {
-            p += width;
-            ++n;
-            continue;
-        }
-        if (starP == std::string_view::npos)
+    const uchar* p = Bytes(Pattern);
+    return DoWild(p, p, p + Pattern.size(), Bytes(Text), Bytes(Text) + Text.size()) == wMatch;
+}
+
+bool TIgnorePattern::Parse(std::string_view Line, std::string_view Base, bool AsLine, TIgnorePattern& Out)
+{
+    // A pattern ends where a C string would.
+    Line = Line.substr(0, Line.find('\0'));
+    if (AsLine) {
+        if (Line.empty() || Line.front() == '#')
             return false;
-        p = starP;
-        n = ++starN;
+        Line = TrimTrailingSpaces(Line);
     }
-    while (p < Pattern.size() && Pattern[p] == '*')
-        ++p;
-    return p == Pattern.size();
-}
-
-TGlob::TGlob(std::string_view Pattern)
-{
-    while (!Pattern.empty() && Pattern.back() == '/') {
-        FDirOnly = true;
-        Pattern.remove_suffix(1);
-    }
-    FAnchored = Pattern.find('/') != std::string_view::npos;
-    while (!Pattern.empty() && Pattern.front() == '/')
-        Pattern.remove_prefix(1);
-    for (size_t pos = 0; pos <= Pattern.size() && !Pattern.empty();) {
-        const size_t slash = std::min(Pattern.find('/', pos), Pattern.size());
-        std::string segment(Pattern.substr(pos, slash - pos));
-        pos = slash + 1;
-        if (segment.empty())
-            continue;  // "a//b" is "a/b"
-        if (segment == "**" && !FSegments.empty() && FSegments.back() == "**")
-            continue;
-        FSegments.push_back(std::move(segment));
-    }
-}
-
-bool TGlob::MatchesEntry(std::string_view Path, bool IsDir) const
-{
-    if (FSegments.empty() || (FDirOnly && !IsDir))
+    if (Line.empty())
         return false;
-    if (!FAnchored) {
-        const size_t slash = Path.rfind('/');
-        return GlobMatchName(FSegments.front(), slash == std::string_view::npos ? Path : Path.substr(slash + 1));
+    Out = TIgnorePattern();
+    if (AsLine && Line.front() == '!') {
+        Out.FNegative = true;
+        Line.remove_prefix(1);
     }
-    return MatchNames(FSegments, FSegments.size(), 0, Path, Path.empty() ? kConsumed : 0);
+    if (!Line.empty() && Line.back() == '/') {
+        Out.FDirOnly = true;
+        Line.remove_suffix(1);
+    }
+    Out.FNameOnly = Line.find('/') == std::string_view::npos;
+    Out.FLiteral = LiteralLength(Line);
+    Out.FEndsWith = !Line.empty() && Line.front() == '*' && LiteralLength(Line.substr(1)) == Line.size() - 1;
+    Out.FPattern = Line;
+    Out.FBase = Base;
+    return true;
 }
 
-bool TGlob::MatchesAllBelow(std::string_view Dir) const
+bool TIgnorePattern::Matches(std::string_view Path, bool IsDir) const
 {
-    // "d/**" takes every file below d, though not d itself.
-    return FAnchored && !FDirOnly && FSegments.size() >= 2 && FSegments.back() == "**" &&
-           MatchNames(FSegments, FSegments.size() - 1, 0, Dir, Dir.empty() ? kConsumed : 0);
+    if (FDirOnly && !IsDir)
+        return false;
+    std::string_view pattern = FPattern;
+    if (FNameOnly) {
+        const size_t slash = Path.rfind('/');
+        const std::string_view name = slash == std::string_view::npos ? Path : Path.substr(slash + 1);
+        if (FLiteral == pattern.size())
+            return name == pattern;
+        if (FEndsWith)
+            return name.size() >= pattern.size() - 1 && name.ends_with(pattern.substr(1));
+        return WildMatch(pattern, name);
+    }
+    // From the base; one leading '/' only anchors.
+    size_t literal = FLiteral;
+    if (pattern.front() == '/') {
+        pattern.remove_prefix(1);
+        --literal;
+    }
+    if (!Path.starts_with(FBase) || Path.size() == FBase.size())
+        return false;
+    std::string_view name = Path.substr(FBase.size());
+    if (literal > 0) {
+        if (literal > name.size() || name.substr(0, literal) != pattern.substr(0, literal))
+            return false;
+        // The rest is matched on its own, as git does: a "**" right after
+        // the literal start counts as at the start.
+        pattern.remove_prefix(literal);
+        name.remove_prefix(literal);
+        if (pattern.empty() && name.empty())
+            return true;
+    }
+    return WildMatch(pattern, name);
 }
+
+void TIgnoreList::AddLine(std::string_view Line, std::string_view Base)
+{
+    TIgnorePattern p;
+    if (TIgnorePattern::Parse(Line, Base, true, p))
+        FPatterns.push_back(std::move(p));
+}
+
+void TIgnoreList::AddText(std::string_view Text, std::string_view Base)
+{
+    if (Text.starts_with("\xEF\xBB\xBF"))
+        Text.remove_prefix(3);
+    while (!Text.empty()) {
+        const size_t end = std::min(Text.find('\n'), Text.size());
+        std::string_view line = Text.substr(0, end);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        AddLine(line, Base);
+        Text.remove_prefix(std::min(end + 1, Text.size()));
+    }
+}
+
+TIgnoreList::TVerdict TIgnoreList::Decide(std::string_view Path, bool IsDir) const
+{
+    for (auto it = FPatterns.rbegin(); it != FPatterns.rend(); ++it)
+        if (it->Matches(Path, IsDir))
+            return it->Negative() ? vKept : vIgnored;
+    return vNone;
+}
+
+TGlob::TGlob(std::string_view Pattern) : FValid(TIgnorePattern::Parse(Pattern, {}, false, FPattern)) {}
 
 bool TGlob::MatchesDirectory(std::string_view Path) const
 {
-    for (size_t slash = Path.find('/'); slash != std::string_view::npos; slash = Path.find('/', slash + 1))
-        if (MatchesEntry(Path.substr(0, slash), true))
-            return true;
-    return MatchesEntry(Path, true);
-}
-
-bool TGlob::TakesAllBelow(std::string_view Dir) const
-{
-    if (MatchesDirectory(Dir))
-        return true;
-    for (size_t slash = Dir.find('/');; slash = Dir.find('/', slash + 1)) {
-        if (MatchesAllBelow(Dir.substr(0, slash)))
-            return true;
-        if (slash == std::string_view::npos)
-            return false;
-    }
+    return FValid && (FPattern.Matches(Path, true) ||
+                      SomeDirectoryAbove(Path, [&](std::string_view dir) { return FPattern.Matches(dir, true); }));
 }
 
 bool TGlob::MatchesFile(std::string_view Path) const
 {
-    const size_t slash = Path.rfind('/');
-    return MatchesEntry(Path, false) || (slash != std::string_view::npos && MatchesDirectory(Path.substr(0, slash)));
+    return FValid && (FPattern.Matches(Path, false) ||
+                      SomeDirectoryAbove(Path, [&](std::string_view dir) { return FPattern.Matches(dir, true); }));
+}
+
+TPathFilter::TPathFilter() = default;
+
+TPathFilter::TPathFilter(std::shared_ptr<const TIgnoreRules> Rules) : FRules(std::move(Rules)) {}
+
+TPathFilter::~TPathFilter() = default;
+
+void TPathFilter::AddIgnore(std::string_view Pattern)
+{
+    FIgnore.AddLine(Pattern, {});
 }
 
 bool TPathFilter::Accepts(std::string_view RelativePath) const
 {
-    if (!RelativePath.empty() && RelativePath.back() == '/') {
-        // Only an ignored directory can be passed over: which names below
-        // one a filter pattern would take cannot be known without reading it.
+    const bool isDir = !RelativePath.empty() && RelativePath.back() == '/';
+    if (isDir)
         RelativePath.remove_suffix(1);
-        for (const TGlob& g : FIgnore)
-            if (g.TakesAllBelow(RelativePath))
-                return false;
+    const bool ignored =
+        FRules ? FRules->Ignored(RelativePath, isDir)
+               : !FIgnore.Empty() &&
+                     (SomeDirectoryAbove(RelativePath,
+                                         [&](std::string_view dir) {
+                                             return FIgnore.Decide(dir, true) == TIgnoreList::vIgnored;
+                                         }) ||
+                      FIgnore.Decide(RelativePath, isDir) == TIgnoreList::vIgnored);
+    if (ignored)
+        return false;
+    // Only an ignored directory can be passed over: which names below one a
+    // filter pattern would take cannot be known without reading it.
+    if (isDir || FFilter.empty())
         return true;
-    }
-    for (const TGlob& g : FIgnore)
-        if (g.MatchesFile(RelativePath))
-            return false;
-    if (FFilter.empty())
-        return true;
-    for (const TGlob& g : FFilter)
-        if (g.MatchesFile(RelativePath))
-            return true;
-    return false;
+    return std::any_of(FFilter.begin(), FFilter.end(), [&](const TGlob& g) { return g.MatchesFile(RelativePath); });
 }

@@ -1,24 +1,71 @@
 #pragma once
 
-// Path patterns as .gitignore writes them, for choosing which files of a tree
-// are watched. Paths are relative to the watched root, '/'-separated, and
-// compared as bytes.
+// Path patterns read exactly as git reads a .gitignore line, for choosing
+// which files of a tree are watched. Paths are relative to the watched root,
+// '/'-separated, and compared as bytes.
 //   *        any run of characters within one name
 //   ?        one character other than '/'
-//   [a-z]    one character of the set; [!...] or [^...] one outside it
+//   [a-z]    one character of the set; [!...] or [^...] one outside it;
+//            [[:digit:]] and the other POSIX classes of the C locale
 //   \c       the character c itself
-//   **       as a whole name: any number of names ("**/x", "a/**/b"); at
+//   **       between slashes: any number of names ("**/x", "a/**/b"); at
 //            the end ("a/**") everything below, but not "a" itself
-// A pattern without a '/' (a trailing one aside) matches a name at any depth;
-// one with a '/' matches from the root (a leading '/' only anchors). A
-// trailing '/' makes it match directories only. A path matches when the
-// pattern matches it or one of the directories it lies in, so that
-// "build" or "*.d" takes in everything below a directory of that name.
+// A line that is empty or begins with '#' holds no pattern; unescaped
+// trailing spaces are dropped; a leading '!' re-includes what an earlier
+// pattern left out. A pattern without a '/' (a trailing one aside) matches a
+// name at any depth; one with a '/' matches from its base (a leading '/'
+// only anchors). A trailing '/' makes it match directories only.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+// Whether Text matches Pattern, '/' being matched only by itself or by "**"
+// between slashes.
+bool WildMatch(std::string_view Pattern, std::string_view Text);
+
+class TIgnorePattern {
+public:
+    // False for a line that holds no pattern. `Base` is the directory the
+    // pattern is relative to, "" or ending in '/'. Without `AsLine` the text
+    // is a bare pattern: no comment, no '!', its spaces all kept.
+    static bool Parse(std::string_view Line, std::string_view Base, bool AsLine, TIgnorePattern& Out);
+
+    // Whether the entry at Path (relative to the root, no trailing '/') is
+    // this pattern's; Path lies below the pattern's base.
+    bool Matches(std::string_view Path, bool IsDir) const;
+    bool Negative() const { return FNegative; }
+
+private:
+    std::string FPattern;  // without its '!' and its trailing '/'
+    std::string FBase;
+    size_t FLiteral = 0;   // the length of its start without wildcards
+    bool FNegative = false;
+    bool FDirOnly = false;
+    bool FNameOnly = false;  // no '/': matched against the last name
+    bool FEndsWith = false;  // '*' then a literal
+};
+
+// Patterns of one source in the order given: the last that matches decides.
+class TIgnoreList {
+public:
+    enum TVerdict : unsigned char { vNone, vIgnored, vKept };
+
+    // The line's pattern, if it holds one.
+    void AddLine(std::string_view Line, std::string_view Base);
+    // A file's lines: a byte-order mark and a CR before each line break are
+    // dropped, as git does.
+    void AddText(std::string_view Text, std::string_view Base);
+    bool Empty() const { return FPatterns.empty(); }
+    TVerdict Decide(std::string_view Path, bool IsDir) const;
+
+private:
+    std::vector<TIgnorePattern> FPatterns;
+};
+
+// One --filter pattern ('!' is not special): it takes a file when it
+// matches the file or a directory the file lies in.
 class TGlob {
 public:
     explicit TGlob(std::string_view Pattern);
@@ -28,31 +75,39 @@ public:
     // Whether the directory at Path (without a trailing '/'), or one above
     // it, matches: then every file below it does.
     bool MatchesDirectory(std::string_view Path) const;
-    // Whether every file below the directory at Dir matches: it or one above
-    // it does, or the pattern is "that directory/**".
-    bool TakesAllBelow(std::string_view Dir) const;
 
 private:
-    // Whether the pattern matches this very entry, not one above it.
-    bool MatchesEntry(std::string_view Path, bool IsDir) const;
-    // Whether the pattern ends in "/**" and the rest matches Dir.
-    bool MatchesAllBelow(std::string_view Dir) const;
-
-    std::vector<std::string> FSegments;  // the pattern's names; a "**" collapsed to one
-    bool FAnchored = false;              // it had a '/' before its end
-    bool FDirOnly = false;               // it ended in '/'
+    TIgnorePattern FPattern;
+    bool FValid = false;
 };
 
-// Whether Name (one name, no '/') matches Pattern (one name of a pattern).
-bool GlobMatchName(std::string_view Pattern, std::string_view Name);
+// Whether some directory above the entry at Path (relative, no trailing
+// '/') is `IsIgnoredDir`'s, in order from the top: git never looks below an
+// ignored directory, so nothing there can be re-included.
+template <class F>
+bool SomeDirectoryAbove(std::string_view Path, F IsIgnoredDir)
+{
+    for (size_t slash = Path.find('/'); slash != std::string_view::npos; slash = Path.find('/', slash + 1))
+        if (IsIgnoredDir(Path.substr(0, slash)))
+            return true;
+    return false;
+}
 
-// The --ignore and --filter rules together: a file is taken when no ignore
-// pattern matches it and, if there are filter patterns, one of them does.
+class TIgnoreRules;
+
+// The --ignore rules (and those of ignore files) and the --filter patterns
+// together: a file is taken when the ignore rules keep it and, if there are
+// filter patterns, one of them takes it.
 class TPathFilter {
 public:
-    void AddIgnore(std::string_view Pattern) { FIgnore.emplace_back(Pattern); }
+    TPathFilter();
+    // The ignore rules given whole, those of ignore files included.
+    explicit TPathFilter(std::shared_ptr<const TIgnoreRules> Rules);
+    ~TPathFilter();
+
+    // An --ignore pattern, over those of every file; not with rules given.
+    void AddIgnore(std::string_view Pattern);
     void AddFilter(std::string_view Pattern) { FFilter.emplace_back(Pattern); }
-    bool Empty() const { return FIgnore.empty() && FFilter.empty(); }
 
     // Path relative to the root; a directory's ends in '/'. For a directory
     // the answer is false only when no file below it could be taken, so
@@ -60,6 +115,7 @@ public:
     bool Accepts(std::string_view RelativePath) const;
 
 private:
-    std::vector<TGlob> FIgnore;
+    std::shared_ptr<const TIgnoreRules> FRules;  // null: FIgnore alone
+    TIgnoreList FIgnore;
     std::vector<TGlob> FFilter;
 };

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,8 @@
 // walk asks from several threads at once.
 using TFileFilter = std::function<bool(std::string_view RelativePath)>;
 
+class TIgnoreRules;
+
 // What decides which entries the snapshot holds. The walk keeps its own
 // copy: nothing the main thread changes meanwhile can reach it.
 struct TScanSettings {
@@ -30,6 +33,10 @@ struct TScanSettings {
     std::string ExcludeSubPaths;  // ';'-separated sub-directories of the root
     bool WatchSubTree = false;
     TFileFilter FileFilter = {};  // empty: every entry
+    // The rules of FileFilter that are read from files in the tree: told
+    // before each look, so that below a directory whose ignore files changed
+    // everything is looked at again. Null: none.
+    std::shared_ptr<TIgnoreRules> IgnoreRules = {};
 };
 
 // A directory that exists but could not be listed, or not wholly.

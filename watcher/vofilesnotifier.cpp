@@ -7,6 +7,7 @@
 #include "timer/vohitimer.h"
 #include "watcher/changetracker.h"
 #include "watcher/engine.h"
+#include "watcher/ignorerules.h"
 #include "watcher/records.h"
 #include "watcher/scan.h"
 
@@ -127,6 +128,17 @@ void TVoFilesNotifier::SetSkip()
         FShellNotifier->setSkip({});
         return;
     }
+    // Rules from files change: what they leave out is watched all the same,
+    // lest it go unseen once they take it in, and the files are watched.
+    if (FIgnoreRules) {
+        FShellNotifier->setSkip(
+            [root = FPathToSpy, excludes = FExcludeSubPaths, rules = FIgnoreRules](const std::string& relative) {
+                if (relative.ends_with('/') && IsExcludedPath(root, excludes, WithTrailingSlash(root) + relative))
+                    return true;
+                return rules->AlwaysIgnored(relative);
+            });
+        return;
+    }
     FShellNotifier->setSkip(
         [root = FPathToSpy, excludes = FExcludeSubPaths, filter = FFileFilter](const std::string& relative) {
             if (relative.ends_with('/') &&
@@ -228,6 +240,18 @@ void TVoFilesNotifier::setFileFilter(TFileFilter Value)
     if (Designing())
         return;
     Trace("File filter changed ! Reload internal list");
+    if (FSpyMode == smPath && !FPathToSpy.empty())
+        Reload();
+}
+
+void TVoFilesNotifier::setIgnoreRules(std::shared_ptr<TIgnoreRules> Value)
+{
+    if (Value == FIgnoreRules)
+        return;
+    FIgnoreRules = std::move(Value);
+    SetSkip();
+    if (Designing())
+        return;
     if (FSpyMode == smPath && !FPathToSpy.empty())
         Reload();
 }
@@ -399,7 +423,7 @@ void TVoFilesNotifier::FollowLink()
 
 TScanSettings TVoFilesNotifier::ScanSettings() const
 {
-    return TScanSettings{FPathToSpy, FExcludeSubPaths, FWatchSubTree, FFileFilter};
+    return TScanSettings{FPathToSpy, FExcludeSubPaths, FWatchSubTree, FFileFilter, FIgnoreRules};
 }
 
 // Once per directory, until it can be read again; of the directories not

@@ -95,6 +95,10 @@ public:
     // are never reported. Empty: all of them.
     const TFileFilter& FileFilter() const { return FFileFilter; }
     void setFileFilter(TFileFilter Value);
+    // The rules of the file filter read from ignore files in the tree (see
+    // TScanSettings); null: none. Set before the filter.
+    const std::shared_ptr<TIgnoreRules>& IgnoreRules() const { return FIgnoreRules; }
+    void setIgnoreRules(std::shared_ptr<TIgnoreRules> Value);
     // The longest time, in ms, from the first change of a burst to its cycle,
     // however long the changes go on; 0: none, the quiet period alone decides.
     int32_t MaxWait() const { return FMaxWait; }
@@ -198,6 +202,7 @@ private:
     // The last cycle looked only where changes were seen.
     bool FLastCyclePartial = false;
     TFileFilter FFileFilter;
+    std::shared_ptr<TIgnoreRules> FIgnoreRules;
     int32_t FMaxWait = 0;
     // Owns the snapshot; scans and cycles run there.
     std::unique_ptr<TSnapshotEngine> FEngine;

@@ -2,33 +2,11 @@
 #include "cli/watchcmd.h"
 #include "platform/files/filerecord.h"
 #include "testutil.h"
+#include "watchprocess.h"
 
 #include <QProcess>
 
 #include <gtest/gtest.h>
-
-namespace {
-
-struct WatchRun {
-    int Status;
-    std::string Out, Err;
-};
-
-WatchRun RunWatch(const QStringList& args)
-{
-    QProcess p;
-    p.start(SENTREL_WATCH_BIN, args);
-    EXPECT_TRUE(p.waitForFinished(30000));
-    return WatchRun{p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput().toStdString(),
-               p.readAllStandardError().toStdString()};
-}
-
-QString Arg(const std::string& bytes)
-{
-    return QFile::decodeName(QByteArray::fromStdString(bytes));
-}
-
-}  // namespace
 
 TEST(ScanCommand, PrintsTheSnapshotInOrder)
 {

@@ -36,6 +36,21 @@ inline bool StopProcess(pid_t Pid)
     });
 }
 
+// A run of sentrel-watch to its end.
+struct WatchRun {
+    int Status;
+    std::string Out, Err;
+};
+
+inline WatchRun RunWatch(const QStringList& args)
+{
+    QProcess p;
+    p.start(SENTREL_WATCH_BIN, args);
+    EXPECT_TRUE(p.waitForFinished(30000));
+    return WatchRun{p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput().toStdString(),
+                    p.readAllStandardError().toStdString()};
+}
+
 class WatchProcess {
 public:
     // `end` ends each record of the output: a line break, or NUL with -0.

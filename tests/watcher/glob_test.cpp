@@ -79,7 +79,7 @@ const FileCase kFileCases[] = {
     {"[a-c]x", "bx", true},
     {"[a-c]x", "dx", false},
     {"[]]", "]", true},
-    {"[x", "[x", true},  // no closing bracket: itself
+    {"[x", "[x", false},  // no closing bracket: git's pattern matches nothing
     {"\\*.txt", "*.txt", true},
     {"\\*.txt", "a.txt", false},
     {"a*b*c", "aXbYc", true},
@@ -108,10 +108,26 @@ TEST(Glob, AnIgnoredDirectoryIsPassedOverOnlyWhenNothingBelowCouldBeTaken)
         {{"*.o"}, {}, "a.c", true},
         {{"*.o"}, {}, "obj.o/", false},
         {{"*.o"}, {}, "src/", true},
-        {{"build/**"}, {}, "build/", false},
+        // "d/**" leaves out what is below d, which is read: a later '!' may
+        // take some of it back.
+        {{"build/**"}, {}, "build/", true},
         {{"build/**"}, {}, "build/deep/", false},
+        {{"build/**"}, {}, "build/x.c", false},
         {{"build/**"}, {}, "src/build/", true},
-        {{"build/**/"}, {}, "build/", true},  // files right in build/ are not directories below it
+        {{"build/**", "!build/x.c"}, {}, "build/x.c", true},
+        {{"build/**/"}, {}, "build/", true},
+        // Later patterns win; nothing below an ignored directory comes back.
+        {{"*.o", "!keep.o"}, {}, "keep.o", true},
+        {{"*.o", "!keep.o"}, {}, "src/keep.o", true},
+        {{"*.o", "!keep.o"}, {}, "a.o", false},
+        {{"!keep.o", "*.o"}, {}, "keep.o", false},
+        {{"build/", "!build/keep.c"}, {}, "build/keep.c", false},
+        {{"build", "!build"}, {}, "build/", true},
+        {{"*", "!*/", "!*.c"}, {}, "src/deep/", true},
+        {{"*", "!*/", "!*.c"}, {}, "src/deep/a.c", true},
+        {{"*", "!*/", "!*.c"}, {}, "src/deep/a.h", false},
+        {{"*.o", "!keep.o"}, {"*.o"}, "keep.o", true},
+        {{"*.o", "!keep.o"}, {"*.o"}, "a.o", false},
         {{"**/*.tmp"}, {}, "x.tmp/", false},
         {{"logs/"}, {}, "logs/", false},
         {{}, {"*.c"}, "a.c", true},
@@ -149,7 +165,7 @@ TEST(ScanFilter, LeavesOutWhatTheFilterRejectsWithoutReadingIt)
 
     TPathFilter filter;
     filter.AddIgnore("*.o");
-    filter.AddIgnore("build/**");
+    filter.AddIgnore("build/");
     filter.AddIgnore("secret");
     std::vector<std::string> asked;
     const TFileFilter hook = [&](std::string_view rel) {

@@ -133,7 +133,7 @@ TEST(PartialCycles, RandomBurstsGiveWhatAWholeRescanGives)
     TVoFilesNotifier n;
     const TGlob ignored("*.txt3");
     n.setFileFilter([&](std::string_view rel) {
-        return rel.ends_with('/') ? !ignored.TakesAllBelow(rel.substr(0, rel.size() - 1)) : !ignored.MatchesFile(rel);
+        return rel.ends_with('/') ? !ignored.MatchesDirectory(rel.substr(0, rel.size() - 1)) : !ignored.MatchesFile(rel);
     });
     Watch(n, root, "a0;B1/c2");
 

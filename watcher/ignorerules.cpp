@@ -1,0 +1,350 @@
+#include "watcher/ignorerules.h"
+
+#include "watcher/treestore.h"
+
+#include <QLoggingCategory>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+Q_LOGGING_CATEGORY(lcIgnore, "sentrel.watcher.ignore", QtWarningMsg)
+
+namespace {
+
+// Told apart by every thread's cache of its last directory, across objects.
+std::atomic<uint64_t> gGenerations{0};
+
+uint64_t NewGeneration()
+{
+    return ++gGenerations;
+}
+
+std::string_view NameOf(std::string_view path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The key of the directory an entry lies in: its path up to the last '/'.
+std::string_view ParentKey(std::string_view path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+}
+
+// A whole file's bytes; 0 or errno.
+int ReadWhole(const std::string& path, std::string& out)
+{
+    out.clear();
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return errno;
+    char buffer[8192];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+        out.append(buffer, n);
+    const int error = std::ferror(f) ? (errno ? errno : EIO) : 0;
+    std::fclose(f);
+    return error;
+}
+
+platform::FileIdentity StampOf(const std::string& path)
+{
+    platform::FileInfo info;
+    return platform::StatEntry(path, info) ? info.Identity : platform::FileIdentity{};
+}
+
+bool IsMissing(int error)
+{
+    return error == ENOENT || error == ENOTDIR;
+}
+
+}  // namespace
+
+struct TIgnoreRules::TDir {
+    TDirPtr Parent;
+    // This directory or one above it is ignored: so is all below.
+    bool Excluded = false;
+    // Its files' patterns, the most important last.
+    TIgnoreList Own;
+    std::vector<TSource> Sources;
+    // The root's: the files outside the tree, as they were read.
+    std::shared_ptr<const std::vector<TIgnoreList>> Outside;
+};
+
+TIgnoreRules::TIgnoreRules(std::string Root)
+    : FRoot(Root.empty() || Root.ends_with('/') ? Root : Root + '/'), FTop(FRoot), FGeneration(NewGeneration())
+{
+}
+
+TIgnoreRules::~TIgnoreRules() = default;
+
+void TIgnoreRules::AddPattern(std::string_view Pattern)
+{
+    FPatterns.emplace_back(Pattern);
+    FCommandLine.AddLine(Pattern, FPrefix);
+}
+
+int TIgnoreRules::Unreadable(const std::string& Path)
+{
+    std::string text;
+    return ReadWhole(Path, text);
+}
+
+int TIgnoreRules::AddFile(const std::string& Path)
+{
+    if (const int error = Unreadable(Path); error != 0)
+        return error;
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path dir = fs::canonical(fs::absolute(fs::path(Path), ec).parent_path(), ec);
+    const fs::path root = ec ? fs::path() : fs::canonical(fs::path(FRoot), ec);
+    if (!ec) {
+        // Inside the tree when the root is the directory or one above it.
+        const std::string d = dir.string() + '/', r = root.string() == "/" ? "/" : root.string() + '/';
+        if (d.starts_with(r)) {
+            const std::string key = d.substr(r.size());
+            FInside.emplace(key, Path);
+            FInsideFiles.push_back(key + fs::path(Path).filename().string());
+            return 0;
+        }
+    }
+    FOutside.push_back(TSource{Path, {}});
+    return 0;
+}
+
+void TIgnoreRules::ReadGitFiles()
+{
+    FGit = true;
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path root = fs::canonical(fs::path(FRoot), ec);
+    if (ec)
+        return;
+    for (fs::path dir = root;; dir = dir.parent_path()) {
+        if (fs::exists(dir / ".git", ec)) {
+            if (dir == root)
+                return;
+            FTop = dir.string() == "/" ? "/" : dir.string() + '/';
+            FPrefix = root.string().substr(FTop.size()) + '/';
+            break;
+        }
+        if (dir == dir.parent_path())
+            return;
+    }
+    FCommandLine = TIgnoreList();
+    for (const std::string& p : FPatterns)
+        FCommandLine.AddLine(p, FPrefix);
+}
+
+void TIgnoreRules::ReadOutsideLocked() const
+{
+    std::vector<TSource> sources = FOutside;
+    if (FGit)
+        sources.push_back(TSource{FTop + ".git/info/exclude", {}});
+    auto lists = std::make_shared<std::vector<TIgnoreList>>();
+    std::string text;
+    for (TSource& s : sources) {
+        s.Stamp = StampOf(s.Path);
+        lists->emplace_back();
+        if (const int error = ReadWhole(s.Path, text); error == 0)
+            lists->back().AddText(text, lists->size() <= FOutside.size() ? std::string_view(FPrefix) : "");
+        else if (!IsMissing(error))
+            qCWarning(lcIgnore, "cannot read %s: %s", s.Path.c_str(), std::strerror(error));
+    }
+    FOutsideSources = std::move(sources);
+    FOutsideLists = std::move(lists);
+}
+
+TIgnoreRules::TDirPtr TIgnoreRules::DirLocked(std::string_view Key) const
+{
+    if (auto it = FDirs.find(Key); it != FDirs.end())
+        return it->second;
+    auto dir = std::make_shared<TDir>();
+    if (Key.empty()) {
+        if (!FOutsideLists)
+            ReadOutsideLocked();
+        dir->Outside = FOutsideLists;
+    } else {
+        const std::string_view path = Key.substr(0, Key.size() - 1);
+        dir->Parent = DirLocked(ParentKey(path));
+        dir->Excluded = dir->Parent->Excluded || (FGit && NameOf(path) == ".git") ||
+                        Decide(dir->Parent.get(), path, true);
+    }
+    // git reads no file below an ignored directory.
+    if (!dir->Excluded) {
+        std::vector<std::string> paths;
+        if (FGit) {
+            paths.push_back(FTop + std::string(Key) + ".gitignore");
+            paths.push_back(FTop + std::string(Key) + ".ignore");
+        }
+        if (Key.starts_with(FPrefix))
+            for (auto [it, end] = FInside.equal_range(Key.substr(FPrefix.size())); it != end; ++it)
+                paths.push_back(it->second);
+        std::string text;
+        for (std::string& path : paths) {
+            const platform::FileIdentity stamp = StampOf(path);
+            if (const int error = ReadWhole(path, text); error == 0)
+                dir->Own.AddText(text, Key);
+            else if (!IsMissing(error))
+                qCWarning(lcIgnore, "cannot read %s: %s", path.c_str(), std::strerror(error));
+            dir->Sources.push_back(TSource{std::move(path), stamp});
+        }
+    }
+    TDirPtr made = std::move(dir);
+    FDirs.emplace(std::string(Key), made);
+    return made;
+}
+
+TIgnoreRules::TDirPtr TIgnoreRules::DirOf(std::string_view Key) const
+{
+    // A walk asks about a directory's entries one after another.
+    struct TLast {
+        const TIgnoreRules* Owner = nullptr;
+        uint64_t Generation = 0;
+        std::string Key;
+        TDirPtr Dir;
+    };
+    thread_local TLast last;
+    const uint64_t generation = FGeneration.load(std::memory_order_acquire);
+    if (last.Owner == this && last.Generation == generation && last.Key == Key)
+        return last.Dir;
+    TDirPtr dir;
+    {
+        std::lock_guard lock(FLock);
+        dir = DirLocked(Key);
+    }
+    last.Owner = this;
+    last.Generation = generation;
+    last.Key = Key;
+    last.Dir = dir;
+    return dir;
+}
+
+// Whether Path (below FTop) lies in the watched tree, the root aside.
+bool TIgnoreRules::InTree(std::string_view Path) const
+{
+    return Path.size() > FPrefix.size() && Path.starts_with(FPrefix);
+}
+
+bool TIgnoreRules::Decide(const TDir* Parent, std::string_view Path, bool IsDir) const
+{
+    // What the command line names is in the tree: an --ignore pattern never
+    // leaves out a directory above the root.
+    const bool inTree = InTree(Path);
+    if (inTree)
+        if (const auto v = FCommandLine.Decide(Path, IsDir); v != TIgnoreList::vNone)
+            return v == TIgnoreList::vIgnored;
+    const TDir* root = Parent;
+    for (const TDir* d = Parent; d; d = d->Parent.get()) {
+        if (const auto v = d->Own.Decide(Path, IsDir); v != TIgnoreList::vNone)
+            return v == TIgnoreList::vIgnored;
+        root = d;
+    }
+    if (root && root->Outside)
+        for (size_t i = root->Outside->size(); i-- > 0;)
+            if (inTree || i >= FOutside.size())
+                if (const auto v = (*root->Outside)[i].Decide(Path, IsDir); v != TIgnoreList::vNone)
+                    return v == TIgnoreList::vIgnored;
+    return false;
+}
+
+bool TIgnoreRules::Ignored(std::string_view Path, bool IsDir) const
+{
+    if (FGit && NameOf(Path) == ".git")
+        return true;
+    thread_local std::string full;
+    if (!FPrefix.empty())
+        Path = full.assign(FPrefix).append(Path);
+    const TDirPtr dir = DirOf(ParentKey(Path));
+    return dir->Excluded || Decide(dir.get(), Path, IsDir);
+}
+
+bool TIgnoreRules::CommandLineIgnores(std::string_view Relative, bool IsDir) const
+{
+    thread_local std::string full;
+    return FCommandLine.Decide(FPrefix.empty() ? Relative : full.assign(FPrefix).append(Relative), IsDir) ==
+           TIgnoreList::vIgnored;
+}
+
+bool TIgnoreRules::AlwaysIgnored(std::string_view Relative) const
+{
+    const bool isDir = Relative.ends_with('/');
+    if (isDir)
+        Relative.remove_suffix(1);
+    if (!isDir) {
+        const std::string_view name = NameOf(Relative);
+        if (FGit && (name == ".gitignore" || name == ".ignore"))
+            return false;
+        for (const std::string& file : FInsideFiles)
+            if (file == Relative)
+                return false;
+    }
+    const auto ignoredDir = [&](std::string_view dir) {
+        return (FGit && NameOf(dir) == ".git") || CommandLineIgnores(dir, true);
+    };
+    return (isDir && ignoredDir(Relative)) || (FGit && NameOf(Relative) == ".git") ||
+           SomeDirectoryAbove(Relative, ignoredDir) || CommandLineIgnores(Relative, isDir);
+}
+
+bool TIgnoreRules::StampsChanged(const std::vector<TSource>& Sources) const
+{
+    for (const TSource& s : Sources)
+        if (!(StampOf(s.Path) == s.Stamp))
+            return true;
+    return false;
+}
+
+void TIgnoreRules::DropLocked(std::string_view Key)
+{
+    if (Key.empty()) {
+        FDirs.clear();
+        return;
+    }
+    const std::string past = PastPrefix(Key);
+    FDirs.erase(FDirs.lower_bound(Key), FDirs.lower_bound(past));
+}
+
+void TIgnoreRules::Forget()
+{
+    std::lock_guard lock(FLock);
+    FOutsideLists.reset();
+    FDirs.clear();
+    FGeneration = NewGeneration();
+}
+
+std::vector<std::string> TIgnoreRules::Changed(const std::vector<std::string>& Dirs,
+                                               const std::vector<std::string>& Trees)
+{
+    std::lock_guard lock(FLock);
+    const size_t held = FDirs.size();
+    std::vector<std::string> changed;
+    // Files no cycle looks at: those outside the tree, and those of the
+    // directories above the root.
+    bool outside = FOutsideLists && StampsChanged(FOutsideSources);
+    for (size_t slash = 0; !outside && slash < FPrefix.size(); slash = FPrefix.find('/', slash) + 1) {
+        const auto it = FDirs.find(std::string_view(FPrefix).substr(0, slash));
+        outside = it != FDirs.end() && StampsChanged(it->second->Sources);
+    }
+    if (outside) {
+        FOutsideLists.reset();
+        FDirs.clear();
+        changed.emplace_back();
+    } else {
+        for (const std::string& key : Trees)
+            DropLocked(FPrefix + key);
+        for (const std::string& key : Dirs) {
+            const auto it = FDirs.find(FPrefix + key);
+            if (it != FDirs.end() && StampsChanged(it->second->Sources)) {
+                changed.push_back(key);
+                DropLocked(FPrefix + key);
+            }
+        }
+    }
+    if (FDirs.size() != held || !changed.empty())
+        FGeneration = NewGeneration();
+    return changed;
+}
