@@ -298,6 +298,16 @@ void TVoHiTimer::DoTimer()
     handler(this);
 }
 
+void TVoHiTimer::RestartFrom(std::chrono::steady_clock::time_point Origin)
+{
+    FOrigin = Origin;
+    {
+        std::lock_guard lock(FLock);
+        FEnabled = true;
+    }
+    UpdateTimer();
+}
+
 void TVoHiTimer::UpdateTimer()
 {
     if (Designing())
@@ -308,6 +318,7 @@ void TVoHiTimer::UpdateTimer()
 
     TVoCBMode mode;
     int32_t interval;
+    const std::optional<std::chrono::steady_clock::time_point> origin = std::exchange(FOrigin, std::nullopt);
     {
         std::lock_guard lock(FLock);
         if (FInterval == 0 || !FEnabled || !FOnTimer)
@@ -340,8 +351,9 @@ void TVoHiTimer::UpdateTimer()
     platform::TIMECAPS caps{};
     platform::timeGetDevCaps(&caps, sizeof caps);
     platform::timeBeginPeriod(caps.wPeriodMin);
-    FTimerID = platform::timeSetEvent(static_cast<uint32_t>(interval), 0, &TimerCallback,
-                                      reinterpret_cast<uintptr_t>(this), platform::TIME_PERIODIC);
+    FTimerID = platform::timeSetEventFrom(origin.value_or(std::chrono::steady_clock::now()),
+                                          static_cast<uint32_t>(interval), 0, &TimerCallback,
+                                          reinterpret_cast<uintptr_t>(this), platform::TIME_PERIODIC);
     if (FTimerID == 0) {
         // A later stop releases only what a running timer holds, so what this
         // start took goes now.

@@ -25,11 +25,13 @@
 #include "platform/runtime/thread.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 class EVoHiTimerError : public Exception {
@@ -110,6 +112,10 @@ public:
     void setSynchronize(bool Value);
     bool WaitForTerminate() const { return FWaitForTerminate; }
     void setWaitForTerminate(bool Value) { FWaitForTerminate = Value; }
+    // Starts the timer anew, as Enabled false then true would, its first
+    // period counted from `Origin`, a moment already past: a wait that began
+    // when its cause was seen, not when the start could be made.
+    void RestartFrom(std::chrono::steady_clock::time_point Origin);
 
     // What the timer holds right now, for diagnostics and tests.
     uint32_t TimerID() const { return FTimerID; }
@@ -185,5 +191,7 @@ private:
     // the start has finished waits, so that its handler never sees (or
     // restarts) a half-started timer.
     bool FStarting = false;
+    // The next start's first period begins here rather than at the start.
+    std::optional<std::chrono::steady_clock::time_point> FOrigin;
     std::condition_variable FStartDone;
 };

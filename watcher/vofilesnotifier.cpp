@@ -55,15 +55,22 @@ TVoFilesNotifier::~TVoFilesNotifier()
     FTargetNotifier = nullptr;
 }
 
-void TVoFilesNotifier::NotifierChanged(TObject*)
+void TVoFilesNotifier::NotifierChanged(TObject* Sender)
 {
     if (Designing())
         return;
-    // A change made while a cycle runs opens the next burst already.
+    // The quiet period counts from when the change was seen, not from when
+    // word of it reached this thread.
     const auto now = std::chrono::steady_clock::now();
+    auto seen = now;
+    if (const auto* shell = qobject_cast<const TShellChangeNotifier*>(Sender)) {
+        if (const auto at = shell->ChangeSeenAt(); at.time_since_epoch().count() != 0 && at < now)
+            seen = at;
+    }
+    // A change made while a cycle runs opens the next burst already.
     if (!FBurstOpen) {
         FBurstOpen = true;
-        FBurstStart = now;
+        FBurstStart = seen;
     }
     if (FBusy) {
         FChangedDuringCycle = true;
@@ -73,11 +80,11 @@ void TVoFilesNotifier::NotifierChanged(TObject*)
     FHiTimer->setEnabled(false);
     int32_t wait = FRefreshFrequency;
     if (FMaxWait > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(FBurstStart - now).count() + FMaxWait;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(FBurstStart - seen).count() + FMaxWait;
         wait = static_cast<int32_t>(std::clamp<int64_t>(left, 1, FRefreshFrequency));
     }
     FHiTimer->setInterval(wait);
-    FHiTimer->setEnabled(true);
+    FHiTimer->RestartFrom(seen);
     Trace("TIMER STARTED!");
 }
 

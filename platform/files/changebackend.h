@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,6 +59,9 @@ struct TChangeBatch {
     // The first batch: every directory below the root is watched (or
     // polled) from now on. A flush asked before it is answered after it.
     bool SetUp = false;
+    // When its changes were read (or a poll found them): a quiet period
+    // counts from here, not from when the batch was handed over.
+    std::chrono::steady_clock::time_point SeenAt{};
 
     void Distrust(const char* Reason)
     {
@@ -80,6 +84,7 @@ struct TChangeBatch {
         if (Failure.empty())
             Failure = std::move(Later.Failure);
         Flushed = std::max(Flushed, Later.Flushed);
+        SeenAt = std::max(SeenAt, Later.SeenAt);
         AppendRuns(Dirs, std::move(Later.Dirs));
         AppendRuns(Trees, std::move(Later.Trees));
     }

@@ -768,8 +768,10 @@ private:
             }
             if (std::string said = PollingText(); !said.empty())
                 batch.Warning = std::move(said);
-            if (batch.Changed || !batch.Warning.empty() || batch.Flushed != 0)
+            if (batch.Changed || !batch.Warning.empty() || batch.Flushed != 0) {
+                batch.SeenAt = std::chrono::steady_clock::now();
                 FHandler(batch);
+            }
             FInFlight = false;
         }
     }

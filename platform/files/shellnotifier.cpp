@@ -317,6 +317,7 @@ bool TShellChangeNotifier::Rewatch()
     Restart();
     if (!Watching())
         return false;
+    FChangeSeenAt = std::chrono::steady_clock::now();
     Changed();
     return true;
 }
@@ -342,6 +343,9 @@ void TShellChangeNotifier::Tell(const platform::TChangeBatch& Batch)
 
 void TShellChangeNotifier::Changed()
 {
+    const auto now = std::chrono::steady_clock::now();
+    if (FChangeSeenAt > now)
+        FChangeSeenAt = now;
     if (FOnChange) {
         const TNotifyEvent handler = FOnChange;  // the handler may replace it
         handler(this);
@@ -396,8 +400,10 @@ void TShellChangeNotifier::Deliver(const platform::TChangeBatch& Batch)
     else if (Batch.RootLost)
         MissRoot(true);
     // The root's loss is a change too: its files are gone.
-    if (Batch.Changed)
+    if (Batch.Changed) {
+        FChangeSeenAt = Batch.SeenAt;
         Changed();
+    }
     if (Batch.SetUp)
         SetUpOver();
 }

@@ -59,6 +59,9 @@ public:
     // change of theirs counts. Asked from the backend's thread.
     void setSkip(std::function<bool(const std::string& Relative)> Value);
     const TNotifyEvent& OnChange() const { return FOnChange; }
+    // When the change OnChange tells of was seen: read by the backend's
+    // thread, a little before OnChange could be called.
+    std::chrono::steady_clock::time_point ChangeSeenAt() const { return FChangeSeenAt; }
     void setOnChange(TNotifyEvent Value);
     // Every batch of changes, before OnChange, and at each restart of the
     // watch one that says nothing before it is known (Untrusted): for
@@ -140,6 +143,7 @@ private:
     bool FSetUp = false;
     std::function<void()> FOnSetUp;
     std::function<void()> FOnHealthChanged;
+    std::chrono::steady_clock::time_point FChangeSeenAt{};
     void HealthChanged();
     uint64_t FFlushAsked = 0;
     uint64_t FFlushed = 0;

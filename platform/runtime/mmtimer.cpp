@@ -39,7 +39,7 @@ struct TTimerEntry {
 // Every timer of the process, and the one thread that runs their callbacks.
 class TTimerService {
 public:
-    uint32_t Add(uint32_t Delay, LPTIMECALLBACK Callback, uintptr_t User);
+    uint32_t Add(Clock::time_point Origin, uint32_t Delay, LPTIMECALLBACK Callback, uintptr_t User);
     MMRESULT Kill(uint32_t TimerID);
     uint64_t SkippedOf(uint32_t TimerID);
     int Threads();
@@ -97,7 +97,7 @@ TTimerService& Service()
     return *service;
 }
 
-uint32_t TTimerService::Add(uint32_t Delay, LPTIMECALLBACK Callback, uintptr_t User)
+uint32_t TTimerService::Add(Clock::time_point Origin, uint32_t Delay, LPTIMECALLBACK Callback, uintptr_t User)
 {
     std::lock_guard lock(FLock);
     if (FStop)
@@ -121,7 +121,7 @@ uint32_t TTimerService::Add(uint32_t Delay, LPTIMECALLBACK Callback, uintptr_t U
     timer.Period = std::chrono::milliseconds(Delay);
     timer.Callback = Callback;
     timer.User = User;
-    timer.Due = Clock::now() + timer.Period;
+    timer.Due = std::min(Origin, Clock::now()) + timer.Period;
     const bool earliest = FQueue.empty() || timer.Due < FQueue.begin()->first;
     FQueue.emplace(timer.Due, id);
     if (earliest)
@@ -261,11 +261,17 @@ int TimerPeriodRequests()
     return gPeriodRequests;
 }
 
-uint32_t timeSetEvent(uint32_t Delay, uint32_t /*Resolution*/, LPTIMECALLBACK Callback, uintptr_t User, uint32_t Kind)
+uint32_t timeSetEvent(uint32_t Delay, uint32_t Resolution, LPTIMECALLBACK Callback, uintptr_t User, uint32_t Kind)
+{
+    return timeSetEventFrom(Clock::now(), Delay, Resolution, Callback, User, Kind);
+}
+
+uint32_t timeSetEventFrom(Clock::time_point Origin, uint32_t Delay, uint32_t /*Resolution*/, LPTIMECALLBACK Callback,
+                          uintptr_t User, uint32_t Kind)
 {
     if (Delay < kPeriodMin || Delay > kPeriodMax || !Callback || Kind != TIME_PERIODIC)
         return 0;
-    return Service().Add(Delay, Callback, User);
+    return Service().Add(Origin, Delay, Callback, User);
 }
 
 MMRESULT timeKillEvent(uint32_t TimerID)

@@ -14,6 +14,7 @@
 // they overran are skipped in the same way. A callback should hand its tick
 // on (post it, wake a thread) rather than do the work itself.
 
+#include <chrono>
 #include <cstdint>
 
 namespace platform {
@@ -47,6 +48,11 @@ int TimerPeriodRequests();                // made and not yet released
 // `Kind` is not TIME_PERIODIC or the timer thread cannot be started.
 // `Resolution` is ignored.
 uint32_t timeSetEvent(uint32_t Delay, uint32_t Resolution, LPTIMECALLBACK Callback, uintptr_t User, uint32_t Kind);
+// The same, its first period counted from `Origin` (a moment already past,
+// such as when what the timer waits on began) rather than from the call;
+// a first period already over ticks at once.
+uint32_t timeSetEventFrom(std::chrono::steady_clock::time_point Origin, uint32_t Delay, uint32_t Resolution,
+                          LPTIMECALLBACK Callback, uintptr_t User, uint32_t Kind);
 
 // Stops a timer. On return no callback of that id can start any more, and one
 // that was running has returned, except when called from inside a callback

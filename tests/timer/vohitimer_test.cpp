@@ -193,6 +193,24 @@ TEST_P(VoHiTimerModes, TicksRunWhereTheModeSays)
     EXPECT_TRUE(base.Restored());
 }
 
+// A start from a moment already past counts its first period from there:
+// with most of a long period behind it, the first tick comes soon, never
+// before its boundary; a period already over ticks at once.
+TEST_P(VoHiTimerModes, ARestartFromAPastMomentCountsItsPeriodFromThere)
+{
+    for (const auto behind : {9500ms, 60000ms}) {
+        TTicks ticks;
+        auto t = MakeTimer(GetParam(), 10000);
+        t->setOnTimer(ticks.Handler());
+        const auto origin = std::chrono::steady_clock::now() - behind;
+        t->RestartFrom(origin);
+        ASSERT_TRUE(WaitUntil([&] { return ticks.Count >= 1; }, 5s)) << "a plain start would tick after 10 s";
+        std::lock_guard lock(ticks.Lock);
+        EXPECT_GE(ticks.Starts.front(), origin + 10000ms);
+        EXPECT_TRUE(t->Enabled());
+    }
+}
+
 // A tick names the period it stands for, so its lateness can be told: a tick
 // that waited behind a slow one still names its own boundary, and in callback
 // mode, where nothing waits, the periods the slow tick overran are skipped.
