@@ -127,11 +127,13 @@ protected:
 };
 
 // One inotify instance serves every backend of the process: the user's
-// instances (128 by default) are shared by all of their programs. Whichever
-// client's thread finds the queue readable reads it and files each event
-// with the clients that watch its directory, waking the others; a client
-// alone reads for itself with no hand-over. A directory watched by two
-// clients is one watch, removed when the last lets it go.
+// instances (128 by default) are shared by all of their programs. One
+// client's thread at a time waits on the queue (the poller), so that an
+// event wakes one thread, not all; the thread that finds the queue readable
+// reads it and files each event with the clients that watch its directory,
+// waking them. A client alone reads for itself with no hand-over. A
+// directory watched by two clients is one watch, removed when the last lets
+// it go.
 class TInotifyInstance {
 public:
     // The process's instance, made on first use; null with `err` when none
@@ -160,6 +162,34 @@ public:
     explicit TInotifyInstance(UniqueFd fd) : FFd(std::move(fd)) {}
 
     int Fd() const { return FFd.Get(); }
+
+    void Join(TInotifyClient* client)
+    {
+        std::lock_guard lock(FLock);
+        FClients.insert(client);
+    }
+
+    // Whether the client is to wait on the queue now: none else does.
+    bool TakePolling(TInotifyClient* client)
+    {
+        TInotifyClient* none = nullptr;
+        return FPoller.compare_exchange_strong(none, client) || none == client;
+    }
+
+    // The poller stops waiting on the queue. When it goes off to handle
+    // what it read, another client is woken to wait on it meanwhile.
+    void ReleasePolling(TInotifyClient* client, bool busy)
+    {
+        TInotifyClient* self = client;
+        if (!FPoller.compare_exchange_strong(self, nullptr) || !busy)
+            return;
+        std::lock_guard lock(FLock);
+        auto other = FClients.upper_bound(client);
+        if (other == FClients.end())
+            other = FClients.begin();
+        if (other != FClients.end() && *other != client)
+            (*other)->EventsFiled();
+    }
 
     // The watch's descriptor, or -1 with errno. A path longer than the
     // system takes is watched through a descriptor of the directory itself.
@@ -198,6 +228,9 @@ public:
     void Leave(TInotifyClient* client)
     {
         std::lock_guard lock(FLock);
+        FClients.erase(client);
+        TInotifyClient* self = client;
+        FPoller.compare_exchange_strong(self, nullptr);
         for (auto it = FClientsOf.begin(); it != FClientsOf.end();) {
             const int wd = it->first;
             ++it;
@@ -323,6 +356,8 @@ private:
     mutable std::mutex FLock;  // the maps, and the descriptor's reading
     std::unordered_map<int, std::set<TInotifyClient*>> FClientsOf;
     std::map<const TInotifyClient*, TFiled> FFiled;
+    std::set<TInotifyClient*> FClients;
+    std::atomic<TInotifyClient*> FPoller{nullptr};  // the client waiting on the queue
     alignas(inotify_event) char FBuffer[64 * 1024];
 };
 
@@ -352,6 +387,8 @@ public:
     {
         int initFailure = 0;
         FInotify = TInotifyInstance::Get(initFailure);
+        if (FInotify)
+            FInotify->Join(this);
         if (!FInotify) {
             const int err = initFailure;
             if (!IsShortage(err)) {
@@ -724,12 +761,18 @@ private:
 
     void Run()
     {
-        // Without an instance the first is -1, which poll passes over.
-        pollfd fds[2] = {{FInotify ? FInotify->Fd() : -1, POLLIN, 0}, {FWake.Get(), POLLIN, 0}};
+        pollfd fds[2] = {{-1, POLLIN, 0}, {FWake.Get(), POLLIN, 0}};
         const auto interval = std::chrono::milliseconds(std::max(1, FRequest.PollInterval));
         auto due = std::chrono::steady_clock::now() + interval;
         for (;;) {
+            // A descriptor of -1 is passed over: this thread waits on the
+            // queue only while no other client's does.
+            const bool polling = FInotify && FInotify->TakePolling(this);
+            fds[0].fd = polling ? FInotify->Fd() : -1;
+            fds[0].revents = 0;
             const int ready = ::poll(fds, 2, PollTimeout(due));
+            if (polling)
+                FInotify->ReleasePolling(this, ready > 0 && fds[0].revents != 0);
             if (ready < 0) {
                 if (errno == EINTR)
                     continue;
