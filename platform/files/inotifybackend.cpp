@@ -231,6 +231,10 @@ public:
         FClients.erase(client);
         TInotifyClient* self = client;
         FPoller.compare_exchange_strong(self, nullptr);
+        // Its thread, gone, may have been the last to wait on the queue:
+        // another takes over.
+        if (FPoller.load() == nullptr && !FClients.empty())
+            (*FClients.begin())->EventsFiled();
         for (auto it = FClientsOf.begin(); it != FClientsOf.end();) {
             const int wd = it->first;
             ++it;
