@@ -16,16 +16,22 @@ constexpr size_t kBlockTarget = 256 * 1024;
 constexpr size_t kLargestBlock = 64 * 1024 * 1024;
 constexpr size_t kLongestName = 255;
 
-std::array<uint32_t, 256> MakeCrcTable()
+// Eight tables: eight bytes a step (slicing by 8).
+using TCrcTables = std::array<std::array<uint32_t, 256>, 8>;
+
+TCrcTables MakeCrcTables()
 {
-    std::array<uint32_t, 256> table{};
+    TCrcTables t{};
     for (uint32_t i = 0; i < 256; ++i) {
         uint32_t c = i;
         for (int k = 0; k < 8; ++k)
             c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        table[i] = c;
+        t[0][i] = c;
     }
-    return table;
+    for (uint32_t i = 0; i < 256; ++i)
+        for (size_t k = 1; k < 8; ++k)
+            t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xff];
+    return t;
 }
 
 void PutU32(std::string& out, uint32_t v)
@@ -44,11 +50,14 @@ uint32_t GetU32(std::string_view bytes, size_t at)
 
 void PutVar(std::string& out, uint64_t v)
 {
+    char bytes[10];
+    size_t n = 0;
     while (v >= 0x80) {
-        out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+        bytes[n++] = static_cast<char>((v & 0x7f) | 0x80);
         v >>= 7;
     }
-    out.push_back(static_cast<char>(v));
+    bytes[n++] = static_cast<char>(v);
+    out.append(bytes, n);
 }
 
 void PutSigned(std::string& out, int64_t v)
@@ -243,10 +252,17 @@ bool ReadDirs(std::string_view payload, TDirMap& dirs, std::string& lastKey, boo
 
 uint32_t StateCrc32(std::string_view Bytes, uint32_t Crc)
 {
-    static const std::array<uint32_t, 256> table = MakeCrcTable();
+    static const TCrcTables t = MakeCrcTables();
     uint32_t c = ~Crc;
-    for (const char ch : Bytes)
-        c = table[(c ^ static_cast<unsigned char>(ch)) & 0xff] ^ (c >> 8);
+    const auto* p = reinterpret_cast<const unsigned char*>(Bytes.data());
+    size_t n = Bytes.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        const uint32_t lo = c ^ (uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24);
+        c = t[7][lo & 0xff] ^ t[6][(lo >> 8) & 0xff] ^ t[5][(lo >> 16) & 0xff] ^ t[4][lo >> 24] ^ t[3][p[4]] ^
+            t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+    }
+    for (; n > 0; ++p, --n)
+        c = t[0][(c ^ *p) & 0xff] ^ (c >> 8);
     return ~c;
 }
 
@@ -259,6 +275,9 @@ std::string EncodeStateTree(std::string_view Root, uint64_t FileSystem, const TD
     PutVar(payload, static_cast<uint64_t>(FileCountOf(Dirs)));
     PutBlock(out, kTree, payload);
     payload.clear();
+    payload.reserve(kBlockTarget + 64 * 1024);
+    // About 18 bytes a file (the benchmark tree's), for one allocation.
+    out.reserve(out.size() + static_cast<size_t>(FileCountOf(Dirs)) * 20 + Dirs.size() * 16);
     // Each record closes at a bound, so that a directory of any size fits
     // blocks of about the target's size.
     constexpr int kFilesPerRecord = 4096;
