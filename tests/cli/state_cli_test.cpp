@@ -236,20 +236,27 @@ TEST(State, AStateThatDoesNotFitIsSetAside)
         QStringList Args;
         std::string Why;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"another root", good, StateArgs(state, other.Path()), "written for other PATHs or settings"},
         {"other settings", good, StateArgs(state, t.Path()) << "--ignore" << "*.o",
          "written for other PATHs or settings"},
         {"two PATHs", good, StateArgs(state, t.Path()) << Arg(other.Path()), "written for other PATHs or settings"},
-        {"truncated after the header", good.substr(0, 12), StateArgs(state, t.Path()), "unusable, it is truncated"},
-        {"truncated before the end", good.substr(0, good.size() - 13), StateArgs(state, t.Path()),
-         "unusable, it is truncated"},
         {"a flipped byte", flipped, StateArgs(state, t.Path()), "unusable, the block at byte "},
         {"another version", version, StateArgs(state, t.Path()),
          "unusable, its format version is 9, this program reads version 1"},
     };
+    // Cut at every block's end: after the magic and version, then after
+    // each block but the last.
+    for (size_t at = 12; at < good.size();) {
+        cases.push_back({"truncated", good.substr(0, at), StateArgs(state, t.Path()), "unusable, it is truncated"});
+        uint32_t length = 0;
+        for (int i = 0; i < 4; ++i)
+            length |= uint32_t(static_cast<unsigned char>(good[at + 4 + i])) << (8 * i);
+        at += 12 + length;
+    }
+    EXPECT_EQ(cases.size(), 5u + 4u);  // cut before HEAD, TREE, DIRS and END
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.Name);
+        SCOPED_TRACE(std::string(c.Name) + ", " + std::to_string(c.Bytes.size()) + " bytes");
         fs::remove(state + ".bad");
         WriteAll(state, c.Bytes);
         const WatchRun run = StartAndStop(c.Args);
