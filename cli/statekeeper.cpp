@@ -80,7 +80,8 @@ bool TStateKeeper::Open(std::vector<TTree> Trees)
         if (saved.Trees[i].Root != FTrees[i].Root)
             why = "written for other PATHs or settings";
         else if (saved.Trees[i].FileSystem != FTrees[i].FileSystem)
-            why = "written when " + FTrees[i].Root + " was another file system";
+            why = "written when " + std::string(FTrees[i].Root, 0, std::max<size_t>(1, FTrees[i].Root.size() - 1)) +
+                  " was on another file system";
     }
     if (!why.empty()) {
         if (!FFile.MoveAside(error))

@@ -1,6 +1,7 @@
 // --state: what changed while nothing watched, reported at the next start.
 
 #include "testutil.h"
+#include "watcher/statefile.h"
 #include "watchprocess.h"
 
 #include <QProcess>
@@ -108,6 +109,14 @@ std::string ReadAll(const std::string& path)
 void WriteAll(const std::string& path, const std::string& bytes)
 {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+uint32_t U32At(const std::string& bytes, size_t at)
+{
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i)
+        v |= uint32_t(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+    return v;
 }
 
 }  // namespace
@@ -236,7 +245,22 @@ TEST(State, AStateThatDoesNotFitIsSetAside)
         QStringList Args;
         std::string Why;
     };
+    // The same tree, said to be on another file system: the id in the TREE
+    // block (after the header block) altered, its checksum made right.
+    std::string otherFs = good;
+    {
+        const size_t tree = 12 + 12 + U32At(good, 12 + 4);
+        const size_t rootLength = static_cast<unsigned char>(good[tree + 8]);
+        ASSERT_LT(rootLength, 128u);
+        otherFs[tree + 9 + rootLength] ^= 0x01;
+        const uint32_t length = U32At(good, tree + 4);
+        const uint32_t crc = StateCrc32(std::string_view(otherFs).substr(tree, 8 + length));
+        for (int i = 0; i < 4; ++i)
+            otherFs[tree + 8 + length + i] = static_cast<char>((crc >> (8 * i)) & 0xff);
+    }
     std::vector<Case> cases = {
+        {"another file system", otherFs, StateArgs(state, t.Path()),
+         "written when " + fs::canonical(t.Path()).string() + " was on another file system"},
         {"another root", good, StateArgs(state, other.Path()), "written for other PATHs or settings"},
         {"other settings", good, StateArgs(state, t.Path()) << "--ignore" << "*.o",
          "written for other PATHs or settings"},
@@ -249,12 +273,9 @@ TEST(State, AStateThatDoesNotFitIsSetAside)
     // each block but the last.
     for (size_t at = 12; at < good.size();) {
         cases.push_back({"truncated", good.substr(0, at), StateArgs(state, t.Path()), "unusable, it is truncated"});
-        uint32_t length = 0;
-        for (int i = 0; i < 4; ++i)
-            length |= uint32_t(static_cast<unsigned char>(good[at + 4 + i])) << (8 * i);
-        at += 12 + length;
+        at += 12 + U32At(good, at + 4);
     }
-    EXPECT_EQ(cases.size(), 5u + 4u);  // cut before HEAD, TREE, DIRS and END
+    EXPECT_EQ(cases.size(), 6u + 4u);  // cut before HEAD, TREE, DIRS and END
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.Name) + ", " + std::to_string(c.Bytes.size()) + " bytes");
         fs::remove(state + ".bad");
