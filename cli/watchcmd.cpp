@@ -3,12 +3,12 @@
 #include "cli/cyclecommand.h"
 #include "cli/journal.h"
 #include "cli/servicenotify.h"
-#include "cli/statekeeper.h"
 #include "platform/files/filerecord.h"
 #include "platform/runtime/exceptionreport.h"
 #include "platform/runtime/quitsignals.h"
 #include "platform/runtime/utf8.h"
 #include "watcher/records.h"
+#include "watcher/statekeeper.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -219,8 +219,12 @@ TStateKeeper* OpenState(const TWatchOptions& Options, const std::vector<TVoFiles
         roots.push_back(tree.Root);
         trees.push_back(std::move(tree));
     }
+    auto say = [err](const std::string& line) {
+        std::fprintf(err, "sentrel-watch: --state %s\n", line.c_str());
+        std::fflush(err);
+    };
     auto* keeper = new TStateKeeper(Options.State, StateSettings(Options, roots),
-                                    std::chrono::milliseconds(Options.StateIntervalMs), err, owner);
+                                    std::chrono::milliseconds(Options.StateIntervalMs), say, owner);
     if (!keeper->Open(std::move(trees))) {
         delete keeper;
         return nullptr;

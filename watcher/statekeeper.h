@@ -1,8 +1,9 @@
 #pragma once
 
-// --state: the snapshots of the watched trees kept in one file between runs.
-// The file is held (locked) from the start to the end; it is rewritten in a
-// thread of its own, never by the event loop, at most once an interval.
+// The snapshots of watched trees kept in one file between runs (see
+// statefile.h). The file is held (locked) from the start to the end; it is
+// rewritten in a thread of its own, never by the event loop, at most once
+// an interval.
 
 #include "platform/files/heldfile.h"
 #include "watcher/treestore.h"
@@ -11,7 +12,7 @@
 #include <QTimer>
 
 #include <chrono>
-#include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,13 +30,16 @@ public:
         uint64_t FileSystem = 0;
     };
 
+    // What the user is told: the file's name and what is wrong, a line.
+    using TSay = std::function<void(const std::string&)>;
+
     // `Settings`: all that must match for a kept snapshot to be compared.
-    TStateKeeper(std::string Path, std::string Settings, std::chrono::milliseconds Interval, std::FILE* Err,
+    TStateKeeper(std::string Path, std::string Settings, std::chrono::milliseconds Interval, TSay Say,
                  QObject* Parent);
     ~TStateKeeper() override;
 
-    // Takes the file and reads it. False (said on Err) when another process
-    // holds it or it cannot be taken; a file that does not fit is told,
+    // Takes the file and reads it. False (said) when another process holds
+    // it or it cannot be taken; a file that does not fit is told,
     // moved aside, and the start is a fresh one.
     bool Open(std::vector<TTree> Trees);
     // The kept snapshot of tree i when the file fitted.
@@ -63,7 +67,7 @@ private:
     std::string FPath;
     std::string FSettings;
     std::chrono::milliseconds FInterval;
-    std::FILE* FErr;
+    TSay FSay;
     std::vector<TTree> FTrees;
     std::vector<std::optional<TDirMap>> FStored;
     platform::HeldFile FFile;  // the writer's while a write is under way

@@ -1,4 +1,4 @@
-#include "cli/statekeeper.h"
+#include "watcher/statekeeper.h"
 
 #include "watcher/statefile.h"
 #include "watcher/vofilesnotifier.h"
@@ -15,9 +15,10 @@ struct TStateKeeper::TRound {
     size_t Left = 0;
 };
 
-TStateKeeper::TStateKeeper(std::string Path, std::string Settings, std::chrono::milliseconds Interval,
-                           std::FILE* Err, QObject* Parent)
-    : QObject(Parent), FPath(std::move(Path)), FSettings(std::move(Settings)), FInterval(Interval), FErr(Err)
+TStateKeeper::TStateKeeper(std::string Path, std::string Settings, std::chrono::milliseconds Interval, TSay Say,
+                           QObject* Parent)
+    : QObject(Parent), FPath(std::move(Path)), FSettings(std::move(Settings)), FInterval(Interval),
+      FSay(std::move(Say))
 {
     FTimer.setSingleShot(true);
     connect(&FTimer, &QTimer::timeout, this, [this] { Schedule(); });
@@ -31,9 +32,7 @@ TStateKeeper::~TStateKeeper()
 
 void TStateKeeper::Bad(const std::string& Why)
 {
-    std::fprintf(FErr, "sentrel-watch: --state %s: %s; moved to %s.bad, starting afresh\n", FPath.c_str(),
-                 Why.c_str(), FPath.c_str());
-    std::fflush(FErr);
+    FSay(FPath + ": " + Why + "; moved to " + FPath + ".bad, starting afresh");
 }
 
 bool TStateKeeper::Open(std::vector<TTree> Trees)
@@ -42,12 +41,11 @@ bool TStateKeeper::Open(std::vector<TTree> Trees)
     FStored.assign(FTrees.size(), std::nullopt);
     int error = 0;
     auto failed = [&](const char* what) {
-        std::fprintf(FErr, "sentrel-watch: --state %s: %s: %s\n", FPath.c_str(), what, std::strerror(error));
+        FSay(FPath + ": " + what + ": " + std::strerror(error));
         return false;
     };
     auto busy = [&] {
-        std::fprintf(FErr, "sentrel-watch: --state %s: in use by another process; one process at a time keeps "
-                           "a state file\n", FPath.c_str());
+        FSay(FPath + ": in use by another process; one process at a time keeps a state file");
         return false;
     };
     platform::HeldFile::Outcome held = FFile.Hold(FPath, error);
@@ -176,11 +174,8 @@ void TStateKeeper::Written()
 void TStateKeeper::SayWriteError(int Error)
 {
     // Once for each new cause, not at every try.
-    if (Error != 0 && Error != FErrorSaid) {
-        std::fprintf(FErr, "sentrel-watch: cannot write --state %s: %s; tried again later\n", FPath.c_str(),
-                     std::strerror(Error));
-        std::fflush(FErr);
-    }
+    if (Error != 0 && Error != FErrorSaid)
+        FSay(FPath + ": cannot write it: " + std::strerror(Error) + "; tried again later");
     FErrorSaid = Error;
 }
 
@@ -204,8 +199,7 @@ void TStateKeeper::Finish()
         trees.push_back(EncodeStateTree(tree.Root, tree.FileSystem, tree.Notifier->SnapshotDirs()));
     int error = 0;
     if (!FFile.Replace(EncodeState(FSettings, trees), error)) {
-        std::fprintf(FErr, "sentrel-watch: cannot write --state %s: %s\n", FPath.c_str(), std::strerror(error));
-        std::fflush(FErr);
+        FSay(FPath + ": cannot write it: " + std::strerror(error));
         return;
     }
     FDirty = false;
