@@ -1,5 +1,6 @@
 #include "watcher/statefile.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -48,21 +49,26 @@ uint32_t GetU32(std::string_view bytes, size_t at)
     return v;
 }
 
+// Writes v at p, returns the byte after it: up to 10 bytes.
+char* VarAt(char* p, uint64_t v)
+{
+    while (v >= 0x80) {
+        *p++ = static_cast<char>((v & 0x7f) | 0x80);
+        v >>= 7;
+    }
+    *p++ = static_cast<char>(v);
+    return p;
+}
+
+uint64_t ZigZag(int64_t v)
+{
+    return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
+}
+
 void PutVar(std::string& out, uint64_t v)
 {
     char bytes[10];
-    size_t n = 0;
-    while (v >= 0x80) {
-        bytes[n++] = static_cast<char>((v & 0x7f) | 0x80);
-        v >>= 7;
-    }
-    bytes[n++] = static_cast<char>(v);
-    out.append(bytes, n);
-}
-
-void PutSigned(std::string& out, int64_t v)
-{
-    PutVar(out, (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63));
+    out.append(bytes, VarAt(bytes, v) - bytes);
 }
 
 void PutText(std::string& out, std::string_view text)
@@ -162,16 +168,22 @@ void PutDir(std::string& out, std::string_view key, const TDirFiles& files, int 
         size_t shared = 0;
         while (shared < before.size() && shared < name.size() && before[shared] == name[shared])
             ++shared;
-        PutVar(out, shared);
-        PutText(out, name.substr(shared));
+        // The record whole in a buffer, appended once: a name of at most
+        // 255 bytes and eight numbers of at most 10.
+        char record[kLongestName + 8 * 10];
+        const std::string_view rest = name.substr(shared);
+        char* p = VarAt(record, shared);
+        p = VarAt(p, rest.size());
+        p = std::copy(rest.begin(), rest.end(), p);
         const platform::FileIdentity id = files.Identity(i);
         const TRecordValues values = files.Values(i);
-        PutVar(out, id.Size);
-        PutSigned(out, static_cast<int64_t>(static_cast<uint64_t>(id.MTime.Sec) - static_cast<uint64_t>(sec)));
-        PutVar(out, id.MTime.Nsec);
-        PutSigned(out, static_cast<int64_t>(id.Inode - inode));
-        PutVar(out, static_cast<uint32_t>(values.Attr));
-        PutSigned(out, int64_t{values.Time} - time);
+        p = VarAt(p, id.Size);
+        p = VarAt(p, ZigZag(static_cast<int64_t>(static_cast<uint64_t>(id.MTime.Sec) - static_cast<uint64_t>(sec))));
+        p = VarAt(p, id.MTime.Nsec);
+        p = VarAt(p, ZigZag(static_cast<int64_t>(id.Inode - inode)));
+        p = VarAt(p, static_cast<uint32_t>(values.Attr));
+        p = VarAt(p, ZigZag(int64_t{values.Time} - time));
+        out.append(record, p - record);
         before = name;
         sec = id.MTime.Sec;
         inode = id.Inode;
