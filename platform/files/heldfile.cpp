@@ -1,6 +1,7 @@
 #include "platform/files/heldfile.h"
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -76,6 +77,29 @@ bool WriteAll(int fd, std::string_view data, int& error)
     return true;
 }
 
+// The temporary files of writes that a crash cut short: a name made by
+// LockedTemporary that nobody holds locked (one being made into the file
+// by a process starting now is).
+void RemoveStaleTemporaries(const std::string& path)
+{
+    const std::string dir = DirectoryOf(path);
+    const std::string prefix = path.substr(path.rfind('/') + 1) + ".tmp";
+    DIR* listing = ::opendir(dir.c_str());
+    if (!listing)
+        return;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name.size() != prefix.size() + 6 || !name.starts_with(prefix))
+            continue;
+        const std::string temp = dir + "/" + std::string(name);
+        UniqueFd fd(::open(temp.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+        int error = 0;
+        if (fd.Valid() && LockNow(fd.Get(), error))
+            ::unlink(temp.c_str());
+    }
+    ::closedir(listing);
+}
+
 }  // namespace
 
 // The file made whole before its name appears (link fails when the name
@@ -118,8 +142,10 @@ HeldFile::Outcome HeldFile::Hold(const std::string& Path, int& Error)
                 Error = errno;
                 return Outcome::Failed;
             }
-            if (CreateHeld(Error))
+            if (CreateHeld(Error)) {
+                RemoveStaleTemporaries(Path);
                 return Outcome::Held;
+            }
             if (Error == EEXIST)
                 continue;  // another made it meanwhile: its lock decides
             return Outcome::Failed;
@@ -136,6 +162,7 @@ HeldFile::Outcome HeldFile::Hold(const std::string& Path, int& Error)
         }
         if (::stat(Path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
             FFd = std::move(fd);
+            RemoveStaleTemporaries(Path);
             return Outcome::Held;
         }
     }

@@ -15,8 +15,9 @@ class HeldFile {
 public:
     enum class Outcome { Held, Busy, Failed };
 
-    // Opens Path, creating it empty when it is missing, and locks it. Busy:
-    // another process holds it. Failed: `Error` holds the errno.
+    // Opens Path, creating it empty when it is missing, and locks it; the
+    // temporary files of writes a crash cut short go then. Busy: another
+    // process holds it. Failed: `Error` holds the errno.
     Outcome Hold(const std::string& Path, int& Error);
     bool Held() const { return FFd.Valid(); }
     const std::string& Path() const { return FPath; }

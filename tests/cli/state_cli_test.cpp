@@ -209,6 +209,9 @@ TEST(State, NothingIsLostAfterAKill)
     ::kill(pid_t(w.Pid()), SIGKILL);
     w.WaitForExit();
     const auto end = FindListing(t.Path());
+    // What a write cut short by the kill would leave beside the file goes
+    // at the next start.
+    WriteAll(state + ".tmpAbC123", "half a state");
     std::set<std::string> seen = Reported(w.Lines(), false);
     EXPECT_EQ(seen, std::set<std::string>{"new " + t.Abs("first")});
     const WatchRun again = StartAndStop(StateArgs(state, t.Path()));
@@ -216,6 +219,7 @@ TEST(State, NothingIsLostAfterAKill)
     const std::set<std::string> offline = Reported(LinesOf(again.Out), true);
     EXPECT_EQ(offline, Differences(reported, end));  // exactly what the state lacked
     EXPECT_EQ(offline.size(), 3u);
+    EXPECT_FALSE(fs::exists(state + ".tmpAbC123"));
     seen.insert(offline.begin(), offline.end());
     for (const std::string& change : Differences(start, end))
         EXPECT_TRUE(seen.contains(change)) << change;
