@@ -93,6 +93,17 @@ const char* const kWatchUsage =
     "  --exit-with-command\n"
     "                   with --once and --exec: exit with the command's status\n"
     "                   (128+N when signal N ended it)\n"
+    "  --state FILE     keep the snapshot in FILE: at start, what changed since\n"
+    "                   it was written is reported as the first cycle (in json\n"
+    "                   with \"offline\":true); FILE is rewritten after cycles\n"
+    "                   that reported something and at exit. A FILE made with\n"
+    "                   other PATHs or settings, or unreadable, is told, moved\n"
+    "                   to FILE.bad, and the start is a fresh one. Changes since\n"
+    "                   the last write may be reported again after a crash, but\n"
+    "                   none is lost. One process at a time uses a FILE\n"
+    "  --state-interval N\n"
+    "                   with --state: write FILE at most every N milliseconds\n"
+    "                   (default 5000)\n"
     "  --silent         print no records (with --exec)\n"
     "  --format F       text (default), json, path or journal: each record an\n"
     "                   entry of the systemd journal with the fields MESSAGE,\n"
@@ -130,7 +141,8 @@ const char* const kWatchUsage =
     "\n"
     "Exit status: 0 done (a reader that went away is no error), 1 usage error,\n"
     "2 PATH cannot be read, 3 the output cannot be written, 4 --scan could not\n"
-    "read a directory below PATH (the snapshot lacks its files); with\n"
+    "read a directory below PATH (the snapshot lacks its files), 5 the --state\n"
+    "FILE is used by another process or cannot be made; with\n"
     "--exit-with-command, the command's status once it has run.\n";
 
 namespace {
@@ -152,6 +164,7 @@ constexpr TNumberOption kNumberOptions[] = {
     {"--poll-ms", &TWatchOptions::PollMs, 1, kLargest},
     {"--full-rescan-ms", &TWatchOptions::FullRescanMs, 0, kLargest},
     {"--stop-timeout", &TWatchOptions::StopTimeoutMs, 0, kLargest},
+    {"--state-interval", &TWatchOptions::StateIntervalMs, 0, kLargest},
 };
 
 // Digits alone, a '-' before them allowed: no spaces, '+', exponent or
@@ -210,7 +223,8 @@ std::string Misfit(const TWatchOptions& o, const TGiven& given)
             return given.Both("--scan", "--file") + " cannot be used together";
         for (const char* watchOnly : {"--exec", "--once", "--cycles", "--quiet-ms", "--max-wait", "--poll",
                                       "--poll-ms", "--full-rescan-ms", "--once-by-kind", "--debug", "--silent",
-                                      "--restart", "--stop-timeout", "--exit-with-command"})
+                                      "--restart", "--stop-timeout", "--exit-with-command", "--state",
+                                      "--state-interval"})
             if (given.Has(watchOnly))
                 return std::string(watchOnly) + " has no effect with --scan, which prints one snapshot";
     }
@@ -218,7 +232,7 @@ std::string Misfit(const TWatchOptions& o, const TGiven& given)
         if (!o.Paths.empty())
             return "--file takes no PATH";
         for (const char* belowPath :
-             {"--subtree", "--exclude", "--ignore", "--filter", "--ignore-file", "--gitignore"})
+             {"--subtree", "--exclude", "--ignore", "--filter", "--ignore-file", "--gitignore", "--state"})
             if (given.Has(belowPath))
                 return std::string(belowPath) + " has no effect with --file, which watches one file";
     }
@@ -229,6 +243,8 @@ std::string Misfit(const TWatchOptions& o, const TGiven& given)
     for (const char* withExec : {"--restart", "--exit-with-command"})
         if (given.Has(withExec) && o.Exec.empty())
             return std::string(withExec) + " has no effect without --exec";
+    if (given.Has("--state-interval") && o.State.empty())
+        return "--state-interval has no effect without --state";
     if (given.Has("--stop-timeout") && !o.Restart)
         return "--stop-timeout has no effect without --restart";
     if (o.Restart && o.Cycles == 1)
@@ -330,6 +346,13 @@ std::optional<TWatchOptions> ParseWatchOptions(const std::vector<std::string>& a
                 return std::nullopt;
             if (o.Exec.find_first_not_of(" \t\n") == std::string::npos) {
                 error = "--exec needs a command";
+                return std::nullopt;
+            }
+        } else if (a == "--state") {
+            if (!value(o.State))
+                return std::nullopt;
+            if (o.State.empty()) {
+                error = "--state needs a file name";
                 return std::nullopt;
             }
         } else if (a == "--restart") {

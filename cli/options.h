@@ -45,6 +45,8 @@ struct TWatchOptions {
     bool Restart = false;       // --exec: each cycle stops the run under way and starts anew
     int StopTimeoutMs = 5000;   // --restart: from SIGTERM to SIGKILL
     bool ExitWithCommand = false;  // --once --exec: the command's status is the program's
+    std::string State;             // --state: where the snapshot is kept between runs
+    int StateIntervalMs = 5000;    // at most one write of it this often
 };
 
 // Parses argv without the program name. On a usage error returns nothing and
@@ -76,6 +78,7 @@ inline constexpr int kExitUsage = 1;
 inline constexpr int kExitPath = 2;
 inline constexpr int kExitOutput = 3;
 inline constexpr int kExitUnreadable = 4;  // --scan: a directory below PATH
+inline constexpr int kExitState = 5;       // --state: FILE held by another process, or cannot be made
 
 // The status that a failed write of the output (`What`: "the events", "the
 // snapshot") ends the program with: 0 when the reader went away (EPIPE),

@@ -8,6 +8,7 @@
 #include "platform/runtime/quitsignals.h"
 #include "platform/runtime/utf8.h"
 #include "watcher/records.h"
+#include "watcher/statekeeper.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -177,6 +178,60 @@ std::string Overlap(const std::vector<std::string>& Paths, bool SubTree)
     return {};
 }
 
+// What a kept snapshot must have been made with to be compared: the trees
+// and every option that decides what they hold.
+std::string StateSettings(const TWatchOptions& o, const std::vector<std::string>& roots)
+{
+    std::string text = "sentrel-watch";
+    auto field = [&](std::string_view name, std::string_view value) {
+        text.append(1, '\0').append(name).append(1, '=').append(value);
+    };
+    for (const std::string& root : roots)
+        field("path", root);
+    field("subtree", o.SubTree ? "1" : "0");
+    field("exclude", o.SubTree ? o.Exclude : std::string());
+    for (const std::string& glob : o.Ignore)
+        field("ignore", glob);
+    for (const std::string& glob : o.Filter)
+        field("filter", glob);
+    for (const std::string& file : o.IgnoreFiles)
+        field("ignore-file", Absolute(file));
+    field("gitignore", o.GitIgnore ? "1" : "0");
+    return text;
+}
+
+// The keeper of --state for the PATHs' notifiers; null when the file is
+// taken by another process or cannot be made (said on err).
+TStateKeeper* OpenState(const TWatchOptions& Options, const std::vector<TVoFilesNotifier*>& Notifiers,
+                        std::FILE* err, QObject* owner)
+{
+    std::vector<TStateKeeper::TTree> trees;
+    std::vector<std::string> roots;
+    for (size_t i = 0; i < Options.Paths.size(); ++i) {
+        std::error_code ec;
+        const std::string real = std::filesystem::canonical(Options.Paths[i], ec).string();
+        TStateKeeper::TTree tree{Notifiers[i], WithTrailingSlash(ec ? Absolute(Options.Paths[i]) : real), 0};
+        int error = 0;
+        if (!platform::FileSystemId(tree.Root, tree.FileSystem, error)) {
+            std::fprintf(err, "sentrel-watch: %s: %s\n", Options.Paths[i].c_str(), std::strerror(error));
+            return nullptr;
+        }
+        roots.push_back(tree.Root);
+        trees.push_back(std::move(tree));
+    }
+    auto say = [err](const std::string& line) {
+        std::fprintf(err, "sentrel-watch: --state %s\n", line.c_str());
+        std::fflush(err);
+    };
+    auto* keeper = new TStateKeeper(Options.State, StateSettings(Options, roots),
+                                    std::chrono::milliseconds(Options.StateIntervalMs), say, owner);
+    if (!keeper->Open(std::move(trees))) {
+        delete keeper;
+        return nullptr;
+    }
+    return keeper;
+}
+
 }  // namespace
 
 int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
@@ -228,6 +283,15 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
         watched.push_back(TWatched{new TVoFilesNotifier(&owner), file});
     for (const std::string& path : Options.Paths)
         watched.push_back(TWatched{new TVoFilesNotifier(&owner), path});
+    TStateKeeper* keeper = nullptr;
+    if (!Options.State.empty()) {
+        std::vector<TVoFilesNotifier*> notifiers;
+        for (const TWatched& w : watched)
+            notifiers.push_back(w.Notifier);
+        keeper = OpenState(Options, notifiers, err, &owner);
+        if (!keeper)
+            return kExitState;
+    }
     TCycleCommand* command = Options.Exec.empty() ? nullptr : new TCycleCommand(Options.Exec, err, &owner);
     if (command && Options.Restart)
         command->SetRestart(std::chrono::milliseconds(Options.StopTimeoutMs));
@@ -290,6 +354,13 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
     int burstEvents = 0;
     std::string burstLines;
     auto endBurst = [&] {
+        // Every cycle's end may let a write of the state through that a
+        // cycle under way held back.
+        if (keeper) {
+            if (burstEvents > 0)
+                keeper->Changed();
+            keeper->Schedule();
+        }
         // A burst that netted nothing, or was all left out; or the end, its
         // status set, since the output failed; or the cycles asked for are
         // done, and a burst that ends while the last one's command runs is
@@ -333,12 +404,14 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
                 mtime = AsTimespec(record->MTime);
             // FILE as given, not the absolute name watched.
             const std::string& shown = fileMode && name == file ? Options.File : name;
-            const std::string line =
-                (Options.Format == TOutputFormat::Path
-                     ? shown
-                     : FormatWatchEvent(Options.Format == TOutputFormat::Json, shown, wholeSize, attr, time, reason,
-                                        mtime)) +
-                end;
+            std::string line = Options.Format == TOutputFormat::Path
+                                   ? shown
+                                   : FormatWatchEvent(Options.Format == TOutputFormat::Json, shown, wholeSize, attr,
+                                                      time, reason, mtime);
+            // Changes made while nothing watched: said in JSON.
+            if (Options.Format == TOutputFormat::Json && watcher->Offline() && reason != neDebug)
+                line.insert(line.size() - 1, ",\"offline\":true");
+            line += end;
             if (reason != neDebug) {
                 service.Count(reason);
                 ++self->Events;
@@ -387,6 +460,12 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
         std::fprintf(err, "%s\n", ready.c_str());
         std::fflush(err);
         service.Ready(fileCount());
+        // The first snapshot is kept at once: what changes after it is
+        // then never lost.
+        if (keeper) {
+            keeper->Changed();
+            keeper->Schedule();
+        }
     };
     if (fileMode) {
         TVoFilesNotifier* watcher = watched.front().Notifier;
@@ -400,6 +479,9 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
                 if (++scanned == watched.size())
                     sayReady();
             });
+            if (keeper)
+                if (std::optional<TDirMap> stored = keeper->TakeStored(i))
+                    w.Notifier->setStoredSnapshot(std::move(*stored));
             w.Notifier->setIgnoreRules(rules[i].IgnoreRules);
             w.Notifier->setFileFilter(rules[i].Filter);
             w.Notifier->setSpyMode(smPath);
@@ -408,6 +490,8 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
     }
     QTimer::singleShot(0, &owner, [&] { looping = true; });
     const int status = QCoreApplication::exec();
+    if (keeper)
+        keeper->Finish();
     platform::SetExceptionReporter({});
     return status;
 }

@@ -27,10 +27,11 @@ TARGETS="timer_tests watcher_tests" scripts/build.sh build-tsan -DCMAKE_BUILD_TY
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$(pwd)/tests/tsan.supp" \
     ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L '^(timer|watcher)$'
 
-# ---- fuzz: the hive parser, briefly, from the committed seed corpus ----
-echo "== fuzz (hive parser)"
+# ---- fuzz: the hive parser and the state reader, briefly, from the committed seed corpora ----
+echo "== fuzz (hive parser, state reader)"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DSENTREL_FUZZ=ON -DSENTREL_BENCH=OFF >/dev/null
-cmake --build build-fuzz --target hive_fuzz -j"$jobs"
-mkdir -p build-fuzz/hive-corpus
+cmake --build build-fuzz --target hive_fuzz state_fuzz -j"$jobs"
+mkdir -p build-fuzz/hive-corpus build-fuzz/state-corpus
 build-fuzz/tests/fuzz/hive_fuzz -max_total_time=30 -max_len=8192 build-fuzz/hive-corpus tests/fuzz/corpus
+build-fuzz/tests/fuzz/state_fuzz -max_total_time=30 -max_len=8192 build-fuzz/state-corpus tests/fuzz/state-corpus
 # ---- end fuzz ----

@@ -75,6 +75,20 @@ std::vector<TDirtyPart> WithChangedRules(TIgnoreRules& rules, const std::string&
 
 }  // namespace
 
+namespace {
+
+// Deletions and changes, then new files, each in the order of their paths.
+std::vector<TChangeRecord> InPathOrder(std::vector<TChangeRecord> changed, std::vector<TChangeRecord> added)
+{
+    const auto byPath = [](const TChangeRecord& a, const TChangeRecord& b) { return a.Path < b.Path; };
+    std::sort(changed.begin(), changed.end(), byPath);
+    std::sort(added.begin(), added.end(), byPath);
+    changed.insert(changed.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+    return changed;
+}
+
+}  // namespace
+
 bool TCycleOutcome::WasLooked(std::string_view Dir) const
 {
     return std::any_of(Looked.begin(), Looked.end(), [&](const TDirtyPart& p) {
@@ -124,7 +138,27 @@ void TSnapshotEngine::Load(TScanSettings Settings, TDone Done)
     {
         std::lock_guard lock(FLock);
         DropLocked();
-        FJobs.push_back(Job{true, std::move(Settings), {}, true, std::move(Done)});
+        FJobs.push_back(Job{true, std::move(Settings), {}, true, std::move(Done), nullptr, {}});
+    }
+    StartThread();
+}
+
+void TSnapshotEngine::LoadComparing(TScanSettings Settings, TDirMap Stored, TDone Done)
+{
+    {
+        std::lock_guard lock(FLock);
+        DropLocked();
+        FJobs.push_back(Job{true, std::move(Settings), {}, true, std::move(Done),
+                            std::make_shared<TDirMap>(std::move(Stored)), {}});
+    }
+    StartThread();
+}
+
+void TSnapshotEngine::Visit(TVisit Work, TDone Done)
+{
+    {
+        std::lock_guard lock(FLock);
+        FJobs.push_back(Job{false, {}, {}, false, std::move(Done), nullptr, std::move(Work)});
     }
     StartThread();
 }
@@ -158,7 +192,7 @@ bool SmallEnoughHere(const std::vector<TDirtyPart>& parts)
 
 void TSnapshotEngine::Cycle(TScanSettings Settings, std::vector<TDirtyPart> Parts, bool Whole, TDone Done)
 {
-    Job job{false, std::move(Settings), std::move(Parts), Whole, std::move(Done)};
+    Job job{false, std::move(Settings), std::move(Parts), Whole, std::move(Done), nullptr, {}};
     // A changed ignore file may turn a small look into one at a whole tree.
     if (!Whole && !job.Settings.IgnoreRules && SmallEnoughHere(job.Parts) && RunHere(job))
         return;
@@ -256,7 +290,11 @@ void TSnapshotEngine::Run()
             epoch = FEpoch;
         }
         TCycleOutcome out;
-        const bool finished = job.Load ? RunLoad(job, out) : RunCycle(job, out);
+        bool finished = true;
+        if (job.Visit)
+            job.Visit(FStore);
+        else
+            finished = job.Load ? RunLoad(job, out) : RunCycle(job, out);
         std::lock_guard lock(FLock);
         FRunning = false;
         // Leaving before the result is out: the owner's next work, made in
@@ -295,6 +333,8 @@ bool TSnapshotEngine::RunLoad(const Job& job, TCycleOutcome& out)
     FUnread.clear();
     if (job.Settings.PathToSpy.empty())
         return true;
+    if (job.Stored)
+        FStore.Replace({}, {}, std::move(*job.Stored));
     if (job.Settings.IgnoreRules)
         job.Settings.IgnoreRules->Forget();
     const std::string root = WithTrailingSlash(job.Settings.PathToSpy);
@@ -302,6 +342,19 @@ bool TSnapshotEngine::RunLoad(const Job& job, TCycleOutcome& out)
     if (!WalkDirs(job.Settings, TWalkRequest{root, root.size(), true, true, WalkThreads(), &FCancel}, fresh,
                   &out.Unreadable))
         return false;
+    if (job.Stored) {
+        // What cannot be read now is kept as it was stored, as a cycle does.
+        const TDirMap& stored = FStore.Dirs();
+        for (const TUnreadableDir& dir : out.Unreadable) {
+            const std::string_view dirKey = std::string_view(dir.Path).substr(std::min(root.size(), dir.Path.size()));
+            for (auto it = stored.lower_bound(dirKey); it != stored.end() && it->first.starts_with(dirKey); ++it)
+                fresh.insert_or_assign(it->first, it->second);
+        }
+        std::vector<TChangeRecord> changed, added;
+        out.StoredCount = FStore.FileCount();
+        CompareDirs(stored.begin(), stored.end(), fresh, root, changed, added);
+        out.Changes = InPathOrder(std::move(changed), std::move(added));
+    }
     FStore.Replace({}, {}, std::move(fresh));
     for (const TUnreadableDir& dir : out.Unreadable)
         FUnread.push_back(TDirtyPart{dir.Path, true});
@@ -366,12 +419,7 @@ bool TSnapshotEngine::RunCycle(const Job& job, TCycleOutcome& out)
         FStore.Replace(from, to, std::move(fresh));
     }
     FUnread = std::move(unread);
-    const auto byPath = [](const TChangeRecord& a, const TChangeRecord& b) { return a.Path < b.Path; };
-    std::sort(changed.begin(), changed.end(), byPath);
-    std::sort(added.begin(), added.end(), byPath);
-    out.Changes = std::move(changed);
-    out.Changes.insert(out.Changes.end(), std::make_move_iterator(added.begin()),
-                       std::make_move_iterator(added.end()));
+    out.Changes = InPathOrder(std::move(changed), std::move(added));
     out.FreshCount = FStore.FileCount();
     out.Looked = std::move(parts);
     return true;

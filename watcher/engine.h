@@ -67,6 +67,13 @@ public:
     // Replaces the snapshot by a scan of the whole tree; its Changes are
     // empty. What runs or waits is cancelled first.
     void Load(TScanSettings Settings, TDone Done);
+    // The same, compared with `Stored` (a snapshot of the same tree kept
+    // from before): the outcome's Changes are what differs, as a cycle's.
+    void LoadComparing(TScanSettings Settings, TDirMap Stored, TDone Done);
+    // Runs `Work` on the snapshot where it lives, after the work before it
+    // and before the work after; Done (with an empty outcome) when it ran.
+    using TVisit = std::function<void(const TTreeStore&)>;
+    void Visit(TVisit Work, TDone Done);
     // Rescans `Parts` (with `Whole`, the whole tree), and what could not be
     // read at its last look, compares them with the snapshot and brings it
     // up to date. Runs after the work before it. Done comes through the
@@ -88,6 +95,8 @@ private:
         std::vector<TDirtyPart> Parts;
         bool Whole = false;
         TDone Done;
+        std::shared_ptr<TDirMap> Stored;  // a load compares with it
+        TVisit Visit;
     };
     struct Link;
 

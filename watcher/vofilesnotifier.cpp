@@ -357,7 +357,27 @@ void TVoFilesNotifier::StartLoad()
     // the next cycle's, compared with the whole scan.
     FTracker->Take();
     WholeTreeScanned();
-    FEngine->Load(ScanSettings(), [this](TCycleOutcome&& outcome) { Loaded(std::move(outcome)); });
+    auto done = [this](TCycleOutcome&& outcome) { Loaded(std::move(outcome)); };
+    FOfflineLoad = FStored && !FPathToSpy.empty();
+    if (FOfflineLoad) {
+        FEngine->LoadComparing(ScanSettings(), std::move(*FStored), std::move(done));
+        FStored.reset();
+        return;
+    }
+    FEngine->Load(ScanSettings(), std::move(done));
+}
+
+void TVoFilesNotifier::setStoredSnapshot(TDirMap Value)
+{
+    FStored = std::make_unique<TDirMap>(std::move(Value));
+}
+
+void TVoFilesNotifier::VisitSnapshot(std::function<void(const TTreeStore&)> Work, std::function<void()> Done)
+{
+    FEngine->Visit(std::move(Work), [done = std::move(Done)](TCycleOutcome&&) {
+        if (done)
+            done();
+    });
 }
 
 void TVoFilesNotifier::Loaded(TCycleOutcome&& Outcome)
@@ -365,20 +385,40 @@ void TVoFilesNotifier::Loaded(TCycleOutcome&& Outcome)
     --FWorking;
     FFileCount = Outcome.FreshCount;
     SayUnreadable(Outcome);
+    // What changed while nothing watched is reported as a cycle, under way
+    // from here: the snapshot already holds what it reports.
+    const bool offline = std::exchange(FOfflineLoad, false);
+    FBusy = FBusy || offline;
+    const auto done = qScopeGuard([this, offline] {
+        if (!offline)
+            return;
+        FOffline = false;
+        EndCycle();
+    });
     if (FOnScanned) {
         const TVoScanned handler = FOnScanned;
         handler(this, FFileCount);
     }
+    if (!offline)
+        return;
+    FOffline = true;
+    FChangeList = std::move(Outcome.Changes);
+    Report();
 }
 
-TRecordList TVoFilesNotifier::Snapshot()
+const TDirMap& TVoFilesNotifier::SnapshotDirs()
 {
     if (FLoadAfterSetUp) {
         FShellNotifier->WaitSetUp();
         StartLoad();
     }
+    return FEngine->Store().Dirs();
+}
+
+TRecordList TVoFilesNotifier::Snapshot()
+{
     TRecordList out;
-    FlattenDirs(FEngine->Store().Dirs(), WithTrailingSlash(FPathToSpy), out);
+    FlattenDirs(SnapshotDirs(), WithTrailingSlash(FPathToSpy), out);
     return out;
 }
 

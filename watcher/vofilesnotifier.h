@@ -9,6 +9,7 @@
 #include "watcher/recordlist.h"
 #include "watcher/records.h"
 #include "watcher/scan.h"
+#include "watcher/treestore.h"
 
 class QTimer;
 class TChangeTracker;
@@ -119,6 +120,21 @@ public:
     // loop) for the watches' set-up and the scan or cycle under way: for
     // tests and tools, not for the watch itself.
     TRecordList Snapshot();
+    // The same as it is kept, by directory; valid until new work is handed
+    // in (a cycle, a reload).
+    const TDirMap& SnapshotDirs();
+    // A snapshot of this tree kept from before the start (see statefile.h):
+    // the first scan of the tree is compared with it, and what differs is
+    // reported as a cycle, Offline() while its events are dispatched. Set
+    // before the path; used by one load.
+    void setStoredSnapshot(TDirMap Value);
+    // The cycle being reported tells what changed before the watch began.
+    bool Offline() const { return FOffline; }
+    // Runs `Work` on the snapshot where it lives, once the work handed in
+    // before is done (a cycle's changes reported or not), then `Done` from
+    // the event loop; dropped, Done too, when a reload comes first. The
+    // event loop never waits for it.
+    void VisitSnapshot(std::function<void(const TTreeStore&)> Work, std::function<void()> Done);
     // Files in the snapshot as the last finished scan or cycle left it.
     int FileCount() const { return FFileCount; }
     // A change cycle runs: from the quiet period's end until its events
@@ -128,7 +144,7 @@ public:
     bool Working() const { return FWorking > 0; }
     // Changes were seen and their cycle has not ended: the quiet period
     // runs, or the cycle does.
-    bool Pending() const { return FBusy || FBurstOpen; }
+    bool Pending() const { return FBusy || FBurstOpen || FStored || FOfflineLoad; }
     TShellChangeNotifier* ShellNotifier() const { return FShellNotifier; }
     // How changes are seen now, and a call whenever that may have changed.
     TShellChangeNotifier::THealth Health() const { return FShellNotifier->Health(); }
@@ -206,6 +222,11 @@ private:
     int32_t FMaxWait = 0;
     // Owns the snapshot; scans and cycles run there.
     std::unique_ptr<TSnapshotEngine> FEngine;
+    // The snapshot kept from before, until a load takes it; that load under
+    // way; its report running.
+    std::unique_ptr<TDirMap> FStored;
+    bool FOfflineLoad = false;
+    bool FOffline = false;
     int FFileCount = 0;
     // Scans and cycles handed to the engine and not yet delivered.
     int FWorking = 0;

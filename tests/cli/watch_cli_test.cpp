@@ -187,6 +187,10 @@ TEST(WatchCommand, UsageErrorsStateTheRuleAndPointToHelp)
         {{"--scan", "--quiet-ms", "5", "x"}, "--quiet-ms has no effect with --scan, which prints one snapshot"},
         {{"--filter", "*.c", "--file", "f"}, "--filter has no effect with --file, which watches one file"},
         {{"--subtree", "--file", "f"}, "--subtree has no effect with --file, which watches one file"},
+        {{"--state", "s", "--file", "f"}, "--state has no effect with --file, which watches one file"},
+        {{"--scan", "--state", "s", "x"}, "--state has no effect with --scan, which prints one snapshot"},
+        {{"--state-interval", "10", "x"}, "--state-interval has no effect without --state"},
+        {{"--state=", "x"}, "--state needs a file name"},
         // PATHs.
         {{"--file", "f", "x"}, "--file takes no PATH"},
         {{"--scan", "a", "b"}, "more than one PATH given to --scan"},
@@ -248,7 +252,8 @@ TEST(WatchCommand, HelpNamesEveryOption)
     for (const char* option : {"--subtree", "--exclude", "--ignore", "--filter", "--quiet-ms", "--max-wait", "--once",
                                "--cycles", "--exec", "--restart", "--stop-timeout", "--exit-with-command", "--silent",
                                "--format", "--null", "--once-by-kind", "--debug", "--poll-ms", "--poll",
-                               "--full-rescan-ms", "--file", "--scan", "--version", "--help"})
+                               "--full-rescan-ms", "--file", "--scan", "--state", "--state-interval", "--version",
+                               "--help"})
         EXPECT_TRUE(help.find("\n  " + std::string(option) + " ") != std::string::npos ||
                     help.find("\n  " + std::string(option) + "\n") != std::string::npos ||
                     help.find(", " + std::string(option) + " ") != std::string::npos)

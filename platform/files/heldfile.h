@@ -1,0 +1,46 @@
+#pragma once
+
+// A file one process alone uses while it holds it (an exclusive lock on the
+// file the path names), whose content is replaced whole or not at all.
+
+#include "platform/runtime/uniquefd.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+class HeldFile {
+public:
+    enum class Outcome { Held, Busy, Failed };
+
+    // Opens Path, creating it empty when it is missing, and locks it; the
+    // temporary files of writes a crash cut short go then. Busy: another
+    // process holds it. Failed: `Error` holds the errno.
+    Outcome Hold(const std::string& Path, int& Error);
+    bool Held() const { return FFd.Valid(); }
+    const std::string& Path() const { return FPath; }
+
+    // The whole content.
+    bool Read(std::string& Out, int& Error) const;
+    // Writes Data to a new file beside it, locks it, syncs it, renames it
+    // over the old one and syncs the directory: after a crash the path holds
+    // the old content or the new, whole. The lock goes with the new file.
+    bool Replace(std::string_view Data, int& Error);
+    // Renames the file (held or not, unreadable too) to Path + ".bad" and
+    // holds a new empty one in its place.
+    bool MoveAside(int& Error);
+
+private:
+    bool CreateHeld(int& Error);
+
+    std::string FPath;
+    UniqueFd FFd;
+};
+
+// An id of the file system Path lies on, the same across mounts and
+// restarts where the file system keeps one.
+bool FileSystemId(const std::string& Path, uint64_t& Id, int& Error);
+
+}  // namespace platform

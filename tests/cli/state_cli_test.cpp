@@ -1,0 +1,334 @@
+// --state: what changed while nothing watched, reported at the next start.
+
+#include "testutil.h"
+#include "watcher/statefile.h"
+#include "watchprocess.h"
+
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using testutil::WaitUntil;
+
+namespace {
+
+// `find` below `root`: each file's path and what tells one version from
+// another (size, inode, modification time to the nanosecond, mode).
+std::map<std::string, std::string> FindListing(const std::string& root)
+{
+    QProcess find;
+    find.start("find", {Arg(root), "-mindepth", "1", "-type", "f", "-printf", "%p\\t%s %i %T@ %m\\n"});
+    EXPECT_TRUE(find.waitForFinished(30000));
+    std::map<std::string, std::string> out;
+    for (const QByteArray& line : find.readAllStandardOutput().split('\n')) {
+        const qsizetype tab = line.indexOf('\t');
+        if (tab > 0)
+            out[line.left(tab).toStdString()] = line.mid(tab + 1).toStdString();
+    }
+    return out;
+}
+
+// The records the two listings call for, as "reason path".
+std::set<std::string> Differences(const std::map<std::string, std::string>& before,
+                                  const std::map<std::string, std::string>& after)
+{
+    std::set<std::string> out;
+    for (const auto& [path, version] : before) {
+        const auto it = after.find(path);
+        if (it == after.end())
+            out.insert("deleted " + path);
+        else if (it->second != version)
+            out.insert("changed " + path);
+    }
+    for (const auto& [path, version] : after)
+        if (!before.contains(path))
+            out.insert("new " + path);
+    return out;
+}
+
+// "reason path" of each JSON record; every one must be offline.
+std::set<std::string> Reported(const std::vector<std::string>& lines, bool offline)
+{
+    std::set<std::string> out;
+    for (const std::string& l : lines) {
+        const size_t r = l.find("\"reason\":\"") + 10, p = l.find("\"path\":\"") + 8;
+        out.insert(l.substr(r, l.find('"', r) - r) + " " + l.substr(p, l.find('"', p) - p));
+        EXPECT_EQ(l.find(",\"offline\":true}") != std::string::npos, offline) << l;
+    }
+    return out;
+}
+
+QStringList StateArgs(const std::string& state, const std::string& root)
+{
+    return {"--subtree", "--format", "json", "--quiet-ms", "100", "--state", Arg(state), Arg(root)};
+}
+
+// A start to the "watching" line, whose offline cycle (dispatched before the
+// event loop runs again) is then out, and a clean stop.
+WatchRun StartAndStop(const QStringList& args)
+{
+    WatchProcess w(args);
+    EXPECT_TRUE(w.WaitForErr("sentrel-watch: watching "));
+    ::kill(pid_t(w.Pid()), SIGTERM);
+    const int status = w.WaitForExit();
+    return WatchRun{status, w.Out(), w.Err()};
+}
+
+std::vector<std::string> LinesOf(const std::string& out)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(out.substr(start, nl - start));
+    return lines;
+}
+
+void SetMTime(const std::string& path, time_t sec, long nsec)
+{
+    const timespec times[2] = {{sec, nsec}, {sec, nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+std::string ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteAll(const std::string& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+uint32_t U32At(const std::string& bytes, size_t at)
+{
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i)
+        v |= uint32_t(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+    return v;
+}
+
+}  // namespace
+
+TEST(State, ReportsWhatChangedWhileNotRunning)
+{
+    struct Case {
+        const char* Name;
+        std::function<void(testutil::TempTree&)> Change;
+    };
+    const Case cases[] = {
+        {"new", [](testutil::TempTree& t) { t.Write("n", "new"); }},
+        {"deleted", [](testutil::TempTree& t) { t.Remove("a"); }},
+        {"same size, same second",
+         [](testutil::TempTree& t) {
+             t.Write("a", "AAAA");
+             SetMTime(t.Abs("a"), 1'600'000'000, 200);
+         }},
+        {"rights", [](testutil::TempTree& t) { fs::permissions(t.Abs("a"), fs::perms(0444)); }},
+        {"directory made", [](testutil::TempTree& t) { t.Write("d/e/x", "x"); }},
+        {"directory removed", [](testutil::TempTree& t) { fs::remove_all(t.Abs("sub")); }},
+        {"directory made and removed",
+         [](testutil::TempTree& t) {
+             t.Write("tmp/x", "x");
+             fs::remove_all(t.Abs("tmp"));
+         }},
+        {"renamed", [](testutil::TempTree& t) { fs::rename(t.Abs("sub/k"), t.Abs("sub/renamed")); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        testutil::TempTree t, s;
+        t.Write("a", "aaaa");
+        SetMTime(t.Abs("a"), 1'600'000'000, 100);
+        t.Write("sub/k", "k");
+        t.Write("sub/l", "l");
+        const std::string state = s.Abs("state");
+        const WatchRun first = StartAndStop(StateArgs(state, t.Path()));
+        ASSERT_EQ(first.Status, 0) << first.Err;
+        EXPECT_EQ(first.Out, "");  // a fresh start reports nothing
+        const auto before = FindListing(t.Path());
+        c.Change(t);
+        const auto after = FindListing(t.Path());
+        const WatchRun second = StartAndStop(StateArgs(state, t.Path()));
+        ASSERT_EQ(second.Status, 0) << second.Err;
+        EXPECT_EQ(Reported(LinesOf(second.Out), true), Differences(before, after));
+        EXPECT_EQ(second.Err.find("--state"), std::string::npos) << second.Err;
+        // Kept at the clean exit: nothing is reported twice.
+        const WatchRun third = StartAndStop(StateArgs(state, t.Path()));
+        EXPECT_EQ(third.Out, "");
+    }
+}
+
+// The first cycle is a cycle: --exec runs for it and --once counts it.
+TEST(State, TheOfflineCycleRunsExecAndCounts)
+{
+    testutil::TempTree t, s;
+    t.Write("a", "a");
+    const std::string state = s.Abs("state");
+    ASSERT_EQ(StartAndStop(StateArgs(state, t.Path())).Status, 0);
+    t.Write("b", "b");
+    const WatchRun run = RunWatch(StateArgs(state, t.Path())
+                                  << "--once" << "--exec" << Arg("cat > " + s.Abs("seen")));
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(Reported(LinesOf(run.Out), true), std::set<std::string>{"new " + t.Abs("b")});
+    EXPECT_EQ(ReadAll(s.Abs("seen")), run.Out);
+}
+
+// kill -9 in the middle of a burst: what the last write did not hold is
+// reported at the next start; what it held is not.
+TEST(State, NothingIsLostAfterAKill)
+{
+    testutil::TempTree t, s;
+    t.Write("a", "a");
+    const std::string state = s.Abs("state");
+    const auto start = FindListing(t.Path());
+    WatchProcess w(StateArgs(state, t.Path()) << "--state-interval" << "0");
+    ASSERT_TRUE(w.WaitForErr("watching"));
+    t.Write("first", "1");
+    ASSERT_TRUE(w.WaitForLines(1));
+    // The write after that cycle holds the name (the first of its
+    // directory's after "a" shares nothing with it).
+    ASSERT_TRUE(WaitUntil([&] { return ReadAll(state).find("first") != std::string::npos; }));
+    const auto reported = FindListing(t.Path());
+    // A burst the watcher has not reported when the kill comes: held still,
+    // so that its quiet period cannot pass first.
+    ASSERT_TRUE(w.Pause());
+    t.Write("second", "2");
+    t.Remove("a");
+    t.Write("first", "changed");
+    ::kill(pid_t(w.Pid()), SIGKILL);
+    w.WaitForExit();
+    const auto end = FindListing(t.Path());
+    // What a write cut short by the kill would leave beside the file goes
+    // at the next start.
+    WriteAll(state + ".tmpAbC123", "half a state");
+    std::set<std::string> seen = Reported(w.Lines(), false);
+    EXPECT_EQ(seen, std::set<std::string>{"new " + t.Abs("first")});
+    const WatchRun again = StartAndStop(StateArgs(state, t.Path()));
+    ASSERT_EQ(again.Status, 0) << again.Err;
+    const std::set<std::string> offline = Reported(LinesOf(again.Out), true);
+    EXPECT_EQ(offline, Differences(reported, end));  // exactly what the state lacked
+    EXPECT_EQ(offline.size(), 3u);
+    EXPECT_FALSE(fs::exists(state + ".tmpAbC123"));
+    seen.insert(offline.begin(), offline.end());
+    for (const std::string& change : Differences(start, end))
+        EXPECT_TRUE(seen.contains(change)) << change;
+}
+
+// A state that does not fit is told once, moved aside, and the start is a
+// fresh one that reports nothing of it.
+TEST(State, AStateThatDoesNotFitIsSetAside)
+{
+    testutil::TempTree t, other, s;
+    t.Write("a", "a");
+    t.Write("sub/b", "b");
+    other.Write("c", "c");
+    const std::string state = s.Abs("state");
+    ASSERT_EQ(StartAndStop(StateArgs(state, t.Path())).Status, 0);
+    const std::string good = ReadAll(state);
+    ASSERT_GT(good.size(), 40u);
+    // The last byte of the last block of directories, before its checksum
+    // and the 13 bytes of the end.
+    std::string flipped = good;
+    flipped[good.size() - 18] ^= 0x01;
+    std::string version = good;
+    version[8] = 9;
+    struct Case {
+        const char* Name;
+        std::string Bytes;
+        QStringList Args;
+        std::string Why;
+    };
+    // The same tree, said to be on another file system: the id in the TREE
+    // block (after the header block) altered, its checksum made right.
+    std::string otherFs = good;
+    {
+        const size_t tree = 12 + 12 + U32At(good, 12 + 4);
+        const size_t rootLength = static_cast<unsigned char>(good[tree + 8]);
+        ASSERT_LT(rootLength, 128u);
+        otherFs[tree + 9 + rootLength] ^= 0x01;
+        const uint32_t length = U32At(good, tree + 4);
+        const uint32_t crc = StateCrc32(std::string_view(otherFs).substr(tree, 8 + length));
+        for (int i = 0; i < 4; ++i)
+            otherFs[tree + 8 + length + i] = static_cast<char>((crc >> (8 * i)) & 0xff);
+    }
+    std::vector<Case> cases = {
+        {"another file system", otherFs, StateArgs(state, t.Path()),
+         "written when " + fs::canonical(t.Path()).string() + " was on another file system"},
+        {"another root", good, StateArgs(state, other.Path()), "written for other PATHs or settings"},
+        {"other settings", good, StateArgs(state, t.Path()) << "--ignore" << "*.o",
+         "written for other PATHs or settings"},
+        {"two PATHs", good, StateArgs(state, t.Path()) << Arg(other.Path()), "written for other PATHs or settings"},
+        {"a flipped byte", flipped, StateArgs(state, t.Path()), "unusable, the block at byte "},
+        {"another version", version, StateArgs(state, t.Path()),
+         "unusable, its format version is 9, this program reads version 1"},
+    };
+    // Cut at every block's end: after the magic and version, then after
+    // each block but the last.
+    for (size_t at = 12; at < good.size();) {
+        cases.push_back({"truncated", good.substr(0, at), StateArgs(state, t.Path()), "unusable, it is truncated"});
+        at += 12 + U32At(good, at + 4);
+    }
+    EXPECT_EQ(cases.size(), 6u + 4u);  // cut before HEAD, TREE, DIRS and END
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.Name) + ", " + std::to_string(c.Bytes.size()) + " bytes");
+        fs::remove(state + ".bad");
+        WriteAll(state, c.Bytes);
+        const WatchRun run = StartAndStop(c.Args);
+        EXPECT_EQ(run.Status, 0);
+        EXPECT_EQ(run.Out, "");
+        const std::string said = "sentrel-watch: --state " + state + ": " + c.Why;
+        EXPECT_EQ(run.Err.find(said), 0u) << run.Err;
+        EXPECT_NE(run.Err.find("; moved to " + state + ".bad, starting afresh\n"), std::string::npos) << run.Err;
+        EXPECT_EQ(ReadAll(state + ".bad"), c.Bytes);
+        // The fresh start's state fits the next start.
+        const WatchRun next = StartAndStop(c.Args);
+        EXPECT_EQ(next.Err.find("--state"), std::string::npos) << next.Err;
+        EXPECT_EQ(next.Out, "");
+        WriteAll(state, good);
+    }
+    // One that cannot be read.
+    if (::geteuid() != 0) {
+        fs::remove(state + ".bad");
+        fs::permissions(state, fs::perms::none);
+        const WatchRun run = StartAndStop(StateArgs(state, t.Path()));
+        EXPECT_EQ(run.Out, "");
+        EXPECT_EQ(run.Err.find("sentrel-watch: --state " + state + ": cannot open it: Permission denied; moved to"),
+                  0u)
+            << run.Err;
+        EXPECT_TRUE(fs::exists(state + ".bad"));
+    }
+}
+
+TEST(State, TwoProcessesNeverShareAStateFile)
+{
+    testutil::TempTree t, s;
+    const std::string state = s.Abs("state");
+    for (bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "existing" : "new");
+        if (!existing)
+            fs::remove(state);
+        WatchProcess first(StateArgs(state, t.Path()) << "--state-interval" << "0");
+        ASSERT_TRUE(first.WaitForErr("watching"));
+        // Rewritten meanwhile: the lock goes with the new file.
+        t.Write(existing ? "x" : "y", "1");
+        ASSERT_TRUE(first.WaitForLines(1));
+        ASSERT_TRUE(WaitUntil([&] { return ReadAll(state).find(existing ? "x" : "y") != std::string::npos; }));
+        const WatchRun second = RunWatch(StateArgs(state, t.Path()));
+        EXPECT_EQ(second.Status, 5);
+        EXPECT_EQ(second.Err, "sentrel-watch: --state " + state +
+                                  ": in use by another process; one process at a time keeps a state file\n");
+        ::kill(pid_t(first.Pid()), SIGTERM);
+        EXPECT_EQ(first.WaitForExit(), 0);
+    }
+}

@@ -1,0 +1,431 @@
+#include "watcher/statefile.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace {
+
+constexpr std::string_view kMagic = "SNTRLSTA";
+constexpr uint32_t kHead = 0x44414548;  // "HEAD"
+constexpr uint32_t kTree = 0x45455254;  // "TREE"
+constexpr uint32_t kDirs = 0x53524944;  // "DIRS"
+constexpr uint32_t kEnd = 0x2e444e45;   // "END."
+// A block is cut once its payload passes this; the reader refuses one
+// past kLargestBlock before it allocates anything for it.
+constexpr size_t kBlockTarget = 256 * 1024;
+constexpr size_t kLargestBlock = 64 * 1024 * 1024;
+constexpr size_t kLongestName = 255;
+
+// Eight tables: eight bytes a step (slicing by 8).
+using TCrcTables = std::array<std::array<uint32_t, 256>, 8>;
+
+TCrcTables MakeCrcTables()
+{
+    TCrcTables t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; ++k)
+            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        t[0][i] = c;
+    }
+    for (uint32_t i = 0; i < 256; ++i)
+        for (size_t k = 1; k < 8; ++k)
+            t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xff];
+    return t;
+}
+
+void PutU32(std::string& out, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+uint32_t GetU32(std::string_view bytes, size_t at)
+{
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i)
+        v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+    return v;
+}
+
+// Writes v at p, returns the byte after it: up to 10 bytes.
+char* VarAt(char* p, uint64_t v)
+{
+    while (v >= 0x80) {
+        *p++ = static_cast<char>((v & 0x7f) | 0x80);
+        v >>= 7;
+    }
+    *p++ = static_cast<char>(v);
+    return p;
+}
+
+uint64_t ZigZag(int64_t v)
+{
+    return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
+}
+
+void PutVar(std::string& out, uint64_t v)
+{
+    char bytes[10];
+    out.append(bytes, VarAt(bytes, v) - bytes);
+}
+
+void PutText(std::string& out, std::string_view text)
+{
+    PutVar(out, text.size());
+    out.append(text);
+}
+
+void PutBlock(std::string& out, uint32_t kind, std::string_view payload)
+{
+    const size_t start = out.size();
+    PutU32(out, kind);
+    PutU32(out, static_cast<uint32_t>(payload.size()));
+    out.append(payload);
+    PutU32(out, StateCrc32(std::string_view(out).substr(start)));
+}
+
+// Reads a block's payload; every read is checked, and a failed one leaves
+// the reader failed for good.
+class TReader {
+public:
+    explicit TReader(std::string_view bytes) : FBytes(bytes) {}
+    bool Ok() const { return FOk; }
+    bool AtEnd() const { return FAt == FBytes.size(); }
+
+    uint64_t Var()
+    {
+        uint64_t v = 0;
+        for (int shift = 0; shift < 64; shift += 7) {
+            if (FAt >= FBytes.size())
+                return Fail();
+            const auto byte = static_cast<unsigned char>(FBytes[FAt++]);
+            // The tenth byte holds the top bit alone.
+            if (shift == 63 && byte > 1)
+                return Fail();
+            v |= static_cast<uint64_t>(byte & 0x7f) << shift;
+            if ((byte & 0x80) == 0)
+                return v;
+        }
+        return Fail();
+    }
+    int64_t Signed()
+    {
+        const uint64_t v = Var();
+        return static_cast<int64_t>((v >> 1) ^ (~(v & 1) + 1));
+    }
+    std::string_view Text(size_t most)
+    {
+        const uint64_t n = Var();
+        if (!FOk || n > most || n > FBytes.size() - FAt) {
+            Fail();
+            return {};
+        }
+        const std::string_view text = FBytes.substr(FAt, n);
+        FAt += n;
+        return text;
+    }
+    uint64_t Fail()
+    {
+        FOk = false;
+        FAt = FBytes.size();
+        return 0;
+    }
+
+private:
+    std::string_view FBytes;
+    size_t FAt = 0;
+    bool FOk = true;
+};
+
+bool ValidKey(std::string_view key)
+{
+    if (key.empty())
+        return true;
+    if (key.front() == '/' || key.back() != '/' || key.find('\0') != std::string_view::npos)
+        return false;
+    return key.find("//") == std::string_view::npos;
+}
+
+bool ValidName(std::string_view name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+// One directory record: `first` to `last` of its files (a directory too
+// large for one block goes in several records with the same key).
+void PutDir(std::string& out, std::string_view key, const TDirFiles& files, int first, int last)
+{
+    PutText(out, key);
+    PutVar(out, static_cast<uint64_t>(last - first));
+    std::string_view before;
+    int64_t sec = 0, time = 0;
+    uint64_t inode = 0;
+    for (int i = first; i < last; ++i) {
+        const std::string_view name = files.Name(i);
+        size_t shared = 0;
+        while (shared < before.size() && shared < name.size() && before[shared] == name[shared])
+            ++shared;
+        // The record whole in a buffer, appended once: a name of at most
+        // 255 bytes and eight numbers of at most 10.
+        char record[kLongestName + 8 * 10];
+        const std::string_view rest = name.substr(shared);
+        char* p = VarAt(record, shared);
+        p = VarAt(p, rest.size());
+        p = std::copy(rest.begin(), rest.end(), p);
+        const platform::FileIdentity id = files.Identity(i);
+        const TRecordValues values = files.Values(i);
+        p = VarAt(p, id.Size);
+        p = VarAt(p, ZigZag(static_cast<int64_t>(static_cast<uint64_t>(id.MTime.Sec) - static_cast<uint64_t>(sec))));
+        p = VarAt(p, id.MTime.Nsec);
+        p = VarAt(p, ZigZag(static_cast<int64_t>(id.Inode - inode)));
+        p = VarAt(p, static_cast<uint32_t>(values.Attr));
+        p = VarAt(p, ZigZag(int64_t{values.Time} - time));
+        out.append(record, p - record);
+        before = name;
+        sec = id.MTime.Sec;
+        inode = id.Inode;
+        time = values.Time;
+    }
+}
+
+// A DIRS payload into `dirs`; `lastKey` carries the order over blocks.
+bool ReadDirs(std::string_view payload, TDirMap& dirs, std::string& lastKey, bool& anyDir, uint64_t& files,
+              std::string& why)
+{
+    TReader in(payload);
+    std::string name;
+    while (!in.AtEnd()) {
+        const std::string key(in.Text(payload.size()));
+        if (!in.Ok() || !ValidKey(key)) {
+            why = "a directory's path is malformed";
+            return false;
+        }
+        const bool continued = anyDir && key == lastKey;
+        if (anyDir && !continued && key <= lastKey) {
+            why = "the directories are out of order";
+            return false;
+        }
+        TDirFiles& dir = dirs[key];
+        lastKey = key;
+        anyDir = true;
+        const uint64_t count = in.Var();
+        // Every file takes seven bytes at least.
+        if (!in.Ok() || count > payload.size() / 7) {
+            why = "a directory's file count is malformed";
+            return false;
+        }
+        std::string previous = continued && dir.Count() > 0 ? std::string(dir.Name(dir.Count() - 1)) : std::string();
+        std::string before;
+        int64_t sec = 0, time = 0;
+        uint64_t inode = 0;
+        for (uint64_t i = 0; i < count; ++i) {
+            const uint64_t shared = in.Var();
+            const std::string_view rest = in.Text(kLongestName);
+            if (!in.Ok() || shared > before.size() || shared + rest.size() > kLongestName) {
+                why = "a file name is malformed";
+                return false;
+            }
+            name.assign(before, 0, shared);
+            name.append(rest);
+            if (!ValidName(name) || (!previous.empty() && name <= previous)) {
+                why = "a file name is malformed or out of order";
+                return false;
+            }
+            platform::FileInfo info;
+            info.Identity.Size = in.Var();
+            // Wrapping, as the writer's differences did.
+            sec = static_cast<int64_t>(static_cast<uint64_t>(sec) + static_cast<uint64_t>(in.Signed()));
+            const uint64_t nsec = in.Var();
+            inode += static_cast<uint64_t>(in.Signed());
+            const uint64_t attr = in.Var();
+            time = static_cast<int64_t>(static_cast<uint64_t>(time) + static_cast<uint64_t>(in.Signed()));
+            if (!in.Ok() || nsec >= 1'000'000'000 || attr > UINT16_MAX || time < INT32_MIN || time > INT32_MAX) {
+                why = "a file record is malformed";
+                return false;
+            }
+            info.Identity.MTime = {sec, static_cast<uint32_t>(nsec)};
+            info.Identity.Inode = inode;
+            info.Size = static_cast<int32_t>(static_cast<uint32_t>(info.Identity.Size));
+            info.Attr = static_cast<int32_t>(attr);
+            info.Time = static_cast<int32_t>(time);
+            dir.Append(name, info);
+            before = name;
+            previous = name;
+            ++files;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+uint32_t StateCrc32(std::string_view Bytes, uint32_t Crc)
+{
+    static const TCrcTables t = MakeCrcTables();
+    uint32_t c = ~Crc;
+    const auto* p = reinterpret_cast<const unsigned char*>(Bytes.data());
+    size_t n = Bytes.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        const uint32_t lo = c ^ (uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24);
+        c = t[7][lo & 0xff] ^ t[6][(lo >> 8) & 0xff] ^ t[5][(lo >> 16) & 0xff] ^ t[4][lo >> 24] ^ t[3][p[4]] ^
+            t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+    }
+    for (; n > 0; ++p, --n)
+        c = t[0][(c ^ *p) & 0xff] ^ (c >> 8);
+    return ~c;
+}
+
+std::string EncodeStateTree(std::string_view Root, uint64_t FileSystem, const TDirMap& Dirs)
+{
+    std::string out, payload;
+    PutText(payload, Root);
+    PutVar(payload, FileSystem);
+    PutVar(payload, Dirs.size());
+    PutVar(payload, static_cast<uint64_t>(FileCountOf(Dirs)));
+    PutBlock(out, kTree, payload);
+    payload.clear();
+    payload.reserve(kBlockTarget + 64 * 1024);
+    // About 18 bytes a file (the benchmark tree's), for one allocation.
+    out.reserve(out.size() + static_cast<size_t>(FileCountOf(Dirs)) * 20 + Dirs.size() * 16);
+    // Each record closes at a bound, so that a directory of any size fits
+    // blocks of about the target's size.
+    constexpr int kFilesPerRecord = 4096;
+    for (const auto& [key, files] : Dirs) {
+        int first = 0;
+        do {
+            const int last = std::min(files.Count(), first + kFilesPerRecord);
+            PutDir(payload, key, files, first, last);
+            first = last;
+            if (payload.size() >= kBlockTarget) {
+                PutBlock(out, kDirs, payload);
+                payload.clear();
+            }
+        } while (first < files.Count());
+    }
+    if (!payload.empty())
+        PutBlock(out, kDirs, payload);
+    return out;
+}
+
+std::string EncodeState(std::string_view Settings, const std::vector<std::string>& Trees)
+{
+    std::string out(kMagic);
+    PutU32(out, kStateFormatVersion);
+    std::string payload;
+    PutText(payload, Settings);
+    PutVar(payload, Trees.size());
+    PutBlock(out, kHead, payload);
+    for (const std::string& tree : Trees)
+        out += tree;
+    payload.clear();
+    PutVar(payload, Trees.size());
+    PutBlock(out, kEnd, payload);
+    return out;
+}
+
+bool DecodeState(std::string_view Bytes, TSavedState& Out, std::string& Why)
+{
+    Out = {};
+    TSavedState state;
+    auto fail = [&](std::string why) {
+        Why = std::move(why);
+        return false;
+    };
+    if (Bytes.size() < kMagic.size() + 4 || Bytes.substr(0, kMagic.size()) != kMagic)
+        return fail(Bytes.size() < kMagic.size() + 4 && kMagic.starts_with(Bytes) ? "it is truncated"
+                                                                                   : "it is not a state file");
+    const uint32_t version = GetU32(Bytes, kMagic.size());
+    if (version != kStateFormatVersion)
+        return fail("its format version is " + std::to_string(version) + ", this program reads version " +
+                    std::to_string(kStateFormatVersion));
+    size_t at = kMagic.size() + 4;
+    bool head = false, end = false;
+    uint64_t trees = 0;
+    // The tree being read and what its TREE block promised.
+    uint64_t wantDirs = 0, wantFiles = 0, files = 0;
+    std::string lastKey;
+    bool anyDir = false;
+    auto treeWhole = [&] {
+        return state.Trees.empty() || (state.Trees.back().Dirs.size() == wantDirs && files == wantFiles);
+    };
+    while (at < Bytes.size()) {
+        if (end)
+            return fail("it goes on past its end");
+        if (Bytes.size() - at < 12)
+            return fail("it is truncated");
+        const uint32_t kind = GetU32(Bytes, at);
+        const uint32_t length = GetU32(Bytes, at + 4);
+        if (length > kLargestBlock)
+            return fail("a block at byte " + std::to_string(at) + " is too large");
+        if (Bytes.size() - at - 12 < length)
+            return fail("it is truncated");
+        const std::string_view block = Bytes.substr(at, 8 + length);
+        if (StateCrc32(block) != GetU32(Bytes, at + 8 + length))
+            return fail("the block at byte " + std::to_string(at) + " fails its checksum");
+        const std::string_view payload = block.substr(8);
+        const std::string where = " at byte " + std::to_string(at);
+        at += 12 + length;
+        TReader in(payload);
+        if (!head && kind != kHead)
+            return fail("its header is missing");
+        switch (kind) {
+        case kHead: {
+            if (head)
+                return fail("it has two headers");
+            head = true;
+            state.Settings = std::string(in.Text(payload.size()));
+            trees = in.Var();
+            if (!in.Ok() || !in.AtEnd())
+                return fail("its header is malformed");
+            break;
+        }
+        case kTree: {
+            if (!treeWhole())
+                return fail("a tree lacks directories" + where);
+            TStateTree tree;
+            tree.Root = std::string(in.Text(payload.size()));
+            tree.FileSystem = in.Var();
+            wantDirs = in.Var();
+            wantFiles = in.Var();
+            if (!in.Ok() || !in.AtEnd() || tree.Root.empty() || tree.Root.back() != '/' || state.Trees.size() >= trees)
+                return fail("a tree's header is malformed" + where);
+            state.Trees.push_back(std::move(tree));
+            files = 0;
+            lastKey.clear();
+            anyDir = false;
+            break;
+        }
+        case kDirs: {
+            if (state.Trees.empty())
+                return fail("directories come before their tree" + where);
+            std::string why;
+            if (!ReadDirs(payload, state.Trees.back().Dirs, lastKey, anyDir, files, why))
+                return fail(why + where);
+            if (files > wantFiles || state.Trees.back().Dirs.size() > wantDirs)
+                return fail("a tree holds more than it says" + where);
+            break;
+        }
+        case kEnd: {
+            const uint64_t count = in.Var();
+            if (!in.Ok() || !in.AtEnd() || count != trees || state.Trees.size() != trees)
+                return fail("its end is malformed" + where);
+            if (!treeWhole())
+                return fail("a tree lacks directories" + where);
+            end = true;
+            break;
+        }
+        default:
+            return fail("a block of unknown kind" + where);
+        }
+    }
+    if (!end)
+        return fail("it is truncated");
+    for (TStateTree& tree : state.Trees)
+        for (auto& [key, dir] : tree.Dirs)
+            dir.Shrink();
+    Out = std::move(state);
+    return true;
+}
