@@ -4,6 +4,7 @@
 #include "watcher/vofilesnotifier.h"
 
 #include <QMetaObject>
+#include <QPointer>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +14,7 @@
 struct TStateKeeper::TRound {
     std::vector<std::string> Trees;  // each made in its engine's thread
     size_t Left = 0;
+    bool Dropped = false;  // a reload came before a tree's visit
 };
 
 TStateKeeper::TStateKeeper(std::string Path, std::string Settings, std::chrono::milliseconds Interval, TSay Say,
@@ -126,14 +128,27 @@ void TStateKeeper::StartRound()
     round->Left = FTrees.size();
     for (size_t i = 0; i < FTrees.size(); ++i) {
         const TTree& tree = FTrees[i];
-        std::string* out = &round->Trees[i];
+        // The work holds the round too: a dropped visit may still be running
+        // when its Done is told.
         tree.Notifier->VisitSnapshot(
-            [out, root = tree.Root, fs = tree.FileSystem](const TTreeStore& store) {
-                *out = EncodeStateTree(root, fs, store.Dirs());
+            [round, i, root = tree.Root, fs = tree.FileSystem](const TTreeStore& store) {
+                round->Trees[i] = EncodeStateTree(root, fs, store.Dirs());
             },
-            [this, round] {
-                if (--round->Left == 0)
-                    Write(round);
+            [self = QPointer<TStateKeeper>(this), round](bool ran) {
+                if (!self)
+                    return;
+                round->Dropped = round->Dropped || !ran;
+                if (--round->Left != 0)
+                    return;
+                if (!round->Dropped) {
+                    self->Write(round);
+                    return;
+                }
+                // Taken again once the reload is over (a scan ends with a
+                // call to Changed or Schedule).
+                self->FInFlight = false;
+                self->FDirty = true;
+                self->Schedule();
             });
     }
 }

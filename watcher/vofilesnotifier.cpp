@@ -344,6 +344,7 @@ void TVoFilesNotifier::Reload()
         // A change in a directory scanned before its watch stood would go
         // unseen: the scan waits for every watch.
         FEngine->Cancel();
+        DropVisits();
         FLoadAfterSetUp = true;
         return;
     }
@@ -358,6 +359,7 @@ void TVoFilesNotifier::StartLoad()
     FTracker->Take();
     WholeTreeScanned();
     auto done = [this](TCycleOutcome&& outcome) { Loaded(std::move(outcome)); };
+    DropVisits();
     FOfflineLoad = FStored && !FPathToSpy.empty();
     if (FOfflineLoad) {
         FEngine->LoadComparing(ScanSettings(), std::move(*FStored), std::move(done));
@@ -372,12 +374,24 @@ void TVoFilesNotifier::setStoredSnapshot(TDirMap Value)
     FStored = std::make_unique<TDirMap>(std::move(Value));
 }
 
-void TVoFilesNotifier::VisitSnapshot(std::function<void(const TTreeStore&)> Work, std::function<void()> Done)
+void TVoFilesNotifier::VisitSnapshot(std::function<void(const TTreeStore&)> Work, std::function<void(bool)> Done)
 {
-    FEngine->Visit(std::move(Work), [done = std::move(Done)](TCycleOutcome&&) {
-        if (done)
-            done();
+    const uint64_t number = ++FVisitNumber;
+    FVisits.emplace(number, std::move(Done));
+    FEngine->Visit(std::move(Work), [this, number](TCycleOutcome&&) {
+        auto visit = FVisits.extract(number);
+        if (!visit.empty() && visit.mapped())
+            visit.mapped()(true);
     });
+}
+
+// Called where the engine's work is cancelled. Told from the event loop, as
+// a visit that ran would be: the owner may hand in new work from there.
+void TVoFilesNotifier::DropVisits()
+{
+    for (auto& [number, done] : std::exchange(FVisits, {}))
+        if (done)
+            QTimer::singleShot(0, this, [done = std::move(done)] { done(false); });
 }
 
 void TVoFilesNotifier::Loaded(TCycleOutcome&& Outcome)
@@ -613,6 +627,7 @@ void TVoFilesNotifier::AbortCycle()
     if (!FBusy || FStage == csDispatching)
         return;
     FEngine->Cancel();
+    DropVisits();
     FWorking = 0;
     FLoadAfterSetUp = false;
     FChangeList.clear();

@@ -21,6 +21,7 @@ class TVoHiTimer;
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -131,10 +132,11 @@ public:
     // The cycle being reported tells what changed before the watch began.
     bool Offline() const { return FOffline; }
     // Runs `Work` on the snapshot where it lives, once the work handed in
-    // before is done (a cycle's changes reported or not), then `Done` from
-    // the event loop; dropped, Done too, when a reload comes first. The
+    // before is done (a cycle's changes reported or not), then `Done(true)`
+    // from the event loop. A reload that comes first drops it: `Work` may
+    // or may not have run, and `Done(false)` comes from the event loop. The
     // event loop never waits for it.
-    void VisitSnapshot(std::function<void(const TTreeStore&)> Work, std::function<void()> Done);
+    void VisitSnapshot(std::function<void(const TTreeStore&)> Work, std::function<void(bool Ran)> Done);
     // Files in the snapshot as the last finished scan or cycle left it.
     int FileCount() const { return FFileCount; }
     // A change cycle runs: from the quiet period's end until its events
@@ -179,6 +181,7 @@ private:
     void SetSkip();
     void CheckFile();
     void Dispatch();
+    void DropVisits();
 
     TShellChangeNotifier* FShellNotifier = nullptr;
     // Where the notifier saw changes, and the root's absence; lives and
@@ -247,6 +250,10 @@ private:
     std::function<void()> FOnHealthChanged;
     // A notification came while a cycle ran; the quiet period starts at its end.
     bool FChangedDuringCycle = false;
+    // The visits handed to the engine and not yet done, by number: a drop
+    // of the engine's work tells their owners.
+    std::map<uint64_t, std::function<void(bool)>> FVisits;
+    uint64_t FVisitNumber = 0;
     // Directories the user was told cannot be read, until they can again.
     std::set<std::string> FUnreadableSaid;
 };

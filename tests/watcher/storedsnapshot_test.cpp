@@ -21,7 +21,7 @@ std::string Saved(TVoFilesNotifier& n, const std::string& root)
     std::string bytes;
     bool done = false;
     n.VisitSnapshot([&](const TTreeStore& store) { bytes = EncodeStateTree(root + "/", 1, store.Dirs()); },
-                    [&] { done = true; });
+                    [&](bool ran) { done = ran; });
     EXPECT_TRUE(WaitUntil([&] { return done; }));
     return EncodeState("s", {bytes});
 }
