@@ -1,6 +1,7 @@
 #include "app/filename.h"
 
 #include "platform/files/filerecord.h"
+#include "platform/runtime/utf8.h"
 
 #include <QFile>
 
@@ -34,4 +35,22 @@ std::optional<std::string> ExistingPathBytes(const QString& Shown)
         Path += Name;
     }
     return Path;
+}
+
+QString ShownName(std::string_view Bytes)
+{
+    QString Shown;
+    Shown.reserve(qsizetype(Bytes.size()));
+    size_t Run = 0;  // where the well-formed text not yet added begins
+    for (size_t I = 0; I < Bytes.size();) {
+        if (const size_t Length = platform::Utf8SequenceAt(Bytes, I)) {
+            I += Length;
+            continue;
+        }
+        Shown += QString::fromUtf8(Bytes.data() + Run, qsizetype(I - Run));
+        Shown += QString::asprintf("\\x%02X", unsigned(static_cast<unsigned char>(Bytes[I])));
+        Run = ++I;
+    }
+    Shown += QString::fromUtf8(Bytes.data() + Run, qsizetype(Bytes.size() - Run));
+    return Shown;
 }

@@ -7,9 +7,11 @@
 #include "platform/runtime/exceptionreport.h"
 #include "settings/registry.h"
 #include "settings/vousereg.h"
+#include "watcher/statekeeper.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDir>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QFileDialog>
@@ -25,9 +27,13 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <optional>
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 Q_LOGGING_CATEGORY(lcApp, "sentrel.app", QtWarningMsg)
 
@@ -89,6 +95,28 @@ private:
     std::string FChosen;
 };
 
+// $XDG_STATE_HOME/sentrel/watched.state, else under ~/.local/state; a
+// relative XDG_STATE_HOME is ignored, as the base directory rules say.
+std::string StateFilePath()
+{
+    QByteArray Base = qgetenv("XDG_STATE_HOME");
+    if (!Base.startsWith('/'))
+        Base = QFile::encodeName(QDir::homePath()) + "/.local/state";
+    return Base.toStdString() + "/sentrel/watched.state";
+}
+
+// The directories of `File` that are missing, made private to the user.
+bool MakeParents(const std::string& File, int& Error)
+{
+    for (size_t Slash = File.find('/', 1); Slash != std::string::npos; Slash = File.find('/', Slash + 1)) {
+        if (::mkdir(File.substr(0, Slash).c_str(), 0700) != 0 && errno != EEXIST) {
+            Error = errno;
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 TSentrel::TSentrel(QWidget* parent) : QWidget(parent)
@@ -142,6 +170,63 @@ TSentrel::TSentrel(QWidget* parent) : QWidget(parent)
             VoFilesNotifierNotifyChange(aSender, aFileName, aSize, anAttr, aFiletime, aReason);
         });
     VoFilesNotifier->setOnHealthChanged([this] { ShowHealth(); });
+    // The kept state follows the snapshot: written once a scan is the
+    // baseline, and after each cycle that reported something, once the
+    // cycle is over.
+    VoFilesNotifier->setOnScanned([this](TObject*, int) {
+        if (FKeeper) {
+            FKeeper->Changed();
+            FKeeper->Schedule();
+        }
+    });
+    VoFilesNotifier->setOnCycleEnd([this](TObject*, int Changes) {
+        FKindsAlerted = 0;
+        if (!FKeeper)
+            return;
+        if (Changes > 0)
+            FKeeper->Changed();
+        QTimer::singleShot(0, FKeeper, [Keeper = FKeeper] { Keeper->Schedule(); });
+    });
+}
+
+void TSentrel::Say(const QString& Text)
+{
+    qCWarning(lcApp).noquote() << Text;
+    ui.Debug->AddLine(Text);
+}
+
+void TSentrel::KeepState(const std::string& Dir, bool SubTree, bool Afresh)
+{
+    // Its write under way ends first; then the file is free for the next.
+    delete FKeeper;
+    FKeeper = nullptr;
+    if (Dir.empty())
+        return;
+    // A directory that is not there has nothing to keep; the watcher tells
+    // of it.
+    std::error_code Missing;
+    const std::string Root = WithTrailingSlash(std::filesystem::canonical(Dir, Missing).string());
+    uint64_t FileSystem = 0;
+    int Error = 0;
+    if (Missing || !platform::FileSystemId(Root, FileSystem, Error))
+        return;
+    const std::string Path = StateFilePath();
+    if (!MakeParents(Path, Error)) {
+        Say(ShownName(Path) + ": cannot make its directory: " + QString::fromLocal8Bit(std::strerror(Error)) +
+            "; what changes while Sentrel is closed will not be reported");
+        return;
+    }
+    const std::string Settings = "root=" + Root + "\nsubtree=" + (SubTree ? "1" : "0") +
+                                 "\nexclude=" + VoFilesNotifier->ExcludeSubPaths() + "\n";
+    FKeeper = new TStateKeeper(Path, Settings, std::chrono::seconds(5),
+                               [this](const std::string& Line) { Say(ShownName(Line)); }, this);
+    if (!FKeeper->Open({{VoFilesNotifier, Root, FileSystem}}, Afresh)) {
+        delete FKeeper;
+        FKeeper = nullptr;
+        return;
+    }
+    if (std::optional<TDirMap> Stored = FKeeper->TakeStored(0))
+        VoFilesNotifier->setStoredSnapshot(std::move(*Stored));
 }
 
 void TSentrel::ShowHealth()
@@ -149,7 +234,7 @@ void TSentrel::ShowHealth()
     const TShellChangeNotifier::THealth Health = VoFilesNotifier->Health();
     QString Tip = QStringLiteral("Sentrel");
     if (Health.State != TShellChangeNotifier::THealthState::Idle)
-        Tip += "\n" + QFile::decodeName(QByteArray::fromStdString(VoFilesNotifier->PathToSpy())) + "\n" +
+        Tip += "\n" + ShownName(VoFilesNotifier->PathToSpy()) + "\n" +
                QString::fromStdString(TShellChangeNotifier::Describe(Health));
     TrayIcon->setToolTip(Tip);
 }
@@ -255,16 +340,20 @@ void TSentrel::FormShow()
     try {
         RegKeyPath = SettingsKey;
         const std::string Dir = ReadRegString("Dir2Spy");
-        if (!RegReadFailed) {
-            // The mode first, so that the path reloads the snapshot.
-            VoFilesNotifier->setSpyMode(smPath);
-            VoFilesNotifier->setPathToSpy(Dir);
-            ui.Path->setText(Decoded(Dir));
-        }
+        const bool HaveDir = !RegReadFailed;
+        // The sub-tree choice before the path, so that one scan serves both
+        // and a kept state is compared with a tree of the same extent.
         const bool On = ReadRegInteger("WatchSubDirs") == 1;
         if (!RegReadFailed) {
             ui.WatchSub->setChecked(On);
             VoFilesNotifier->setWatchSubTree(On);
+        }
+        if (HaveDir) {
+            KeepState(Dir, VoFilesNotifier->WatchSubTree(), false);
+            // The mode first, so that the path loads the snapshot.
+            VoFilesNotifier->setSpyMode(smPath);
+            VoFilesNotifier->setPathToSpy(Dir);
+            ui.Path->setText(ShownName(Dir));
         }
         const struct {
             const char* Name;
@@ -290,13 +379,15 @@ void TSentrel::FormShow()
     }
     FAlertLock = false;
     VoFilesNotifier->setShowDebug(true);
-    // From here on a cycle reports only the first file of each kind.
-    VoFilesNotifier->setCallOnceByGroup(true);
     ui.changePath->setFocus();
 }
 
 void TSentrel::FormClose()
 {
+    // Before the settings, whose store may fail: what was reported is kept
+    // either way, and not reported again at the next start.
+    if (FKeeper)
+        FKeeper->Finish();
     RegKeyPath = SettingsKey;
     WriteRegString("Dir2Spy", VoFilesNotifier->PathToSpy());
     WriteRegBool("WatchSubDirs", VoFilesNotifier->WatchSubTree());
@@ -323,19 +414,24 @@ void TSentrel::VoFilesNotifierNotifyChange(TObject*, const std::string& aFileNam
     };
     const TKind* Kind = aReason <= neChanged ? &Kinds[aReason] : nullptr;
     const QString Prefix = QString::fromUtf8(Kind ? Kind->Prefix : "..........debug : ");
-    const QString Line = Prefix + Decoded(aFileName);
+    QString Line = Prefix + ShownName(aFileName);
+    if (Kind && VoFilesNotifier->Offline())
+        Line += QStringLiteral(" (made while Sentrel was not watching)");
     qCDebug(lcApp).noquote() << "log:" << Line;
     // Selected and in view, as the newest line.
     ui.Debug->AddLine(Line);
 
     // While the settings load or an alert is up, events are only logged: a
-    // second alert never opens over the first.
-    if (FAlertLock)
+    // second alert never opens over the first. Every file of a cycle is
+    // logged, but each kind rings and alerts once a cycle.
+    if (FAlertLock || !Kind || !Kind->Box->isChecked())
         return;
+    const unsigned Bit = 1u << aReason;
+    if (VoFilesNotifier->Busy() && (FKindsAlerted & Bit))
+        return;
+    FKindsAlerted |= Bit;
     FAlertLock = true;
     const auto Unlock = qScopeGuard([this] { FAlertLock = false; });
-    if (!Kind || !Kind->Box->isChecked())
-        return;
     PlayAlertSound();
     if (!AlertBox)
         return;
@@ -368,15 +464,20 @@ void TSentrel::changePathClick()
     if (Chooser.exec() != QDialog::Accepted || Chooser.Chosen().empty())
         return;
     const std::string Dir = Chooser.Chosen();
-    ui.Path->setText(Decoded(Dir));
+    const bool Same = Dir == VoFilesNotifier->PathToSpy() && VoFilesNotifier->SpyMode() == smPath;
+    ui.Path->setText(ShownName(Dir));
     VoFilesNotifier->setPathToSpy(Dir);
     VoFilesNotifier->setSpyMode(smPath);
     VoFilesNotifier->setShowDebug(true);
+    if (!Same)
+        KeepState(Dir, VoFilesNotifier->WatchSubTree(), true);
 }
 
 void TSentrel::WatchSubClick()
 {
     VoFilesNotifier->setWatchSubTree(ui.WatchSub->isChecked());
+    if (VoFilesNotifier->SpyMode() == smPath)
+        KeepState(VoFilesNotifier->PathToSpy(), VoFilesNotifier->WatchSubTree(), true);
 }
 
 void TSentrel::UpDownChangingEx(bool& AllowChange, int16_t NewValue, TUpDownDirection)

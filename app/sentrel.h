@@ -13,6 +13,7 @@
 class QSoundEffect;
 class QSystemTrayIcon;
 class TAlertBox;
+class TStateKeeper;
 
 // The program's window: the watched directory, the sub-tree choice, the
 // quiet period, which kinds of event raise an alert and with what text, and
@@ -59,6 +60,12 @@ protected:
 
 private:
     void PlayAlertSound();
+    // Keeps the state of `Dir` (with its sub-tree choice) between runs, in
+    // place of what was kept before. At the start (not `Afresh`) a state
+    // kept for the same directory and choice becomes the watcher's baseline,
+    // so that what changed while the program was closed is reported.
+    void KeepState(const std::string& Dir, bool SubTree, bool Afresh);
+    void Say(const QString& Text);
     // Tells the user why the settings cannot be saved; true when the user
     // closes all the same.
     bool CloseWithoutSaving(std::exception_ptr Error);
@@ -68,6 +75,10 @@ private:
     QSystemTrayIcon* TrayIcon;
     TVoFilesNotifier* VoFilesNotifier;
     TAlertBox* AlertBox = nullptr;
+    TStateKeeper* FKeeper = nullptr;
+    // The kinds that rang and alerted in the cycle under way (bits by
+    // reason): once per kind and cycle.
+    unsigned FKindsAlerted = 0;
     QSoundEffect* FSound = nullptr;
     bool FAlertLock = false;
     bool FShown = false;

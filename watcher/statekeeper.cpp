@@ -37,7 +37,7 @@ void TStateKeeper::Bad(const std::string& Why)
     FSay(FPath + ": " + Why + "; moved to " + FPath + ".bad, starting afresh");
 }
 
-bool TStateKeeper::Open(std::vector<TTree> Trees)
+bool TStateKeeper::Open(std::vector<TTree> Trees, bool Afresh)
 {
     FTrees = std::move(Trees);
     FStored.assign(FTrees.size(), std::nullopt);
@@ -66,6 +66,8 @@ bool TStateKeeper::Open(std::vector<TTree> Trees)
         Bad(why);
         return true;
     }
+    if (Afresh)
+        return true;
     std::string bytes;
     TSavedState saved;
     if (!FFile.Read(bytes, error))

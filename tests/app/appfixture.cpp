@@ -13,6 +13,8 @@
 void AppTest::SetUp()
 {
     qputenv("SENTREL_REGISTRY_DIR", FTree.Abs("registry").c_str());
+    // The state kept between runs, out of the user's home.
+    qputenv("XDG_STATE_HOME", FTree.Abs("state").c_str());
     FOldReporter = platform::SetExceptionReporter(
         [this](QObject*, std::exception_ptr Error) { FErrors.push_back(platform::ExceptionMessage(Error)); });
 }
@@ -23,6 +25,7 @@ void AppTest::TearDown()
     AlertBox.reset();
     platform::SetExceptionReporter(FOldReporter);
     qunsetenv("SENTREL_REGISTRY_DIR");
+    qunsetenv("XDG_STATE_HOME");
 }
 
 void AppTest::WriteHive(const std::string& Text) const

@@ -42,3 +42,23 @@ TEST(ExistingPathBytes, FindsEachNameThatQtCannotEncodeBack)
     for (const auto& c : cases)
         EXPECT_EQ(ExistingPathBytes(c.shown), c.bytes) << c.what;
 }
+
+TEST(ShownName, ShowsEachByteThatIsNotUtf8)
+{
+    const struct {
+        std::string bytes;
+        QString shown;
+    } cases[] = {
+        {"plain/a.txt", "plain/a.txt"},
+        {"Effac\xc3\xa9", QString::fromUtf8("Effac\xc3\xa9")},
+        {"caf\xe9", "caf\\xE9"},
+        {"\xff\xfe/in\xe9x", "\\xFF\\xFE/in\\xE9x"},
+        {"cut \xc3", "cut \\xC3"},
+        {"overlong \xc0\xaf", "overlong \\xC0\\xAF"},
+        {"surrogate \xed\xa0\x80", "surrogate \\xED\\xA0\\x80"},
+        {"\xef\xbf\xbd", QString(QChar::ReplacementCharacter)},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ShownName(c.bytes), c.shown) << c.bytes;
+}

@@ -3,6 +3,7 @@
 
 #include "appfixture.h"
 
+#include "app/filename.h"
 #include "app/resources.h"
 
 #include <QApplication>
@@ -149,7 +150,7 @@ TEST_P(ChosenName, IsWatchedAndStoredByItsBytes)
     Start();
     AnswerChooser(Shown);
     Sentrel->changePathClick();
-    EXPECT_EQ(Find<QLineEdit>("Path")->text(), Shown);
+    EXPECT_EQ(Find<QLineEdit>("Path")->text(), ShownName(Path));
     EXPECT_EQ(Sentrel->Notifier()->PathToSpy(), Path);
     EXPECT_EQ(Sentrel->Notifier()->Snapshot().Count(), 1);
     ASSERT_TRUE(Sentrel->close());
@@ -158,7 +159,7 @@ TEST_P(ChosenName, IsWatchedAndStoredByItsBytes)
     const std::string Stored = GetParam().StoredAsText ? "\"Dir2Spy\"=\"" + Path + "\"\n" : "\"Dir2Spy\"=hex(1):";
     EXPECT_NE(Hive.find(Stored), std::string::npos) << Hive;
     Start();
-    EXPECT_EQ(Find<QLineEdit>("Path")->text(), Shown);
+    EXPECT_EQ(Find<QLineEdit>("Path")->text(), ShownName(Path));
     EXPECT_EQ(Sentrel->Notifier()->PathToSpy(), Path);
     EXPECT_EQ(Sentrel->Notifier()->Snapshot().Count(), 1);
     EXPECT_TRUE(FErrors.empty());

@@ -4,6 +4,7 @@
 #include "appfixture.h"
 #include "platform/files/shellnotifier.h"
 
+#include <QRegularExpression>
 #include <QTest>
 
 struct ReasonCase {
@@ -139,26 +140,37 @@ TEST_F(AppTest, AlertsAppearWhileTheWindowIsHidden)
     EXPECT_FALSE(Sentrel->isVisible());
 }
 
-TEST_F(AppTest, AFileCreatedInTheWatchedDirectoryRaisesTheAlert)
+TEST_F(AppTest, EveryFileOfACycleIsLoggedAndEachTickedKindAlertsOnce)
 {
     FTree.MakeDir("watched");
-    WriteSettings("\"Dir2Spy\"=\"" + FTree.Abs("watched") + "\"\n\"ckNewFile\"=dword:00000001\n\"Text1\"=\"New!\"");
+    FTree.Write("watched/old.txt", "old");
+    WriteSettings("\"Dir2Spy\"=\"" + FTree.Abs("watched") +
+                  "\"\n\"ckNewFile\"=dword:00000001\n\"ckFileDeleted\"=dword:00000001\n\"Text1\"=\"New!\"\n"
+                  "\"Text2\"=\"Gone!\"");
     Start();
     AlertAnswerer Answer(*AlertBox);
     // The shortest quiet period keeps the test quick.
     bool Allow = false;
     Sentrel->UpDownChangingEx(Allow, 1, updDown);
-    FTree.Write("watched/new.txt", "hello");
-    FTree.Write("watched/new2.txt", "hello");
+    // Deletions first, then new files, each in the order of their paths.
+    FTree.Remove("watched/old.txt");
+    QStringList Expected = {QString::fromUtf8("Fichier effacé : ") + QString::fromStdString(FTree.Abs("watched/old.txt"))};
+    // A name that is not UTF-8 shows its odd byte.
+    FTree.Write("watched/caf\xe9", "x");
+    Expected << "Nouveau fichier : " + QString::fromStdString(FTree.Abs("watched/caf")) + "\\xE9";
+    for (int I = 0; I < 50; ++I) {
+        const std::string Rel = "watched/new" + std::to_string(100 + I) + ".txt";
+        FTree.Write(Rel, "hello");
+        Expected << "Nouveau fichier : " + QString::fromStdString(FTree.Abs(Rel));
+    }
 
-    ASSERT_TRUE(testutil::WaitUntil([&] { return Answer.Texts.size() > 0; }, std::chrono::seconds(10)))
+    ASSERT_TRUE(testutil::WaitUntil([&] { return Answer.Texts.size() == 2 && !Sentrel->Notifier()->Busy(); },
+                                    std::chrono::seconds(10)))
         << Log().join('\n').toStdString();
-    const QStringList Lines = Log();
-    // Once per kind: the first new file of the cycle only.
-    EXPECT_EQ(Lines.filter("Nouveau fichier : ").size(), 1);
-    EXPECT_TRUE(Lines.contains("Nouveau fichier : " + QString::fromStdString(FTree.Abs("watched/new.txt"))));
-    EXPECT_EQ(Answer.Texts, QStringList({"New!"}));
-    EXPECT_EQ(Sentrel->SoundsPlayed(), 1);
+    QStringList Lines = Log().filter(QRegularExpression("^(Nouveau|Fichier)"));
+    EXPECT_EQ(Lines, Expected);
+    EXPECT_EQ(Answer.Texts, QStringList({"Gone!", "New!"}));
+    EXPECT_EQ(Sentrel->SoundsPlayed(), 2);
 }
 
 TEST_F(AppTest, AFileCreatedWhileAnAlertIsUpAlertsOnceItIsAnswered)

@@ -55,18 +55,20 @@ TEST_F(AppTest, StoredSettingsReachEveryControlAndTheWatcher)
     EXPECT_EQ(W->ExcludeSubPaths(), "logs;temp");
     EXPECT_EQ(W->RefreshFrequency(), 20000);
     EXPECT_TRUE(W->ShowDebug());
-    EXPECT_TRUE(W->CallOnceByGroup());
+    // Every file of a cycle reaches the log.
+    EXPECT_FALSE(W->CallOnceByGroup());
     // The sub-tree is in the snapshot.
     const TRecordList& Snapshot = W->Snapshot();
     EXPECT_GE(Snapshot.LowerBound(FTree.Abs("watched/sub/b.txt")), 0);
     EXPECT_LT(Snapshot.LowerBound(FTree.Abs("watched/sub/b.txt")), Snapshot.Count());
     EXPECT_FALSE(Sentrel->AlertLock());
 
-    // The mode goes first, so the snapshot is loaded at the path change.
+    // The sub-tree choice and the mode go first, so the snapshot is loaded
+    // once, at the path change.
     EXPECT_EQ(Traces(Log(), {"Spy mode changed ! reload internal list", "Path changed ! Reload internal list",
                              "Sub Tree changed. Reload internal list"}),
-              QStringList({"Spy mode changed ! reload internal list", "Path changed ! Reload internal list",
-                           "Sub Tree changed. Reload internal list"}));
+              QStringList({"Sub Tree changed. Reload internal list", "Spy mode changed ! reload internal list",
+                           "Path changed ! Reload internal list"}));
     EXPECT_EQ(Sentrel->focusWidget(), Find<QWidget>("changePath"));
     EXPECT_TRUE(FErrors.empty());
 }
