@@ -5,6 +5,10 @@
 
 #include <QFile>
 
+#include <cctype>
+
+#include <sys/stat.h>
+
 std::optional<std::string> ExistingPathBytes(const QString& Shown)
 {
     if (!Shown.contains(QChar::ReplacementCharacter))
@@ -53,4 +57,27 @@ QString ShownName(std::string_view Bytes)
     }
     Shown += QString::fromUtf8(Bytes.data() + Run, qsizetype(Bytes.size() - Run));
     return Shown;
+}
+
+std::optional<std::string> ShownPathBytes(const QString& Shown)
+{
+    if (Shown.contains(QChar::ReplacementCharacter))
+        return ExistingPathBytes(Shown);
+    const std::string Text = Shown.toStdString();
+    std::string Bytes;
+    bool Escaped = false;
+    const auto Hex = [&](size_t At) { return At < Text.size() && std::isxdigit(static_cast<unsigned char>(Text[At])); };
+    for (size_t I = 0; I < Text.size(); ++I) {
+        if (Text.compare(I, 2, "\\x") == 0 && Hex(I + 2) && Hex(I + 3)) {
+            Bytes += char(std::stoi(Text.substr(I + 2, 2), nullptr, 16));
+            I += 3;
+            Escaped = true;
+        } else {
+            Bytes += Text[I];
+        }
+    }
+    struct stat St;
+    if (Escaped && ::stat(Bytes.c_str(), &St) != 0 && ::stat(Text.c_str(), &St) == 0)
+        return Text;
+    return Bytes;
 }

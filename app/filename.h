@@ -17,3 +17,10 @@ std::optional<std::string> ExistingPathBytes(const QString& Shown);
 // that is not UTF-8 as \xHH, so that no two names look alike for want of
 // U+FFFD.
 QString ShownName(std::string_view Bytes);
+
+// The bytes of the path a user typed or copied as ShownName shows paths:
+// each \xHH is that byte. Where the path so read does not exist but the
+// text as typed does (a name holding "\x" itself), the text's. A U+FFFD is
+// looked up as ExistingPathBytes does. Nothing when no entry matches a
+// U+FFFD.
+std::optional<std::string> ShownPathBytes(const QString& Shown);

@@ -1,6 +1,7 @@
 #include "app/sentrel.h"
 
 #include "app/alertbox.h"
+#include "app/dirchooser.h"
 #include "app/filename.h"
 #include "app/log.h"
 #include "app/resources.h"
@@ -14,7 +15,6 @@
 #include <QDir>
 #include <QDeadlineTimer>
 #include <QFile>
-#include <QFileDialog>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QMenu>
@@ -57,43 +57,6 @@ QString Decoded(const std::string& Bytes)
 {
     return QFile::decodeName(QByteArray::fromStdString(Bytes));
 }
-
-// Qt's folder chooser: a directory whose name is not UTF-8 reaches it with
-// U+FFFD in place of its bytes, a name Qt then finds nowhere. The choice is
-// taken back to the file system's bytes before Qt looks for it.
-class TDirectoryChooser : public QFileDialog {
-public:
-    explicit TDirectoryChooser(QWidget* Parent)
-        : QFileDialog(Parent, QStringLiteral("Select a directory to spy"), QStringLiteral("/"))
-    {
-        setFileMode(QFileDialog::Directory);
-        setOption(QFileDialog::ShowDirsOnly);
-    }
-
-    // The chosen directory's bytes, once the dialog was accepted.
-    std::string Chosen() const { return FChosen; }
-
-protected:
-    void accept() override
-    {
-        const QString Shown = selectedFiles().value(0);
-        const std::optional<std::string> Bytes = ExistingPathBytes(Shown);
-        struct stat St;
-        if (Bytes && ::stat(Bytes->c_str(), &St) == 0 && S_ISDIR(St.st_mode)) {
-            FChosen = *Bytes;
-            QDialog::accept();
-            return;
-        }
-        // Missing, or shown alike for several entries: Qt's own checks and
-        // message.
-        QFileDialog::accept();
-        if (result() == QDialog::Accepted)
-            FChosen = QFile::encodeName(selectedFiles().value(0)).toStdString();
-    }
-
-private:
-    std::string FChosen;
-};
 
 // $XDG_STATE_HOME/sentrel/watched.state, else under ~/.local/state; a
 // relative XDG_STATE_HOME is ignored, as the base directory rules say.
@@ -459,7 +422,7 @@ void TSentrel::PlayAlertSound()
 void TSentrel::changePathClick()
 {
     // It starts at the top, whatever the working directory.
-    TDirectoryChooser Chooser(this);
+    TDirChooser Chooser(this);
     // A cancelled choice leaves the watched directory as it was.
     if (Chooser.exec() != QDialog::Accepted || Chooser.Chosen().empty())
         return;

@@ -62,3 +62,24 @@ TEST(ShownName, ShowsEachByteThatIsNotUtf8)
     for (const auto& c : cases)
         EXPECT_EQ(ShownName(c.bytes), c.shown) << c.bytes;
 }
+
+TEST(ShownPathBytes, ReadsBackWhatShownNameShows)
+{
+    testutil::TempTree t;
+    for (const char* d : {"caf\xe9", "lit\\x41", "same\xff", "same\xfe"})
+        t.MakeDir(d);
+    const struct {
+        const char* what;
+        QString typed;
+        std::optional<std::string> bytes;
+    } cases[] = {
+        {"escaped byte", ShownName(t.Abs("caf\xe9")), t.Abs("caf\xe9")},
+        {"missing: as read", ShownName(t.Abs("gone\xff")), t.Abs("gone\xff")},
+        {"a name holding \\x itself", QString::fromStdString(t.Abs("lit\\x41")), t.Abs("lit\\x41")},
+        {"not an escape", QString::fromStdString(t.Abs("a\\xg1")), t.Abs("a\\xg1")},
+        {"U+FFFD of one entry", Shown(t.Abs("caf\xe9")), t.Abs("caf\xe9")},
+        {"U+FFFD of two", Shown(t.Abs("same\xff")), std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ShownPathBytes(c.typed), c.bytes) << c.what;
+}

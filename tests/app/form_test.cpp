@@ -3,12 +3,14 @@
 
 #include "appfixture.h"
 
+#include "app/dirchooser.h"
 #include "app/filename.h"
 #include "app/resources.h"
 
 #include <QApplication>
 #include <QFile>
-#include <QFileDialog>
+#include <QListWidget>
+#include <QPushButton>
 #include <QMenu>
 #include <QMessageBox>
 #include <QSystemTrayIcon>
@@ -17,6 +19,8 @@
 
 #include <algorithm>
 #include <cmath>
+
+#include <unistd.h>
 
 TEST_F(AppTest, MainWindowIsFixedSizeAboveOtherWindowsWithoutMaximise)
 {
@@ -56,25 +60,23 @@ TEST_F(AppTest, TabWalksTheControlsInOrder)
 
 namespace {
 
-// Answers the folder chooser once it opens: picks `Dir`, or cancels when empty.
+// Answers the folder chooser once it opens: types `Dir` as the chooser
+// shows paths and chooses it, or cancels when empty.
 void AnswerChooser(const QString& Dir)
 {
     QTimer::singleShot(0, [Dir] {
-        QFileDialog* Dialog = nullptr;
+        TDirChooser* Dialog = nullptr;
         ASSERT_TRUE(testutil::WaitUntil([&] {
-            Dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            Dialog = qobject_cast<TDirChooser*>(QApplication::activeModalWidget());
             return Dialog != nullptr;
         }));
         EXPECT_EQ(Dialog->windowTitle(), "Select a directory to spy");
-        EXPECT_EQ(Dialog->fileMode(), QFileDialog::Directory);
         // At the top of the file system, whatever the working directory.
-        EXPECT_EQ(Dialog->directory().absolutePath(), "/");
+        EXPECT_EQ(Dialog->Directory(), "/");
         if (Dir.isEmpty()) {
             Dialog->reject();
             return;
         }
-        Dialog->setDirectory(Dir);
-        Dialog->selectFile(Dir);
         // A chooser that refuses the name says so in a message over itself.
         QTimer::singleShot(0, Dialog, [Dialog] {
             auto* Box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
@@ -84,7 +86,8 @@ void AnswerChooser(const QString& Dir)
             Box->done(0);
             Dialog->reject();
         });
-        static_cast<QDialog*>(Dialog)->accept();  // public there
+        Dialog->findChild<QLineEdit*>("Folder")->setText(Dir);
+        Dialog->accept();
     });
 }
 
@@ -146,9 +149,8 @@ TEST_P(ChosenName, IsWatchedAndStoredByItsBytes)
     const std::string Rel = "parent/" + GetParam().Bytes;
     FTree.Write(Rel + "/a.txt", "a");
     const std::string Path = FTree.Abs(Rel);
-    const QString Shown = QFile::decodeName(QByteArray::fromStdString(Path));
     Start();
-    AnswerChooser(Shown);
+    AnswerChooser(ShownName(Path));
     Sentrel->changePathClick();
     EXPECT_EQ(Find<QLineEdit>("Path")->text(), ShownName(Path));
     EXPECT_EQ(Sentrel->Notifier()->PathToSpy(), Path);
@@ -172,6 +174,56 @@ INSTANTIATE_TEST_SUITE_P(Names, ChosenName,
                                            ChosenNameCase{"NotUtf8AmongUtf8", "a\xe9" "b \xc3\xa9", false},
                                            ChosenNameCase{"BelowNotUtf8", "\xfe\xff/inner", false}),
                          [](const auto& Info) { return std::string(Info.param.Name); });
+
+// Names that are not UTF-8 are listed, entered and chosen by their bytes,
+// with the keyboard alone.
+TEST(DirChooser, ListsAndChoosesEveryDirectoryByItsBytes)
+{
+    testutil::TempTree t;
+    for (const char* Dir : {"plain", "caf\xe9/inner", "\xff\xfe"})
+        t.MakeDir(Dir);
+    t.Write("file.txt");
+    ASSERT_EQ(::symlink(t.Abs("plain").c_str(), t.Abs("link").c_str()), 0);
+    TDirChooser Chooser(nullptr, t.Path());
+    Chooser.show();
+    auto* Folders = Chooser.findChild<QListWidget*>("Folders");
+    auto* Folder = Chooser.findChild<QLineEdit*>("Folder");
+    const auto Listed = [&] {
+        QStringList Names;
+        for (int I = 0; I < Folders->count(); ++I)
+            Names << Folders->item(I)->text();
+        return Names;
+    };
+    EXPECT_EQ(Listed(), QStringList({"caf\\xE9", "link", "plain", "\\xFF\\xFE"}));
+
+    // Enter on an entry goes into it; it does not choose.
+    Folders->setFocus();
+    Folders->setCurrentRow(0);
+    QTest::keyClick(Folders, Qt::Key_Return);
+    EXPECT_EQ(Chooser.Directory(), t.Abs("caf\xe9"));
+    EXPECT_EQ(Folder->text(), ShownName(t.Abs("caf\xe9")));
+    EXPECT_EQ(Listed(), QStringList({"inner"}));
+    EXPECT_EQ(Chooser.result(), 0);
+    Chooser.findChild<QPushButton*>("Up")->click();
+    EXPECT_EQ(Chooser.Directory(), t.Path());
+
+    // A path typed as the chooser shows them.
+    Folder->setText(ShownName(t.Abs("caf\xe9/inner")));
+    QTest::keyClick(Folder, Qt::Key_Return);
+    EXPECT_EQ(Chooser.Directory(), t.Abs("caf\xe9/inner"));
+    Folder->setText(ShownName(t.Path()));
+    QTest::keyClick(Folder, Qt::Key_Return);
+    EXPECT_EQ(Chooser.result(), 0);
+    QTest::keyClick(Folder, Qt::Key_Return);  // the one listed: chosen
+    EXPECT_EQ(Chooser.result(), QDialog::Accepted);
+    EXPECT_EQ(Chooser.Chosen(), t.Path());
+
+    // The one picked in the list is chosen.
+    Chooser.setResult(0);
+    Folders->setCurrentRow(3);
+    Chooser.accept();
+    EXPECT_EQ(Chooser.Chosen(), t.Abs("\xff\xfe"));
+}
 
 TEST_F(AppTest, TheSubTreeBoxSetsTheWatcher)
 {
