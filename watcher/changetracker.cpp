@@ -15,6 +15,9 @@ namespace {
 // Past this many a rescan of everything costs about the same, and memory
 // stays bounded however long the burst.
 constexpr size_t kMostDirs = 50'000;
+// Past this many names in one directory, its listing costs less than a look
+// at each.
+constexpr size_t kMostNames = 64;
 
 bool IsDirectory(const std::string& Path)
 {
@@ -79,9 +82,22 @@ void TChangeTracker::Note(const platform::TChangeBatch& Batch)
     }
     if (FDirty.RescanAll)
         return;
-    FDirty.Dirs.insert(Batch.Dirs.begin(), Batch.Dirs.end());
+    for (const std::string& dir : Batch.Dirs) {
+        FDirty.Dirs.insert(dir);
+        FDirty.Names.erase(dir);
+    }
+    for (const platform::TChangeBatch::TEntry& entry : Batch.Entries) {
+        if (FDirty.Dirs.contains(entry.Dir))
+            continue;
+        std::set<std::string>& names = FDirty.Names[entry.Dir];
+        names.insert(entry.Name);
+        if (names.size() > kMostNames) {
+            FDirty.Names.erase(entry.Dir);
+            FDirty.Dirs.insert(entry.Dir);
+        }
+    }
     FDirty.Trees.insert(Batch.Trees.begin(), Batch.Trees.end());
-    if (FDirty.Dirs.size() + FDirty.Trees.size() > kMostDirs)
+    if (FDirty.Dirs.size() + FDirty.Trees.size() + FDirty.Names.size() > kMostDirs)
         RescanAll("changes were seen in too many places to list");
 }
 
@@ -93,6 +109,7 @@ void TChangeTracker::RescanAll(const char* Why)
     FDirty.RescanAll = true;
     FDirty.Dirs.clear();
     FDirty.Trees.clear();
+    FDirty.Names.clear();
 }
 
 void TChangeTracker::RootMissing(bool Lost)

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QPointer>
 
+#include <map>
 #include <set>
 #include <string>
 
@@ -28,6 +29,9 @@ struct TDirtySet {
     std::string Why = "nothing is known yet";
     std::set<std::string> Dirs;   // their own entries changed
     std::set<std::string> Trees;  // everything below may differ
+    // Directories where only these entries changed (other than
+    // directories), by name; none is in Dirs.
+    std::map<std::string, std::set<std::string>> Names;
 };
 
 class TChangeTracker : public QObject {

@@ -24,6 +24,28 @@ TChangeRecord Deletion(std::string path)
     return {neDeleted, std::move(path), TRecordValues{}, 0, {}};
 }
 
+// The files of one directory, stored and fresh, compared name by name.
+template <typename PathOf>
+void CompareFiles(const TDirFiles& stored, const TDirFiles& fresh, const PathOf& path,
+                  std::vector<TChangeRecord>& changed, std::vector<TChangeRecord>& added)
+{
+    int i = 0, j = 0;
+    while (i < stored.Count() || j < fresh.Count()) {
+        const int c = i == stored.Count() ? 1 : j == fresh.Count() ? -1 : stored.Name(i).compare(fresh.Name(j));
+        if (c < 0) {
+            changed.push_back(Deletion(path(stored.Name(i++))));
+        } else if (c > 0) {
+            added.push_back(FreshChange(neNew, path(fresh.Name(j)), fresh, j));
+            ++j;
+        } else {
+            if (RecordsDiffer(stored, i, fresh, j))
+                changed.push_back(FreshChange(neChanged, path(stored.Name(i)), fresh, j));
+            ++i;
+            ++j;
+        }
+    }
+}
+
 }  // namespace
 
 int FindRecord(std::string_view Path, const TRecordList& List, int& Cursor, TRecordValues& Found)
@@ -98,24 +120,35 @@ void CompareDirs(TDirMap::const_iterator StoredFirst, TDirMap::const_iterator St
             ++f;
             continue;
         }
-        const TDirFiles& stored = s->second;
-        const TDirFiles& fresh = f->second;
-        int i = 0, j = 0;
-        while (i < stored.Count() || j < fresh.Count()) {
-            const int c = i == stored.Count() ? 1 : j == fresh.Count() ? -1 : stored.Name(i).compare(fresh.Name(j));
-            if (c < 0) {
-                Changed.push_back(Deletion(path(s->first, stored.Name(i++))));
-            } else if (c > 0) {
-                Added.push_back(FreshChange(neNew, path(f->first, fresh.Name(j)), fresh, j));
-                ++j;
-            } else {
-                if (RecordsDiffer(stored, i, fresh, j))
-                    Changed.push_back(FreshChange(neChanged, path(s->first, stored.Name(i)), fresh, j));
-                ++i;
-                ++j;
-            }
-        }
+        CompareFiles(s->second, f->second, [&](std::string_view name) { return path(s->first, name); }, Changed,
+                     Added);
         ++s;
         ++f;
     }
+}
+
+TDirFiles CompareNames(const TDirFiles& Stored, const std::vector<std::string>& Names, const TDirFiles& Looked,
+                       std::string_view Path, std::vector<TChangeRecord>& Changed, std::vector<TChangeRecord>& Added)
+{
+    // The stored files of those names, and the directory less them.
+    TDirFiles named, rest;
+    size_t n = 0;
+    for (int i = 0; i < Stored.Count(); ++i) {
+        const std::string_view name = Stored.Name(i);
+        while (n < Names.size() && std::string_view(Names[n]) < name)
+            ++n;
+        (n < Names.size() && Names[n] == name ? named : rest).AppendFrom(Stored, i);
+    }
+    CompareFiles(named, Looked, [&](std::string_view name) { return std::string(Path).append(name); }, Changed,
+                 Added);
+    TDirFiles now;
+    int i = 0, j = 0;
+    while (i < rest.Count() || j < Looked.Count()) {
+        if (j == Looked.Count() || (i < rest.Count() && rest.Name(i) < Looked.Name(j)))
+            now.AppendFrom(rest, i++);
+        else
+            now.AppendFrom(Looked, j++);
+    }
+    now.Shrink();
+    return now;
 }

@@ -31,3 +31,10 @@ void FindNew(const TRecordList& Stored, const TRecordList& Fresh, std::vector<TC
 // their keys and then names (sort them by path for the order of paths).
 void CompareDirs(TDirMap::const_iterator StoredFirst, TDirMap::const_iterator StoredLast, const TDirMap& Fresh,
                  std::string_view Prefix, std::vector<TChangeRecord>& Changed, std::vector<TChangeRecord>& Added);
+
+// One directory of which only the entries `Names` (sorted, unique) were
+// looked at again; `Looked` holds those of them that are files now, sorted.
+// Returns the directory as it is now, and reports what changed as
+// CompareDirs would, under `Path` (the directory's whole path and '/').
+TDirFiles CompareNames(const TDirFiles& Stored, const std::vector<std::string>& Names, const TDirFiles& Looked,
+                       std::string_view Path, std::vector<TChangeRecord>& Changed, std::vector<TChangeRecord>& Added);

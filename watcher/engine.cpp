@@ -21,8 +21,11 @@ std::vector<TDirtyPart> Disjoint(std::vector<TDirtyPart> parts)
 {
     // Paths that begin alike sort together, the shortest first, and a tree
     // before the directory of the same path: what a tree covers follows it.
+    // Of one path, a listing before a look at some names: the first is kept.
     std::sort(parts.begin(), parts.end(), [](const TDirtyPart& a, const TDirtyPart& b) {
-        return a.Prefix != b.Prefix ? a.Prefix < b.Prefix : a.Tree > b.Tree;
+        if (a.Prefix != b.Prefix)
+            return a.Prefix < b.Prefix;
+        return a.Tree != b.Tree ? a.Tree > b.Tree : a.Names.empty() > b.Names.empty();
     });
     std::vector<TDirtyPart> kept;
     size_t tree = std::string::npos;  // the last tree kept
@@ -40,16 +43,20 @@ std::vector<TDirtyPart> Disjoint(std::vector<TDirtyPart> parts)
 }  // namespace
 
 std::vector<TDirtyPart> DirtyParts(std::string_view Root, const std::set<std::string>& Dirs,
-                                   const std::set<std::string>& Trees)
+                                   const std::set<std::string>& Trees,
+                                   const std::map<std::string, std::set<std::string>>& Names)
 {
     const std::string root = WithTrailingSlash(Root);
     auto prefix = [&](const std::string& rel) { return rel.empty() ? root : root + rel + "/"; };
     std::vector<TDirtyPart> parts;
-    parts.reserve(Dirs.size() + Trees.size());
+    parts.reserve(Dirs.size() + Trees.size() + Names.size());
     for (const std::string& rel : Trees)
         parts.push_back(TDirtyPart{prefix(rel), true});
     for (const std::string& rel : Dirs)
         parts.push_back(TDirtyPart{prefix(rel), false});
+    for (const auto& [rel, names] : Names)
+        if (!names.empty())
+            parts.push_back(TDirtyPart{prefix(rel), false, {names.begin(), names.end()}});
     return Disjoint(std::move(parts));
 }
 
@@ -92,7 +99,7 @@ std::vector<TChangeRecord> InPathOrder(std::vector<TChangeRecord> changed, std::
 bool TCycleOutcome::WasLooked(std::string_view Dir) const
 {
     return std::any_of(Looked.begin(), Looked.end(), [&](const TDirtyPart& p) {
-        return p.Tree ? Dir.starts_with(p.Prefix) : Dir == p.Prefix;
+        return p.Tree ? Dir.starts_with(p.Prefix) : Dir == p.Prefix && p.Names.empty();
     });
 }
 
@@ -181,6 +188,8 @@ bool SmallEnoughHere(const std::vector<TDirtyPart>& parts)
     for (const TDirtyPart& part : parts) {
         if (part.Tree)
             return false;
+        if (!part.Names.empty())
+            continue;  // a status call a name, however large the directory
         platform::FileInfo info;
         if (platform::StatEntry(part.Prefix, info))
             bytes += info.Identity.Size;  // one that went has nothing to list
@@ -364,6 +373,46 @@ bool TSnapshotEngine::RunLoad(const Job& job, TCycleOutcome& out)
     return true;
 }
 
+// Looks at the named entries of one directory alone, as its listing would
+// see them. False, with nothing done, where only the listing can tell: the
+// directory is not the one listed before (gone, a link now, new), an entry
+// cannot be read, or rules read from the tree decide what it holds.
+bool TSnapshotEngine::LookAtNames(const TScanSettings& settings, const std::string& root, const TDirtyPart& part,
+                                  std::vector<TChangeRecord>& changed, std::vector<TChangeRecord>& added)
+{
+    if (settings.IgnoreRules || IsExcludedPath(settings.PathToSpy, settings.ExcludeSubPaths, part.Prefix))
+        return false;
+    const std::string key = part.Prefix.substr(root.size());
+    const TDirMap& stored = FStore.Dirs();
+    const auto dir = stored.find(key);
+    if (dir == stored.end())
+        return false;
+    platform::FileInfo info;
+    const std::string self = part.Prefix.substr(0, std::max<size_t>(1, part.Prefix.size() - 1));
+    // Below the root nothing is followed.
+    if (!(key.empty() ? platform::StatTarget(self, info) : platform::StatEntry(self, info)) ||
+        !platform::IsDirectoryAttr(info.Attr))
+        return false;
+    TDirFiles looked;
+    for (const std::string& name : part.Names) {
+        int error = 0;
+        if (!platform::StatEntry(part.Prefix + name, info, &error)) {
+            if (!platform::IsGoneError(error))
+                return false;
+            continue;
+        }
+        // What the listing would leave out: directories (they have no
+        // record) and what the filter rejects.
+        if (platform::IsDirectoryAttr(info.Attr) || (settings.FileFilter && !settings.FileFilter(key + name)))
+            continue;
+        looked.Append(name, info);
+    }
+    TDirMap now;
+    now.emplace(key, CompareNames(dir->second, part.Names, looked, part.Prefix, changed, added));
+    FStore.Replace(key, key + '\0', std::move(now));
+    return true;
+}
+
 bool TSnapshotEngine::RunCycle(const Job& job, TCycleOutcome& out)
 {
     out.StoredCount = out.FreshCount = FStore.FileCount();
@@ -397,6 +446,8 @@ bool TSnapshotEngine::RunCycle(const Job& job, TCycleOutcome& out)
         auto first = stored.lower_bound(from);
         auto last = to.empty() ? stored.end() : stored.lower_bound(to);
 
+        if (!part.Names.empty() && LookAtNames(job.Settings, root, part, changed, added))
+            continue;
         TDirMap fresh;
         std::vector<TUnreadableDir> unreadable;
         const int threads = job.Whole ? WalkThreads() : 1;

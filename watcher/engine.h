@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -27,14 +28,19 @@
 struct TDirtyPart {
     std::string Prefix;  // the directory's path with its trailing '/', as records begin
     bool Tree = false;   // everything below it, not only its own files
+    // Only these entries of the directory (sorted), when not empty: each is
+    // looked at alone, the directory is not listed.
+    std::vector<std::string> Names = {};
     friend bool operator==(const TDirtyPart&, const TDirtyPart&) = default;
 };
 
-// The parts to look at, disjoint and in the order of their paths. `Dirs`
-// and `Trees` are relative to `Root` ("" is the root itself); a directory
-// inside a tree looked at anyway is dropped.
+// The parts to look at, disjoint and in the order of their paths. `Dirs`,
+// `Trees` and the directories of `Names` are relative to `Root` ("" is the
+// root itself); a directory inside a tree looked at anyway is dropped, and
+// so are names in a directory listed anyway.
 std::vector<TDirtyPart> DirtyParts(std::string_view Root, const std::set<std::string>& Dirs,
-                                   const std::set<std::string>& Trees);
+                                   const std::set<std::string>& Trees,
+                                   const std::map<std::string, std::set<std::string>>& Names = {});
 
 // What one piece of work found.
 struct TCycleOutcome {
@@ -104,6 +110,8 @@ private:
     void Run();
     bool RunLoad(const Job& job, TCycleOutcome& out);
     bool RunCycle(const Job& job, TCycleOutcome& out);
+    bool LookAtNames(const TScanSettings& settings, const std::string& root, const TDirtyPart& part,
+                     std::vector<TChangeRecord>& changed, std::vector<TChangeRecord>& added);
     bool RunHere(Job& Job);
     void PostLocked(TDone Done, TCycleOutcome&& Outcome);
     void DropLocked();

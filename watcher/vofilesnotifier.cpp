@@ -571,12 +571,14 @@ void TVoFilesNotifier::CycleFlushed(bool Flushed)
     FStage = csScanning;
     ++FWorking;
     const uint64_t number = FCycleNumber;
-    FEngine->Cycle(ScanSettings(), whole ? std::vector<TDirtyPart>{} : DirtyParts(FPathToSpy, dirty.Dirs, dirty.Trees),
-                   whole, [this, number](TCycleOutcome&& outcome) {
-                       --FWorking;
-                       if (number == FCycleNumber && FStage == csScanning)
-                           CycleScanned(std::move(outcome));
-                   });
+    std::vector<TDirtyPart> parts;
+    if (!whole)
+        parts = DirtyParts(FPathToSpy, dirty.Dirs, dirty.Trees, dirty.Names);
+    FEngine->Cycle(ScanSettings(), std::move(parts), whole, [this, number](TCycleOutcome&& outcome) {
+        --FWorking;
+        if (number == FCycleNumber && FStage == csScanning)
+            CycleScanned(std::move(outcome));
+    });
 }
 
 void TVoFilesNotifier::CycleScanned(TCycleOutcome&& Outcome)

@@ -48,6 +48,17 @@ struct TChangeBatch {
     // more than once.
     std::vector<std::string> Dirs;
     std::vector<std::string> Trees;
+    // Entries other than directories that events named, by their directory
+    // (as in Dirs) and name: where a directory has only these, they alone
+    // need a look. Past kMostEntries they go to Dirs instead, so a burst
+    // costs memory by the directories it touched, not by its events.
+    struct TEntry {
+        std::string Dir;
+        std::string Name;
+        friend bool operator==(const TEntry&, const TEntry&) = default;
+    };
+    std::vector<TEntry> Entries;
+    static constexpr size_t kMostEntries = 1024;
     // Changes may have gone unseen (events were lost, a polled directory
     // differs, a directory could not be watched): only a look at the whole
     // tree tells what they were. `Why` says which, for a trace.
@@ -87,6 +98,23 @@ struct TChangeBatch {
         SeenAt = std::max(SeenAt, Later.SeenAt);
         AppendRuns(Dirs, std::move(Later.Dirs));
         AppendRuns(Trees, std::move(Later.Trees));
+        for (TEntry& entry : Later.Entries)
+            AddEntry(std::move(entry.Dir), std::move(entry.Name));
+    }
+
+    void AddEntry(std::string Dir, std::string Name)
+    {
+        if (Entries.size() < kMostEntries) {
+            TEntry entry{std::move(Dir), std::move(Name)};
+            if (Entries.empty() || !(Entries.back() == entry))
+                Entries.push_back(std::move(entry));
+            return;
+        }
+        for (TEntry& entry : Entries)
+            AppendRuns(Dirs, {std::move(entry.Dir)});
+        Entries.clear();
+        Entries.shrink_to_fit();
+        AppendRuns(Dirs, {std::move(Dir)});
     }
 
 private:

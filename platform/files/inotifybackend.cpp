@@ -937,7 +937,7 @@ private:
         if (dir.empty())
             return;  // a watch already dropped: its directory went, and that says so
         if (!IsDirEvent(e.mask)) {
-            batch.Dirs.push_back(Relative(dir));
+            batch.AddEntry(Relative(dir), e.name);
             return;
         }
         if (const std::string path = SubDirPath(e); !path.empty())

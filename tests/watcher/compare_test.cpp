@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <set>
 
@@ -220,5 +221,88 @@ TEST(Compare, AnIdentityThatDiffersUnderAnEqualLineIsAChange)
         CompareDirs(storedDirs.begin(), storedDirs.end(), freshDirs, "/r/", changed, added);
         EXPECT_EQ(reference::Changes(changed), expected) << c.what << ", by directory";
         EXPECT_TRUE(added.empty()) << c.what;
+    }
+}
+
+namespace {
+
+std::string RandomName(std::mt19937& rng)
+{
+    static const std::vector<std::string> parts = {"a", "A", "b", "|", ".", "0", "\xC3\xA9", "\xff", "zz"};
+    std::string name;
+    for (int i = 0, len = 1 + int(rng() % 3); i < len; ++i)
+        name += parts[rng() % parts.size()];
+    return name;
+}
+
+platform::FileInfo RandomInfo(std::mt19937& rng)
+{
+    const TRecordValues v = RandomValues(rng);
+    return platform::FileInfo{v.Size, v.Attr, v.Time, RandomIdentity(rng, v)};
+}
+
+TDirFiles Sorted(const std::map<std::string, platform::FileInfo>& files)
+{
+    TDirFiles dir;
+    for (const auto& [name, info] : files)
+        dir.Append(name, info);
+    return dir;
+}
+
+std::vector<std::string> Entries(const TDirFiles& dir)
+{
+    std::vector<std::string> out;
+    for (int i = 0; i < dir.Count(); ++i) {
+        const platform::FileIdentity id = dir.Identity(i);
+        out.push_back(FormatSnapshotRecord(dir.Name(i), dir.Values(i), id.Size) + "|" +
+                      std::to_string(id.MTime.Sec) + "." + std::to_string(id.MTime.Nsec) + "|" +
+                      std::to_string(id.Inode));
+    }
+    return out;
+}
+
+}  // namespace
+
+// A look at some names of a directory gives what a listing of the whole
+// directory gives, so long as every name that changed is among them; names
+// that did not change cost nothing but their look.
+TEST(Compare, ALookAtTheChangedNamesGivesWhatTheListingGives)
+{
+    const uint32_t seed = std::random_device()();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    for (int round = 0; round < 300; ++round) {
+        std::map<std::string, platform::FileInfo> before, after;
+        for (int i = 0, n = int(rng() % 12); i < n; ++i)
+            before[RandomName(rng)] = RandomInfo(rng);
+        after = before;
+        std::set<std::string> names;
+        for (int i = 0, n = int(rng() % 6); i < n; ++i) {
+            const std::string name = rng() % 2 && !before.empty() ? std::next(before.begin(), rng() % before.size())->first
+                                                                   : RandomName(rng);
+            switch (rng() % 4) {
+            case 0: after.erase(name); break;
+            case 1: after[name] = RandomInfo(rng); break;  // new, or changed (or the same again)
+            case 2: break;                                 // named, unchanged
+            case 3: if (after.contains(name)) after[name].Identity.Inode += 1; break;  // replaced
+            }
+            names.insert(name);
+        }
+        std::map<std::string, platform::FileInfo> looked;
+        for (const std::string& name : names)
+            if (after.contains(name))
+                looked[name] = after[name];
+
+        TDirMap stored, fresh;
+        stored["k/"] = Sorted(before);
+        fresh["k/"] = Sorted(after);
+        std::vector<TChangeRecord> changed, added;
+        CompareDirs(stored.begin(), stored.end(), fresh, "/r/", changed, added);
+        std::vector<TChangeRecord> namedChanged, namedAdded;
+        const TDirFiles now = CompareNames(stored["k/"], {names.begin(), names.end()}, Sorted(looked), "/r/k/",
+                                           namedChanged, namedAdded);
+        ASSERT_EQ(Entries(now), Entries(fresh["k/"])) << "round " << round;
+        ASSERT_TRUE(namedChanged == changed) << "round " << round;
+        ASSERT_TRUE(namedAdded == added) << "round " << round;
     }
 }

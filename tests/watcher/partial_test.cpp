@@ -4,7 +4,9 @@
 
 #include "burst.h"
 #include "platform/files/changebackend.h"
+#include "platform/files/filerecord.h"
 #include "platform/files/shellnotifier.h"
+#include "platform/runtime/exceptionreport.h"
 #include "reference.h"
 #include "testutil.h"
 #include "timer/vohitimer.h"
@@ -207,6 +209,48 @@ TEST(PartialCycles, LostEventsMakeTheCycleLookEverywhere)
     EXPECT_EQ(n.ChangeList()[0].Reason, neDeleted);
     EXPECT_EQ(n.ChangeList()[1].Path, t.Abs("r/to/f"));
     EXPECT_EQ(n.ChangeList()[1].Reason, neNew);
+}
+
+// A few files changed in a large directory are looked at by name: the
+// directory is not listed again (a fault of its listing would show). Past a
+// few dozen names in one burst, the listing costs less and is made.
+TEST(PartialCycles, AFewChangesInADirectoryAreLookedAtByName)
+{
+    testutil::TempTree t;
+    for (int i = 0; i < 200; ++i)
+        t.Write("r/big/f" + std::to_string(i), "x");
+    TVoFilesNotifier n;
+    Watch(n, t.Abs("r"));
+    std::vector<std::string> said;
+    const auto old = platform::SetExceptionReporter(
+        [&](QObject*, std::exception_ptr e) { said.push_back(platform::ExceptionMessage(e)); });
+    const auto restore = qScopeGuard([&] {
+        platform::SetExceptionReporter(old);
+        platform::ClearReadFaultsForTesting();
+    });
+    platform::FailListingForTesting(t.Abs("r/big"), 0, EIO);
+
+    t.Write("r/big/new", "n");
+    t.Remove("r/big/f7");
+    t.Write("r/big/f8", "longer");
+    t.Write("r/big/made-and-gone", "x");
+    t.Remove("r/big/made-and-gone");
+    Access::ChangeCycle(n);
+    EXPECT_TRUE(Access::LastCyclePartial(n));
+    std::vector<std::string> reported;
+    for (const TChangeRecord& r : n.ChangeList())
+        reported.push_back(std::string(ChangeKind(r.Reason)) + " " + r.Path + " " + std::to_string(r.WholeSize));
+    EXPECT_EQ(reported, (std::vector<std::string>{"DEL " + t.Abs("r/big/f7") + " 0", "CHG " + t.Abs("r/big/f8") + " 6",
+                                                  "NEW " + t.Abs("r/big/new") + " 1"}));
+    EXPECT_TRUE(said.empty()) << said.front();
+    EXPECT_EQ(n.Snapshot().Count(), 200);
+
+    for (int i = 0; i < 100; ++i)
+        t.Write("r/big/g" + std::to_string(i), "x");
+    Access::ChangeCycle(n);
+    EXPECT_TRUE(n.ChangeList().empty()) << "a directory known in part keeps its files";
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_TRUE(said.front().starts_with("cannot read " + t.Abs("r/big"))) << said.front();
 }
 
 // What happens in an excluded directory, or to a file the filter leaves out,

@@ -133,10 +133,13 @@ TEST_F(UnreadableTest, KeptWhateverLooksAtItAndToldOnce)
         const std::string u = t.Abs("root/u");
         Watch(f);
 
-        // Looked at where the changes were seen, and then as a whole.
+        // Looked at where the changes were seen, and then as a whole. A
+        // change of its own times has it listed: a look at the changed
+        // names alone lists nothing, so no fault of a listing shows there.
         f.make(u);
         t.Remove("root/u/f1");
         t.Write("root/u/added", "x");
+        fs::last_write_time(u, fs::file_time_type::clock::now());
         EXPECT_EQ(Cycle(f), Texts{}) << "nothing in it looks deleted or new";
         t.Write("root/other/o2", "x");
         EXPECT_EQ(Cycle(f, true), Texts{"NEW other/o2"});
