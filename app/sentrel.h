@@ -44,7 +44,16 @@ public:
 
     void FormShow();
     // Raises the settings store's error when a value cannot be written.
+    // Writes nothing when the settings file could not be read at the start.
     void FormClose();
+
+    // What the user should know but need not answer (the watched directory
+    // gone, a directory unreadable, the watch limit, unreadable settings):
+    // a log line and the tray icon's message. Every such message goes here.
+    void Tell(const QString& Title, const QString& Text);
+    // A signal's end: closes as the window's close does, the settings saved,
+    // but no one is asked anything, and the program ends.
+    void EndBySignal();
 
 public slots:
     void changePathClick();
@@ -72,6 +81,8 @@ private:
     bool FAlertLock = false;
     bool FShown = false;
     bool FAskingToClose = false;
+    bool FEndingBySignal = false;
+    bool FSettingsUnreadable = false;  // at the start: never written over
     int FSecondsLeft = 0;  // where the form puts the seconds' label
     int FSoundsPlayed = 0;
 };
