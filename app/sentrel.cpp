@@ -3,6 +3,7 @@
 #include "app/alertbox.h"
 #include "app/dirchooser.h"
 #include "app/filename.h"
+#include "app/keyguard.h"
 #include "app/log.h"
 #include "app/resources.h"
 #include "platform/runtime/exceptionreport.h"
@@ -95,6 +96,9 @@ TSentrel::TSentrel(QWidget* parent) : QWidget(parent)
     setWindowIcon(Icon);
     FSecondsLeft = ui.nbSecs->x();
     FitSeconds();
+    // Enter that chose the tray menu's Restore must not press "..." when it
+    // is released over the restored window.
+    new TKeyGuard(this);
 
     TrayIcon = new QSystemTrayIcon(QIcon(WindowIconPath), this);
     TrayIcon->setObjectName(QStringLiteral("TrayIcon"));
@@ -115,6 +119,9 @@ TSentrel::TSentrel(QWidget* parent) : QWidget(parent)
             QCoreApplication::quit();
     });
     TrayIcon->setContextMenu(TrayMenu);
+    // A message was told: its click shows the log that keeps it.
+    connect(TrayIcon, &QSystemTrayIcon::messageClicked, this,
+            [this] { Guarded(this, [this] { TrayIconDblClick(); }); });
 
     VoFilesNotifier = new TVoFilesNotifier(this);
     VoFilesNotifier->setObjectName(QStringLiteral("VoFilesNotifier"));
@@ -152,12 +159,6 @@ TSentrel::TSentrel(QWidget* parent) : QWidget(parent)
     });
 }
 
-void TSentrel::Say(const QString& Text)
-{
-    qCWarning(lcApp).noquote() << Text;
-    ui.Debug->AddLine(Text);
-}
-
 void TSentrel::KeepState(const std::string& Dir, bool SubTree, bool Afresh)
 {
     // Its write under way ends first; then the file is free for the next.
@@ -175,14 +176,15 @@ void TSentrel::KeepState(const std::string& Dir, bool SubTree, bool Afresh)
         return;
     const std::string Path = StateFilePath();
     if (!MakeParents(Path, Error)) {
-        Say(ShownName(Path) + ": cannot make its directory: " + QString::fromLocal8Bit(std::strerror(Error)) +
-            "; what changes while Sentrel is closed will not be reported");
+        Tell(QStringLiteral("Sentrel"), ShownName(Path) + ": cannot make its directory: " +
+                                            QString::fromLocal8Bit(std::strerror(Error)) +
+                                            "; what changes while Sentrel is closed will not be reported");
         return;
     }
     const std::string Settings = "root=" + Root + "\nsubtree=" + (SubTree ? "1" : "0") +
                                  "\nexclude=" + VoFilesNotifier->ExcludeSubPaths() + "\n";
-    FKeeper = new TStateKeeper(Path, Settings, std::chrono::seconds(5),
-                               [this](const std::string& Line) { Say(ShownName(Line)); }, this);
+    const auto Told = [this](const std::string& Line) { Tell(QStringLiteral("Sentrel"), ShownName(Line)); };
+    FKeeper = new TStateKeeper(Path, Settings, std::chrono::seconds(5), Told, this);
     if (!FKeeper->Open({{VoFilesNotifier, Root, FileSystem}}, Afresh)) {
         delete FKeeper;
         FKeeper = nullptr;
@@ -241,6 +243,13 @@ void TSentrel::closeEvent(QCloseEvent* Event)
         FormClose();
         Event->accept();
     } catch (...) {
+        if (FEndingBySignal) {
+            // No one may be there to answer; the cause stays in the output.
+            qCWarning(lcApp) << "ending without saving the settings:"
+                             << platform::ExceptionMessage(std::current_exception()).c_str();
+            Event->accept();
+            return;
+        }
         // The values after the failed one are not written. Nothing is lost
         // without the user knowing, and a store that cannot be written does
         // not keep the program open for good: the user chooses.
@@ -248,6 +257,26 @@ void TSentrel::closeEvent(QCloseEvent* Event)
         const auto Done = qScopeGuard([this] { FAskingToClose = false; });
         Event->setAccepted(CloseWithoutSaving(std::current_exception()));
     }
+    // The window's close is the program's end; no other window's is, since
+    // the application does not quit on its last window closing.
+    if (Event->isAccepted())
+        QCoreApplication::quit();
+}
+
+void TSentrel::EndBySignal()
+{
+    qCDebug(lcApp) << "ending on a signal";
+    FEndingBySignal = true;
+    close();
+    QCoreApplication::quit();
+}
+
+void TSentrel::Tell(const QString& Title, const QString& Text)
+{
+    qCWarning(lcApp).noquote() << "told:" << Text;
+    ui.Debug->AddLine(Text);
+    // Routine news, not a failure: the information icon.
+    TrayIcon->showMessage(Title, Text, QSystemTrayIcon::Information);
 }
 
 bool TSentrel::CloseWithoutSaving(std::exception_ptr Error)
@@ -300,6 +329,15 @@ void TSentrel::changeEvent(QEvent* Event)
 void TSentrel::FormShow()
 {
     FAlertLock = true;
+    // A file that cannot be read would be written over at the close with
+    // the first-run settings shown now.
+    if (const std::string Problem = RegFileProblem(); !Problem.empty()) {
+        FSettingsUnreadable = true;
+        Tell(QStringLiteral("Sentrel"),
+             QStringLiteral("The settings cannot be read: %1. Sentrel starts with its first-run settings and "
+                            "leaves that file as it is: what is set now is not saved.")
+                 .arg(Decoded(Problem)));
+    }
     try {
         RegKeyPath = SettingsKey;
         const std::string Dir = ReadRegString("Dir2Spy");
@@ -351,6 +389,11 @@ void TSentrel::FormClose()
     // either way, and not reported again at the next start.
     if (FKeeper)
         FKeeper->Finish();
+    if (FSettingsUnreadable) {
+        qCWarning(lcApp).noquote() << "the settings are not saved:" << Decoded(RegFileName())
+                                   << "could not be read at the start";
+        return;
+    }
     RegKeyPath = SettingsKey;
     WriteRegString("Dir2Spy", VoFilesNotifier->PathToSpy());
     WriteRegBool("WatchSubDirs", VoFilesNotifier->WatchSubTree());

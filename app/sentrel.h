@@ -45,7 +45,16 @@ public:
 
     void FormShow();
     // Raises the settings store's error when a value cannot be written.
+    // Writes nothing when the settings file could not be read at the start.
     void FormClose();
+
+    // What the user should know but need not answer (the watched directory
+    // gone, a directory unreadable, the watch limit, unreadable settings):
+    // a log line and the tray icon's message. Every such message goes here.
+    void Tell(const QString& Title, const QString& Text);
+    // A signal's end: closes as the window's close does, the settings saved,
+    // but no one is asked anything, and the program ends.
+    void EndBySignal();
 
 public slots:
     void changePathClick();
@@ -65,7 +74,6 @@ private:
     // kept for the same directory and choice becomes the watcher's baseline,
     // so that what changed while the program was closed is reported.
     void KeepState(const std::string& Dir, bool SubTree, bool Afresh);
-    void Say(const QString& Text);
     // Tells the user why the settings cannot be saved; true when the user
     // closes all the same.
     bool CloseWithoutSaving(std::exception_ptr Error);
@@ -83,6 +91,8 @@ private:
     bool FAlertLock = false;
     bool FShown = false;
     bool FAskingToClose = false;
+    bool FEndingBySignal = false;
+    bool FSettingsUnreadable = false;  // at the start: never written over
     int FSecondsLeft = 0;  // where the form puts the seconds' label
     int FSoundsPlayed = 0;
 };

@@ -22,11 +22,26 @@ SplitName Split(const std::string& name)
     return {"Software" + RegKeyPath + name.substr(0, cut), name.substr(cut)};
 }
 
+platform::HiveFile ProgramHive()
+{
+    return platform::HiveFile(platform::HiveFile::Directory(), std::string(RootKeyName(HKEY_LOCAL_MACHINE)));
+}
+
 }  // namespace
 
 std::string RegFileName()
 {
-    return platform::HiveFile(platform::HiveFile::Directory(), std::string(RootKeyName(HKEY_LOCAL_MACHINE))).Path();
+    return ProgramHive().Path();
+}
+
+std::string RegFileProblem()
+{
+    try {
+        ProgramHive().Load();
+    } catch (const platform::EFileError& e) {
+        return e.what();
+    }
+    return {};
 }
 
 void WriteRegString(const std::string& Name, const std::string& Value)

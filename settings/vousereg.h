@@ -15,6 +15,9 @@ extern bool RegReadFailed;
 
 // The file the program's key is kept in.
 std::string RegFileName();
+// Why that file cannot be read or parsed, naming it; empty when it can, or
+// when there is none yet.
+std::string RegFileProblem();
 
 // Raise ERegistryException ("Failed to set data for '%s'").
 void WriteRegString(const std::string& Name, const std::string& Value);

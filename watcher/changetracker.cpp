@@ -117,7 +117,7 @@ void TChangeTracker::RootMissing(bool Lost)
     RescanAll("the watched directory was missing");
     if (Lost) {
         const std::string said = "The watched directory " + FShell->Root() +
-                                 " is gone. It is watched for, and its files will be reported when it comes back.";
+                                 " is gone. It is waited for, and its files are reported when it comes back.";
         qCDebug(lcTracker) << said.c_str();
         platform::HandleException(FShell, std::make_exception_ptr(Exception(said)));
     }

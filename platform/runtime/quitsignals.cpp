@@ -19,7 +19,7 @@ void WriteToPipe(int)
 }
 }  // namespace
 
-void QuitOnSignals(QObject* Parent, std::function<void()> OnSignal)
+void QuitOnSignals(QObject* Parent, std::function<void()> OnSignal, std::initializer_list<int> Signals)
 {
     if (!OnSignal)
         OnSignal = [] { QCoreApplication::quit(); };
@@ -36,8 +36,8 @@ void QuitOnSignals(QObject* Parent, std::function<void()> OnSignal)
     sa.sa_handler = WriteToPipe;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, nullptr);
-    ::sigaction(SIGTERM, &sa, nullptr);
+    for (const int Signal : Signals)
+        ::sigaction(Signal, &sa, nullptr);
 }
 
 }  // namespace platform

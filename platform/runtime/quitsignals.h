@@ -1,15 +1,18 @@
 #pragma once
 
+#include <csignal>
 #include <functional>
+#include <initializer_list>
 
 class QObject;
 
 namespace platform {
 
-// Makes SIGINT and SIGTERM call `OnSignal` in the thread of `Parent`, as soon
+// Makes each of `Signals` call `OnSignal` in the thread of `Parent`, as soon
 // as that thread dispatches events (a long task that serves the event loop
 // sees it too), safely: the handler only writes to a pipe the event loop
 // watches. Without `OnSignal`, the application's event loop ends (exit 0).
-void QuitOnSignals(QObject* Parent, std::function<void()> OnSignal = {});
+void QuitOnSignals(QObject* Parent, std::function<void()> OnSignal = {},
+                   std::initializer_list<int> Signals = {SIGINT, SIGTERM});
 
 }  // namespace platform

@@ -247,8 +247,11 @@ TEST_P(FailedSave, OneBoxNamesTheFileAndTheCauseAndTheUserChoosesWhetherToClose)
 {
     const FailedSaveCase& C = GetParam();
     const std::string Broken = "this is not a hive\n";
-    WriteHive(Broken);
+    // Spoilt while the program runs: one spoilt at the start is told then,
+    // and never written (see UnreadableAtTheStart).
+    WriteSettings("\"Text1\"=\"stored\"");
     Start();
+    WriteHive(Broken);
     BoxAnswerer Seen(C.Answer);
     bool Closed = false;
     if (C.ByTrayQuit) {
@@ -291,4 +294,77 @@ TEST_F(AppTest, SettingsAreReadOnlyAtTheFirstShowing)
     Sentrel->TrayIconDblClick();
     EXPECT_TRUE(Sentrel->isVisible());
     EXPECT_EQ(Find<QLineEdit>("text1")->text(), "edited");
+}
+
+struct UnreadableCase {
+    const char* Name;
+    bool MakeDirectory;  // else the text below is the file
+    const char* Text;
+    const char* Cause;   // what the message says of it
+};
+
+inline void PrintTo(const UnreadableCase& C, std::ostream* Out)
+{
+    *Out << C.Name;
+}
+
+class UnreadableAtTheStart : public AppTest, public ::testing::WithParamInterface<UnreadableCase> {};
+
+// Told at once, naming the file and the cause; the first-run settings are
+// shown, and neither the close nor a signal's end writes over the file.
+TEST_P(UnreadableAtTheStart, IsToldAndTheFileIsNeverWritten)
+{
+    const UnreadableCase& C = GetParam();
+    const std::string File = FTree.Abs("registry/HKEY_LOCAL_MACHINE.reg");
+    if (C.MakeDirectory)
+        FTree.MakeDir("registry/HKEY_LOCAL_MACHINE.reg");
+    else
+        WriteHive(C.Text);
+    for (const bool BySignal : {false, true}) {
+        Start();
+        const QStringList Told = Log().filter("The settings cannot be read");
+        ASSERT_EQ(Told.size(), 1) << Log().join('\n').toStdString();
+        EXPECT_TRUE(Told[0].contains(QString::fromStdString(File))) << Told[0].toStdString();
+        EXPECT_TRUE(Told[0].contains(C.Cause)) << Told[0].toStdString();
+        EXPECT_EQ(Find<QLineEdit>("text1")->text(), "There are new files in the specified directory...");
+        Find<QLineEdit>("text1")->setText("changed");
+        if (BySignal)
+            Sentrel->EndBySignal();
+        else
+            EXPECT_TRUE(Sentrel->close()) << "closes without asking";
+        EXPECT_FALSE(Sentrel->isVisible());
+        if (!C.MakeDirectory) {
+            EXPECT_EQ(HiveText(), std::string(C.Text));
+        }
+        EXPECT_TRUE(FErrors.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, UnreadableAtTheStart,
+    ::testing::Values(UnreadableCase{"NotAHive", false, "this is not a hive\n", "missing REGEDIT4 header"},
+                      UnreadableCase{"BrokenKey", false, "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\n", ":3: "},
+                      UnreadableCase{"ADirectory", true, "", "Is a directory"}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+// A signal's end saves as the window's close does; when saving fails, no
+// one is asked: the cause goes to the output and the window goes.
+TEST_F(AppTest, ASignalsEndSavesAndAsksNothing)
+{
+    Start();
+    Find<QLineEdit>("text1")->setText("saved on a signal");
+    Sentrel->EndBySignal();
+    EXPECT_FALSE(Sentrel->isVisible());
+    const auto Stored = StoredValues();
+    ASSERT_EQ(Stored.size(), 8u);
+    EXPECT_EQ(Stored[5], std::make_pair(std::string("Text1"), std::string("saved on a signal")));
+
+    Start();
+    const std::string Broken = "this is not a hive\n";
+    WriteHive(Broken);
+    BoxAnswerer Seen(Qt::Key_Escape);
+    Sentrel->EndBySignal();
+    EXPECT_FALSE(Sentrel->isVisible());
+    EXPECT_EQ(Seen.Shown, 0);
+    EXPECT_EQ(HiveText(), Broken);
 }

@@ -5,7 +5,10 @@
 # line, the window kept on top (before and after trips through the tray), its
 # opacity and icons, the alert (on top, with its text, closed by Enter), the
 # sound on the sink's monitor, the tray round trips (double-click, the icon's
-# Restore) and the eight values written when the icon's Quit ends it.
+# Restore) and the eight values written when the icon's Quit ends it; then a
+# desktop life: the command line, Restore with Enter, keys held when an alert
+# comes, the tray during an alert, the directory's messages, a second start,
+# SIGTERM and an unreadable settings file.
 # Screenshots go to the build directory.
 #
 #   sentrel-e2e.sh SENTREL E2E_GRAB BUILD_DIR
@@ -252,18 +255,22 @@ check_stays_on_top "$MAIN" "after a trip through the tray"
 # --- the icon's menu: Restore, then Quit from the tray ---------------------------
 # Its menu: a window of the program, smaller than the main one and larger
 # than the icon; its two items share its height, Restore above Quit.
-MENU=""
-find_menu() {
+# The first visible window of the program at least MIN_W x MIN_H and below
+# MAX_W x MAX_H.
+program_window() { # MIN_W MAX_W MIN_H MAX_H
     local w
-    MENU=""
     for w in $(xdotool search --onlyvisible --class sentrel 2>/dev/null); do
         eval "$(xdotool getwindowgeometry --shell "$w" 2>/dev/null)" || continue
-        if [ "$WIDTH" -ge 40 ] && [ "$WIDTH" -lt 300 ] && [ "$HEIGHT" -ge 30 ] && [ "$HEIGHT" -lt 100 ]; then
-            MENU=$w
-            return 0
+        if [ "$WIDTH" -ge "$1" ] && [ "$WIDTH" -lt "$2" ] && [ "$HEIGHT" -ge "$3" ] && [ "$HEIGHT" -lt "$4" ]; then
+            echo "$w"
+            return
         fi
     done
-    return 1
+}
+MENU=""
+find_menu() {
+    MENU=$(program_window 40 300 30 100)
+    [ -n "$MENU" ]
 }
 no_menu() { ! find_menu; }
 choose_from_menu() { # 1 Restore, 2 Quit
@@ -300,5 +307,180 @@ VALUES=$(grep -o '^"[A-Za-z0-9]*"' "$HIVE" | tr -d '"' | tr '\n' ' ')
     fail "written values: $VALUES"
 grep -qF "\"Dir2Spy\"=\"$WATCHED\"" "$HIVE" || fail "Dir2Spy not written back"
 grep -qF '"Text1"="E2E: new files arrived"' "$HIVE" || fail "Text1 not written back"
+
+# === a life on the desktop ======================================================
+# Usage and errors before any display is looked for; then, with the settings
+# just saved: Restore chosen with Enter, keys held when an alert comes, the
+# tray during an alert, the messages about the watched directory while the
+# window is in the tray, a second start, SIGTERM, an unreadable settings file.
+
+# --- the command line -------------------------------------------------------------
+HELP=$(env -u DISPLAY "$SENTREL" --help 2>&1) || fail "--help did not end with 0"
+printf '%s\n' "$HELP" | grep -q '^Usage: sentrel' || fail "--help printed: $HELP"
+env -u DISPLAY "$SENTREL" --bogus >"$WORK/bogus.out" 2>"$WORK/bogus.err"
+STATUS=$?
+[ "$STATUS" -eq 1 ] || fail "--bogus ended with $STATUS, not 1"
+[ ! -s "$WORK/bogus.out" ] && grep -qF "unknown option '--bogus'" "$WORK/bogus.err" ||
+    fail "--bogus said: $(cat "$WORK/bogus.out" "$WORK/bogus.err")"
+
+start_app() {
+    QT_QPA_PLATFORM=xcb QT_LOGGING_RULES="sentrel.app.debug=true" "$SENTREL" >"$WORK/sentrel.err" 2>&1 &
+    APP_PID=$!
+    wait_for 20 has_visible_window '^Sentrel$' || fail "the main window did not appear"
+    MAIN=$(visible_window '^Sentrel$')
+}
+running() { kill -0 "$APP_PID" 2>/dev/null; }
+ended() { ! running; }
+# After a trip through the tray the window is a new X window.
+restored() { # WHAT
+    wait_for 10 has_visible_window '^Sentrel$' || { running || fail "the program ended"; fail "$1 did not bring the window back"; }
+    MAIN=$(visible_window '^Sentrel$')
+}
+new_alert() { # WHAT
+    wait_for 30 has_visible_window '^AlertBox$' || fail "no alert $1"
+    ALERT=$(visible_window '^AlertBox$')
+}
+answer_alert() {
+    xdotool windowactivate --sync "$ALERT" 2>/dev/null || xdotool windowfocus --sync "$ALERT"
+    wait_for 5 active_is "$ALERT" || fail "the alert did not take the keyboard when activated"
+    xdotool key Return
+    wait_for 5 no_visible_window '^AlertBox$' || fail "Enter did not close the alert"
+}
+double_click_icon() {
+    eval "$(xdotool getwindowgeometry --shell "$ICON")"
+    xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click --repeat 2 --delay 80 1
+}
+
+start_app
+wait_for 10 log_has "log: ..........debug : Path changed ! Reload internal list" || fail "the stored directory was not applied"
+for _ in $(seq 18); do
+    xdotool mousemove --window "$MAIN" 452 70 click 1
+done
+wait_for 10 log_has "quiet period: 2 s" || fail "the clicks did not bring the quiet period down to 2 s"
+
+# --- Restore chosen with Enter ---------------------------------------------------
+# "..." has the focus since the start; the release of the Enter that chose
+# Restore reaches the restored window, which must not take it as a click on
+# "..." (the chooser would open).
+minimise_to_tray
+eval "$(xdotool getwindowgeometry --shell "$ICON")"
+xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 3
+wait_for 10 find_menu || fail "right-clicking the icon gave no menu"
+xdotool key Down
+xdotool keydown Return
+restored "Restore chosen with Enter"
+wait_for 5 active_is "$MAIN" || { xdotool keyup Return; fail "the restored window did not get the keyboard"; }
+xdotool keyup Return
+wait_for 5 log_has "key release without its press ignored by Sentrel" ||
+    fail "the release of Enter was not seen by the restored window"
+no_visible_window '^Select a directory to spy$' || fail "the release of Enter opened the chooser"
+wait_for 5 no_menu || fail "the icon's menu stays open"
+
+# --- keys held when an alert comes up ---------------------------------------------
+# Typing goes on in the window (its first text field, two Tabs after "...")
+# while the alert comes up: the alert leaves the keyboard there, and a key
+# pressed before it came does nothing to it once it has the keyboard.
+xdotool key Tab Tab
+xdotool keydown Return
+echo keys >"$WATCHED/keys.txt"
+new_alert "for the file made while Enter was held"
+active_is "$MAIN" || { xdotool keyup Return; fail "the alert took the keyboard from the window in use"; }
+xdotool keyup Return
+xdotool keydown Return
+xdotool windowactivate --sync "$ALERT" 2>/dev/null || xdotool windowfocus --sync "$ALERT"
+wait_for 5 active_is "$ALERT" || { xdotool keyup Return; fail "the alert did not take the keyboard when activated"; }
+xdotool keyup Return
+wait_for 5 log_has "key release without its press ignored by AlertBox" || fail "the alert did not see the release"
+has_visible_window '^AlertBox$' || fail "Enter pressed before the alert came up closed it"
+
+# --- the tray while the alert is up ------------------------------------------------
+minimise_to_tray
+choose_from_menu 1
+restored "the icon's Restore while an alert was up"
+has_visible_window '^AlertBox$' || fail "the alert went with the icon's Restore"
+minimise_to_tray
+double_click_icon
+restored "double-clicking the icon while an alert was up"
+# The window manager's switching reaches the alert.
+xdotool windowactivate --sync "$MAIN" 2>/dev/null
+wait_for 5 active_is "$MAIN" || fail "the restored window did not get the keyboard"
+xdotool key alt+Tab
+wait_for 5 active_is "$ALERT" || fail "Alt+Tab did not reach the alert"
+answer_alert
+wait_for 5 log_has "alert answered: 1" || fail "the alert did not end with OK"
+
+# --- the messages about the watched directory, the window in the tray ------------
+# No box to answer: the log and the icon's message tell, the program runs on
+# and reports the directory's files once it is back.
+minimise_to_tray
+rm -rf "$WATCHED"
+wait_for 30 log_has "told: The watched directory $WATCHED is gone." || fail "the directory's going was not told"
+running || fail "the program ended when the directory went"
+no_visible_window '^Sentrel$' || fail "a window came up for the directory's going"
+find_icon || fail "the icon left the tray"
+# The icon's message: a window of the program, wider than the menu and
+# lower than the main window; a click on it brings the window, and its
+# log, back.
+find_message() {
+    MESSAGE=$(program_window 300 600 30 200)
+    [ -n "$MESSAGE" ]
+}
+wait_for 10 find_message || fail "the icon showed no message"
+log "the icon's message: $(xdotool getwindowname "$MESSAGE" 2>/dev/null) $(xdotool getwindowgeometry "$MESSAGE" | tr "\n" " ")"
+eval "$(xdotool getwindowgeometry --shell "$MESSAGE")"
+xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
+restored "a click on the icon's message"
+minimise_to_tray
+mkdir "$WATCHED"
+echo back >"$WATCHED/back.txt"
+new_alert "for the file of the directory come back"
+log_has "log: Nouveau fichier : $WATCHED/back.txt" || fail "the log has no line for the file come back"
+answer_alert
+running || fail "the program ended with the alert answered"
+find_icon || fail "the icon left the tray after the alert"
+
+# --- a second start --------------------------------------------------------------
+QT_QPA_PLATFORM=xcb "$SENTREL" >"$WORK/second.err" 2>&1 &
+SECOND=$!
+wait_for 10 sh -c "! kill -0 $SECOND" || { kill "$SECOND"; fail "the second start did not end"; }
+wait "$SECOND"
+STATUS=$?
+[ "$STATUS" -eq 0 ] || fail "the second start ended with $STATUS: $(cat "$WORK/second.err")"
+restored "a second start"
+wait_for 5 log_has "a second start asked for the window" || fail "the first instance was not asked"
+MAINS=0
+for w in $(xdotool search --onlyvisible --name '^Sentrel$' 2>/dev/null); do
+    eval "$(xdotool getwindowgeometry --shell "$w" 2>/dev/null)" && [ "$WIDTH" -ge 100 ] && MAINS=$((MAINS + 1))
+done
+[ "$MAINS" -eq 1 ] || fail "$MAINS main windows after a second start"
+
+# --- SIGTERM closes as the window's close does -------------------------------------
+rm -f "$HIVE"
+kill -TERM "$APP_PID"
+wait_for 10 ended || fail "SIGTERM did not end the program"
+wait "$APP_PID"
+STATUS=$?
+APP_PID=""
+[ "$STATUS" -eq 0 ] || fail "SIGTERM ended the program with $STATUS"
+[ -f "$HIVE" ] || fail "nothing was saved on SIGTERM"
+VALUES=$(grep -o '^"[A-Za-z0-9]*"' "$HIVE" | tr -d '"' | tr '\n' ' ')
+[ "$VALUES" = "Dir2Spy WatchSubDirs ckNewFile ckFileDeleted ckFileChanged Text1 Text2 Text3 " ] ||
+    fail "values saved on SIGTERM: $VALUES"
+grep -qF "\"Dir2Spy\"=\"$WATCHED\"" "$HIVE" || fail "Dir2Spy not saved on SIGTERM"
+
+# --- an unreadable settings file -----------------------------------------------
+# Told at the start, naming the file; the window's close asks nothing and
+# leaves the file as it was.
+printf 'not a hive\n' >"$HIVE"
+cp "$HIVE" "$WORK/unreadable.reg"
+start_app
+wait_for 10 log_has "told: The settings cannot be read: $HIVE:1: " || fail "the unreadable settings were not told"
+xdotool windowactivate --sync "$MAIN" 2>/dev/null
+wait_for 5 active_is "$MAIN" || fail "the window did not get the keyboard"
+xdotool key alt+F4
+wait_for 10 ended || fail "the window's close did not end the program"
+wait "$APP_PID"
+APP_PID=""
+cmp -s "$HIVE" "$WORK/unreadable.reg" || fail "the unreadable settings file was written over"
 
 log "passed"
