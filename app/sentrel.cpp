@@ -136,6 +136,8 @@ TSentrel::TSentrel(QWidget* parent) : QWidget(parent)
     VoFilesNotifier->setSpyMode(smNone);
     VoFilesNotifier->setShowDebug(true);
     VoFilesNotifier->setCallOnceByGroup(false);
+    // A file renamed or moved is one line of the log, not two.
+    VoFilesNotifier->setPairRenames(true);
     VoFilesNotifier->setOnNotifyChange(
         [this](TObject* aSender, const std::string& aFileName, int32_t aSize, int32_t anAttr, int32_t aFiletime,
                TVoNotifierExplain aReason) {
@@ -323,7 +325,15 @@ void TSentrel::VoFilesNotifierNotifyChange(TObject*, const std::string& aFileNam
     };
     const TKind* Kind = aReason <= neChanged ? &Kinds[aReason] : nullptr;
     const QString Prefix = QString::fromUtf8(Kind ? Kind->Prefix : "..........debug : ");
-    const QString Line = Prefix + Decoded(aFileName);
+    QString Line = Prefix + Decoded(aFileName);
+    // A rename stands for the deletion and the new file it was before: it
+    // alerts as the first of them the user ticked would.
+    if (aReason == neRenamed) {
+        Kind = Kinds[neDeleted].Box->isChecked() ? &Kinds[neDeleted] : &Kinds[neNew];
+        const TChangeRecord* Record = VoFilesNotifier->Dispatching();
+        Line = QString::fromUtf8("Fichier renommé : ") + Decoded(Record ? Record->From : std::string()) + " -> " +
+               Decoded(aFileName);
+    }
     qCDebug(lcApp).noquote() << "log:" << Line;
     // Selected and in view, as the newest line.
     ui.Debug->AddLine(Line);

@@ -73,6 +73,7 @@ FileInfo InfoFromStat(const struct stat& st, std::string_view name, DosTimeConve
         static_cast<uint64_t>(st.st_size),
         FileTime{static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<uint32_t>(st.st_mtim.tv_nsec)},
         static_cast<uint64_t>(st.st_ino)};
+    info.Device = static_cast<uint64_t>(st.st_dev);
     return info;
 }
 

@@ -3,8 +3,11 @@
 
 #include "appfixture.h"
 #include "platform/files/shellnotifier.h"
+#include "watcher/testaccess.h"
 
 #include <QTest>
+
+#include <filesystem>
 
 struct ReasonCase {
     TVoNotifierExplain Reason;
@@ -190,4 +193,43 @@ TEST_F(AppTest, AFileCreatedWhileAnAlertIsUpAlertsOnceItIsAnswered)
     ASSERT_TRUE(testutil::WaitUntil([&] { return Answer.Texts.size() == 2; }, std::chrono::seconds(10)))
         << Log().join('\n').toStdString();
     EXPECT_TRUE(Log().contains("Nouveau fichier : " + QString::fromStdString(FTree.Abs("watched/during.txt"))));
+}
+
+// A file renamed in the watched directory is one line of the log, naming
+// both paths; it alerts as its deletion would have, or else as its new
+// name, when one of them is ticked.
+TEST_F(AppTest, ARenameIsOneLineAndAlertsAsItsKinds)
+{
+    Start();
+    AlertAnswerer Answer(*AlertBox);
+    FTree.Write("w/a", "x");
+    TVoFilesNotifier* N = Sentrel->Notifier();
+    N->setRefreshFrequency(600000);
+    N->setPathToSpy(FTree.Abs("w"));
+    N->setSpyMode(smPath);
+    TVoFilesNotifierTestAccess::Scanned(*N);
+    Find<QCheckBox>("cb3")->setChecked(false);
+    const struct {
+        bool New, Deleted;
+        const char* Text;  // the alert's, or null for none
+    } Cases[] = {{false, false, nullptr}, {true, false, "text1"}, {false, true, "text2"}, {true, true, "text2"}};
+    std::string From = FTree.Abs("w/a");
+    int K = 0;
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(K);
+        Find<QCheckBox>("cb1")->setChecked(C.New);
+        Find<QCheckBox>("cb2")->setChecked(C.Deleted);
+        const std::string To = FTree.Abs("w/b" + std::to_string(K++));
+        std::filesystem::rename(From, To);
+        const int Alerts = Answer.Texts.size();
+        TVoFilesNotifierTestAccess::ChangeCycle(*N);
+        const QString Line = QString::fromUtf8("Fichier renommé : ") + QString::fromStdString(From) + " -> " +
+                             QString::fromStdString(To);
+        EXPECT_EQ(Log().filter(QString::fromStdString(To)), QStringList{Line});
+        ASSERT_EQ(Answer.Texts.size() - Alerts, C.Text ? 1 : 0);
+        if (C.Text) {
+            EXPECT_EQ(Answer.Texts.back(), Find<QLineEdit>(C.Text)->text());
+        }
+        From = To;
+    }
 }
