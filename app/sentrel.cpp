@@ -32,6 +32,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -134,6 +135,8 @@ TSentrel::TSentrel(QWidget* parent) : QWidget(parent)
     VoFilesNotifier->setSpyMode(smNone);
     VoFilesNotifier->setShowDebug(true);
     VoFilesNotifier->setCallOnceByGroup(false);
+    // A file renamed or moved is one line of the log, not two.
+    VoFilesNotifier->setPairRenames(true);
     VoFilesNotifier->setOnNotifyChange(
         [this](TObject* aSender, const std::string& aFileName, int32_t aSize, int32_t anAttr, int32_t aFiletime,
                TVoNotifierExplain aReason) {
@@ -421,7 +424,12 @@ void TSentrel::VoFilesNotifierNotifyChange(TObject*, const std::string& aFileNam
     const TKind* Kind = aReason <= neChanged ? &Kinds[aReason] : nullptr;
     const QString Prefix = QString::fromUtf8(Kind ? Kind->Prefix : "..........debug : ");
     QString Line = Prefix + ShownName(aFileName);
-    if (Kind && VoFilesNotifier->Offline())
+    if (aReason == neRenamed) {
+        const TChangeRecord* Record = VoFilesNotifier->Dispatching();
+        Line = QStringLiteral("renamed ") + ShownName(Record ? Record->From : std::string()) + QStringLiteral(" to ") +
+               ShownName(aFileName);
+    }
+    if ((Kind || aReason == neRenamed) && VoFilesNotifier->Offline())
         Line += QStringLiteral(" (made while Sentrel was not watching)");
     qCDebug(lcApp).noquote() << "log:" << Line;
     // Selected and in view, as the newest line.
@@ -429,21 +437,28 @@ void TSentrel::VoFilesNotifierNotifyChange(TObject*, const std::string& aFileNam
 
     // While the settings load or an alert is up, events are only logged: a
     // second alert never opens over the first. Every file of a cycle is
-    // logged, but each kind rings and alerts once a cycle.
-    if (FAlertLock || !Kind || !Kind->Box->isChecked())
-        return;
-    const unsigned Bit = 1u << aReason;
-    if (VoFilesNotifier->Busy() && (FKindsAlerted & Bit))
-        return;
-    FKindsAlerted |= Bit;
-    FAlertLock = true;
-    const auto Unlock = qScopeGuard([this] { FAlertLock = false; });
-    PlayAlertSound();
-    if (!AlertBox)
-        return;
-    // Read now, so that an edit made while the program runs counts.
-    AlertBox->Texte()->setText(Kind->Text->text());
-    AlertBox->ShowModal();
+    // logged, but each kind rings and alerts once a cycle. A rename stands
+    // for the deletion and the new file it was before.
+    std::vector<TVoNotifierExplain> Alerting;
+    if (aReason == neRenamed)
+        Alerting = {neDeleted, neNew};
+    else if (Kind)
+        Alerting = {aReason};
+    for (const TVoNotifierExplain Reason : Alerting) {
+        const TKind& Ticked = Kinds[Reason];
+        const unsigned Bit = 1u << Reason;
+        if (FAlertLock || !Ticked.Box->isChecked() || (VoFilesNotifier->Busy() && (FKindsAlerted & Bit)))
+            continue;
+        FKindsAlerted |= Bit;
+        FAlertLock = true;
+        const auto Unlock = qScopeGuard([this] { FAlertLock = false; });
+        PlayAlertSound();
+        if (!AlertBox)
+            continue;
+        // Read now, so that an edit made while the program runs counts.
+        AlertBox->Texte()->setText(Ticked.Text->text());
+        AlertBox->ShowModal();
+    }
 }
 
 void TSentrel::PlayAlertSound()

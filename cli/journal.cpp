@@ -39,9 +39,12 @@ std::string JournalUnavailable()
     return {};
 }
 
-std::string JournalMessage(TVoNotifierExplain Reason, const std::string& Path, uint64_t Size)
+namespace {
+
+// A path's bytes readable: those that are not UTF-8, control characters and
+// '\\' as \xNN.
+std::string Readable(const std::string& Path)
 {
-    static const char* reasons[] = {"new", "deleted", "changed"};
     std::string shown;
     char hex[8];
     for (size_t i = 0; i < Path.size();) {
@@ -56,27 +59,39 @@ std::string JournalMessage(TVoNotifierExplain Reason, const std::string& Path, u
         shown.append(Path, i, n);
         i += n;
     }
+    return shown;
+}
+
+}  // namespace
+
+std::string JournalMessage(TVoNotifierExplain Reason, const std::string& Path, uint64_t Size, const std::string& From)
+{
+    std::string text = std::string(ReasonName(Reason)) + ": ";
+    if (Reason == neRenamed)
+        text += Readable(From) + " to ";
+    text += Readable(Path);
     if (Reason == neDeleted)
-        return std::string(reasons[Reason]) + ": " + shown;
-    return std::string(reasons[Reason]) + ": " + shown + " (" + std::to_string(Size) + " bytes)";
+        return text;
+    return text + " (" + std::to_string(Size) + " bytes)";
 }
 
 int SendJournalRecord(TVoNotifierExplain Reason, const std::string& Path, uint64_t Size,
-                      std::optional<timespec> MTime)
+                      std::optional<timespec> MTime, const std::string& From)
 {
-    static const char* reasons[] = {"new", "deleted", "changed"};
     std::vector<std::string> fields{"SYSLOG_IDENTIFIER=sentrel-watch"};
     if (Reason == neDebug) {
         fields.push_back("MESSAGE=DEBUG|" + Path);
         fields.push_back("PRIORITY=7");
     } else {
-        fields.push_back("MESSAGE=" + JournalMessage(Reason, Path, Size));
+        fields.push_back("MESSAGE=" + JournalMessage(Reason, Path, Size, From));
         fields.push_back("PRIORITY=6");
-        fields.push_back(std::string("SENTREL_REASON=") + reasons[Reason]);
+        fields.push_back(std::string("SENTREL_REASON=") + ReasonName(Reason));
         // Any byte but NUL may stand in a name; libsystemd sends a value
         // holding a line break in the protocol's length-prefixed form.
         fields.push_back("SENTREL_PATH=" + Path);
         fields.push_back("SENTREL_SIZE=" + std::to_string(Size));
+        if (Reason == neRenamed)
+            fields.push_back("SENTREL_FROM=" + From);
         if (MTime)
             fields.push_back("SENTREL_MTIME=" + IsoTime(*MTime));
     }

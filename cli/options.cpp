@@ -30,6 +30,11 @@ const char* const kWatchUsage =
     "        (\"mtime\" null when deleted; bytes of a path that are not UTF-8\n"
     "        come out as \\udc80 to \\udcff)\n"
     "  path: the path alone\n"
+    "With --renames, a file renamed or moved within PATH is one record in\n"
+    "place of a deletion and a new file:\n"
+    "  text: MOV|size|attributes|newpath|time|oldpath\n"
+    "  json: {\"reason\":\"renamed\",\"path\":NEW,\"from\":OLD,...}\n"
+    "  path: the new path\n"
     "path is PATH as given, one '/' and the file's path below PATH (FILE as\n"
     "given with --file); size is the file's size in bytes, attributes the\n"
     "Windows attribute bits (1 read-only, 2 hidden, 4 system, 32 archive,\n"
@@ -108,12 +113,24 @@ const char* const kWatchUsage =
     "  --format F       text (default), json, path or journal: each record an\n"
     "                   entry of the systemd journal with the fields MESSAGE,\n"
     "                   SENTREL_REASON, SENTREL_PATH, SENTREL_SIZE and\n"
-    "                   SENTREL_MTIME; journal when no --format is given and\n"
+    "                   SENTREL_MTIME (and SENTREL_FROM, the old path, with\n"
+    "                   --renames); journal when no --format is given and\n"
     "                   stderr is the journal (JOURNAL_STREAM), as in a service\n"
     "  -0, --null       end each record with a NUL instead of a line break, in\n"
     "                   every format but journal (--format path -0 is what\n"
     "                   xargs -0 reads)\n"
     "  --once-by-kind   report only the first file of each kind per cycle\n"
+    "  --renames        report a file renamed or moved within PATH as one\n"
+    "                   record (see above): the deleted and the new name of one\n"
+    "                   file (same device and inode). When its size or\n"
+    "                   modification time differ too, a CHG of the new path\n"
+    "                   follows. Hard links pair in the order of their paths.\n"
+    "                   A moved directory gives a record per file below it.\n"
+    "                   Renames stand among the new files, in the order of the\n"
+    "                   new paths; a file renamed over another is a change of\n"
+    "                   that name and a deletion of its own. Also at start with\n"
+    "                   --state. A deleted file whose inode a new file reuses in\n"
+    "                   the same cycle reads as a rename and a change\n"
     "  --debug          also print the watcher's trace, as DEBUG|text (in json,\n"
     "                   \"reason\":\"debug\"; not with --format path)\n"
     "  --poll-ms N      directories inotify cannot serve (network and FUSE file\n"
@@ -224,7 +241,7 @@ std::string Misfit(const TWatchOptions& o, const TGiven& given)
         for (const char* watchOnly : {"--exec", "--once", "--cycles", "--quiet-ms", "--max-wait", "--poll",
                                       "--poll-ms", "--full-rescan-ms", "--once-by-kind", "--debug", "--silent",
                                       "--restart", "--stop-timeout", "--exit-with-command", "--state",
-                                      "--state-interval"})
+                                      "--state-interval", "--renames"})
             if (given.Has(watchOnly))
                 return std::string(watchOnly) + " has no effect with --scan, which prints one snapshot";
     }
@@ -232,7 +249,8 @@ std::string Misfit(const TWatchOptions& o, const TGiven& given)
         if (!o.Paths.empty())
             return "--file takes no PATH";
         for (const char* belowPath :
-             {"--subtree", "--exclude", "--ignore", "--filter", "--ignore-file", "--gitignore", "--state"})
+             {"--subtree", "--exclude", "--ignore", "--filter", "--ignore-file", "--gitignore", "--state",
+              "--renames"})
             if (given.Has(belowPath))
                 return std::string(belowPath) + " has no effect with --file, which watches one file";
     }
@@ -361,6 +379,8 @@ std::optional<TWatchOptions> ParseWatchOptions(const std::vector<std::string>& a
             o.ExitWithCommand = true;
         } else if (a == "--once-by-kind") {
             o.OnceByKind = true;
+        } else if (a == "--renames") {
+            o.Renames = true;
         } else if (a == "--once") {
             o.Cycles = 1;
         } else if (a == "--debug") {

@@ -12,7 +12,7 @@
 #include <vector>
 
 enum class TOutputFormat : uint8_t {
-    Text,  // NEW|size|attributes|path|time
+    Text,  // NEW|size|attributes|path|time (MOV|...|time|oldpath)
     Json,  // one object per record
     Path,  // the path alone
     Journal,  // an entry of the systemd journal per record
@@ -29,6 +29,7 @@ struct TWatchOptions {
     int QuietMs = 20000;
     int MaxWaitMs = 0;  // 0: the quiet period alone decides
     bool OnceByKind = false;
+    bool Renames = false;  // a deleted and a new name of one file are one record
     bool Debug = false;
     int Cycles = 0;     // cycles that reported something; 0: until a signal ends it
     TOutputFormat Format = TOutputFormat::Text;

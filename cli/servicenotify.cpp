@@ -7,7 +7,7 @@
 
 void TServiceStatus::Count(TVoNotifierExplain Reason)
 {
-    if (Reason < FCounts.size())
+    if (Reason < FCounts.size() && Reason != neDebug)
         ++FCounts[Reason];
 }
 
@@ -45,8 +45,12 @@ std::string TServiceStatus::Status(long long Files) const
                                                : FHealth + "; " + std::to_string(Files) + " files; ";
     if (!FCycled)
         return status + "no changes reported yet";
-    return status + "last cycle: " + std::to_string(FLast[neNew]) + " new, " + std::to_string(FLast[neDeleted]) +
-           " deleted, " + std::to_string(FLast[neChanged]) + " changed";
+    status += "last cycle: " + std::to_string(FLast[neNew]) + " new, " + std::to_string(FLast[neDeleted]) +
+              " deleted, " + std::to_string(FLast[neChanged]) + " changed";
+    // Only --renames makes them: the line stays as it was without.
+    if (FLast[neRenamed] > 0)
+        status += ", " + std::to_string(FLast[neRenamed]) + " renamed";
+    return status;
 }
 
 void TServiceStatus::Send(const std::string& State)

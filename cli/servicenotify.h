@@ -37,5 +37,6 @@ private:
     bool FCycled = false;
     bool FReady = false;
     std::string FHealth = "watching";
-    std::array<long long, 3> FCounts{}, FLast{};
+    // By reason; neDebug's place stays 0.
+    std::array<long long, neRenamed + 1> FCounts{}, FLast{};
 };

@@ -80,23 +80,35 @@ std::string IsoTime(const timespec& Time)
     return text;
 }
 
-std::string FormatWatchEvent(bool Json, const std::string& Name, uint64_t Size, int32_t Attr, int32_t Time,
-                             TVoNotifierExplain Reason, std::optional<timespec> MTime)
+const char* ReasonName(TVoNotifierExplain Reason)
 {
-    static const char* reasons[] = {"new", "deleted", "changed"};
+    switch (Reason) {
+    case neNew: return "new";
+    case neDeleted: return "deleted";
+    case neChanged: return "changed";
+    case neRenamed: return "renamed";
+    case neDebug: break;
+    }
+    return "debug";
+}
+
+std::string FormatWatchEvent(bool Json, const std::string& Name, uint64_t Size, int32_t Attr, int32_t Time,
+                             TVoNotifierExplain Reason, std::optional<timespec> MTime, const std::string& From)
+{
     if (Reason == neDebug)
         return Json ? "{\"reason\":\"debug\",\"text\":" + JsonString(Name) + "}" : "DEBUG|" + Name;
     if (!Json)
-        return FormatChangeRecord(ChangeKind(Reason), Name, TRecordValues{0, Attr, Time}, Size);
-    return std::string("{\"reason\":\"") + reasons[Reason] + "\"," + JsonFileFields(Name, Size, Attr, Time, MTime) +
-           "}";
+        return FormatChangeRecord(TChangeRecord{Reason, Name, TRecordValues{0, Attr, Time}, Size, {}, From}, Size);
+    return std::string("{\"reason\":\"") + ReasonName(Reason) + "\"," +
+           JsonFileFields(Name, Size, Attr, Time, MTime, Reason == neRenamed ? &From : nullptr) + "}";
 }
 
 std::string JsonFileFields(const std::string& Name, uint64_t Size, int32_t Attr, int32_t Time,
-                           std::optional<timespec> MTime)
+                           std::optional<timespec> MTime, const std::string* From)
 {
-    return "\"path\":" + JsonString(Name) + ",\"size\":" + std::to_string(Size) +
-           ",\"attributes\":" + std::to_string(Attr) + ",\"time\":" + std::to_string(Time) +
+    return "\"path\":" + JsonString(Name) + (From ? ",\"from\":" + JsonString(*From) : std::string()) +
+           ",\"size\":" + std::to_string(Size) + ",\"attributes\":" + std::to_string(Attr) +
+           ",\"time\":" + std::to_string(Time) +
            ",\"mtime\":" + (MTime ? "\"" + IsoTime(*MTime) + "\"" : std::string("null"));
 }
 
@@ -330,10 +342,10 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
         QCoreApplication::exit(OutputFailed(err, "the events", errno));
     };
     auto sendEntry = [&](TVoNotifierExplain reason, const std::string& name, uint64_t size,
-                         std::optional<timespec> mtime) {
+                         std::optional<timespec> mtime, const std::string& from) {
         if (outputFailed || Options.Silent)
             return;
-        if (const int error = SendJournalRecord(reason, name, size, mtime); error != 0) {
+        if (const int error = SendJournalRecord(reason, name, size, mtime, from); error != 0) {
             outputFailed = true;
             const std::string what = std::string("the journal entries to ") + kJournalSocket;
             QCoreApplication::exit(OutputFailed(err, what.c_str(), error));
@@ -389,6 +401,7 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
         watcher->setRefreshFrequency(Options.QuietMs);
         watcher->setMaxWait(Options.MaxWaitMs);
         watcher->setCallOnceByGroup(Options.OnceByKind);
+        watcher->setPairRenames(Options.Renames);
         watcher->setPollInterval(Options.PollMs);
         watcher->setFullRescanInterval(Options.FullRescanMs);
         watcher->setPollWholeTree(Options.Poll);
@@ -404,10 +417,11 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
                 mtime = AsTimespec(record->MTime);
             // FILE as given, not the absolute name watched.
             const std::string& shown = fileMode && name == file ? Options.File : name;
+            const std::string& from = record ? record->From : std::string();
             std::string line = Options.Format == TOutputFormat::Path
                                    ? shown
                                    : FormatWatchEvent(Options.Format == TOutputFormat::Json, shown, wholeSize, attr,
-                                                      time, reason, mtime);
+                                                      time, reason, mtime, from);
             // Changes made while nothing watched: said in JSON.
             if (Options.Format == TOutputFormat::Json && watcher->Offline() && reason != neDebug)
                 line.insert(line.size() - 1, ",\"offline\":true");
@@ -419,7 +433,7 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
                     self->Cycle += line;
             }
             if (journal)
-                sendEntry(reason, shown, wholeSize, mtime);
+                sendEntry(reason, shown, wholeSize, mtime, from);
             else
                 write(line);
         });

@@ -10,18 +10,25 @@ bool RecordsDiffer(const A& stored, int i, const B& fresh, int j)
     return !(stored.Values(i) == fresh.Values(j)) || !(stored.Identity(i) == fresh.Identity(j));
 }
 
+// A flat list keeps no device.
+uint64_t DeviceOf(const TRecordList&, int) { return 0; }
+uint64_t DeviceOf(const TDirFiles& files, int i) { return files.Device(i); }
+
 // The change record of kind `reason` (new or changed) for record j of
 // `fresh`, reported under `path`.
 template <typename B>
 TChangeRecord FreshChange(TVoNotifierExplain reason, std::string path, const B& fresh, int j)
 {
     const platform::FileIdentity id = fresh.Identity(j);
-    return {reason, std::move(path), fresh.Values(j), id.Size, id.MTime};
+    return {reason, std::move(path), fresh.Values(j), id.Size, id.MTime, {}, DeviceOf(fresh, j), id};
 }
 
-TChangeRecord Deletion(std::string path)
+// A deletion says nothing of the file but its path; what it was stays
+// beside, for telling a rename.
+template <typename A>
+TChangeRecord Deletion(std::string path, const A& stored, int i)
 {
-    return {neDeleted, std::move(path), TRecordValues{}, 0, {}};
+    return {neDeleted, std::move(path), TRecordValues{}, 0, {}, {}, DeviceOf(stored, i), stored.Identity(i)};
 }
 
 // The files of one directory, stored and fresh, compared name by name.
@@ -33,7 +40,8 @@ void CompareFiles(const TDirFiles& stored, const TDirFiles& fresh, const PathOf&
     while (i < stored.Count() || j < fresh.Count()) {
         const int c = i == stored.Count() ? 1 : j == fresh.Count() ? -1 : stored.Name(i).compare(fresh.Name(j));
         if (c < 0) {
-            changed.push_back(Deletion(path(stored.Name(i++))));
+            changed.push_back(Deletion(path(stored.Name(i)), stored, i));
+            ++i;
         } else if (c > 0) {
             added.push_back(FreshChange(neNew, path(fresh.Name(j)), fresh, j));
             ++j;
@@ -77,7 +85,7 @@ void FindDeletedAndChanged(const TRecordList& Stored, const TRecordList& Fresh, 
         const std::string_view path = Stored.Path(i);
         const int at = FindRecord(path, Fresh, cursor, fresh);
         if (at < 0)
-            Changes.push_back(Deletion(std::string(path)));
+            Changes.push_back(Deletion(std::string(path), Stored, i));
         else if (RecordsDiffer(Stored, i, Fresh, at))
             Changes.push_back(FreshChange(neChanged, std::string(path), Fresh, at));
     }
@@ -110,7 +118,7 @@ void CompareDirs(TDirMap::const_iterator StoredFirst, TDirMap::const_iterator St
         const int cmp = s == StoredLast ? 1 : f == Fresh.end() ? -1 : s->first.compare(f->first);
         if (cmp < 0) {
             for (int i = 0; i < s->second.Count(); ++i)
-                Changed.push_back(Deletion(path(s->first, s->second.Name(i))));
+                Changed.push_back(Deletion(path(s->first, s->second.Name(i)), s->second, i));
             ++s;
             continue;
         }

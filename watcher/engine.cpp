@@ -352,8 +352,10 @@ bool TSnapshotEngine::RunLoad(const Job& job, TCycleOutcome& out)
                   &out.Unreadable))
         return false;
     if (job.Stored) {
-        // What cannot be read now is kept as it was stored, as a cycle does.
+        platform::FileInfo top;
+        FStore.AssumeDevices(fresh, platform::StatTarget(root, top) ? top.Device : 0);
         const TDirMap& stored = FStore.Dirs();
+        // What cannot be read now is kept as it was stored, as a cycle does.
         for (const TUnreadableDir& dir : out.Unreadable) {
             const std::string_view dirKey = std::string_view(dir.Path).substr(std::min(root.size(), dir.Path.size()));
             for (auto it = stored.lower_bound(dirKey); it != stored.end() && it->first.starts_with(dirKey); ++it)

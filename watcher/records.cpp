@@ -169,7 +169,31 @@ std::string_view ChangeKind(TVoNotifierExplain Reason)
     case neNew: return kNewKind;
     case neDeleted: return kDeletedKind;
     case neChanged: return kChangedKind;
+    case neRenamed: return kRenamedKind;
     case neDebug: break;
     }
     return {};
+}
+
+namespace {
+
+// A rename's old path goes last, so that the numbers still read from the
+// ends of the new path's fields and all that follows them is the old path.
+std::string WithOldPath(std::string Line, const TChangeRecord& Record)
+{
+    if (Record.Reason == neRenamed)
+        Line.append(1, '|').append(Record.From);
+    return Line;
+}
+
+}  // namespace
+
+std::string FormatChangeRecord(const TChangeRecord& Record, uint64_t WholeSize)
+{
+    return WithOldPath(ChangeRecord(ChangeKind(Record.Reason), Record.Path, WholeSize, Record.Values), Record);
+}
+
+std::string TChangeRecord::Text() const
+{
+    return WithOldPath(ChangeRecord(ChangeKind(Reason), Path, Values.Size, Values), *this);
 }

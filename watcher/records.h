@@ -45,15 +45,17 @@ bool SplitSnapshotRecord(std::string_view Line, std::string_view& Path, TRecordV
 inline constexpr std::string_view kNewKind = "NEW";
 inline constexpr std::string_view kDeletedKind = "DEL";
 inline constexpr std::string_view kChangedKind = "CHG";
+inline constexpr std::string_view kRenamedKind = "MOV";
 
 std::string FormatChangeRecord(std::string_view Kind, std::string_view Path, const TRecordValues& v);
 std::string FormatChangeRecord(std::string_view Kind, std::string_view Path, const TRecordValues& v,
                                uint64_t WholeSize);
 
-// The reason passed with every watcher event.
-enum TVoNotifierExplain : uint8_t { neNew, neDeleted, neChanged, neDebug };
+// The reason passed with every watcher event. neRenamed comes only where
+// renames are asked for, after the others so that their values stay.
+enum TVoNotifierExplain : uint8_t { neNew, neDeleted, neChanged, neDebug, neRenamed };
 
-// "NEW", "DEL" or "CHG" for the three change reasons.
+// "NEW", "DEL", "CHG" or "MOV" for the change reasons.
 std::string_view ChangeKind(TVoNotifierExplain Reason);
 
 // One difference a cycle found. Kept as fields: the text form is made only
@@ -67,8 +69,18 @@ struct TChangeRecord {
     uint64_t WholeSize = 0;
     // Its modification time; zero for a deletion.
     platform::FileTime MTime;
+    // A rename's old path (Path is the new one); empty otherwise.
+    std::string From = {};
+    // Which file it is, to pair a deletion with a new name: the device and
+    // the identity the file had (a deletion) or has (the others). Zero
+    // where unknown.
+    uint64_t Device = 0;
+    platform::FileIdentity Identity = {};
 
-    // "KIND|size|attributes|path|time"
-    std::string Text() const { return FormatChangeRecord(ChangeKind(Reason), Path, Values); }
+    // "KIND|size|attributes|path|time", and "|oldpath" after a rename's.
+    std::string Text() const;
     friend bool operator==(const TChangeRecord&, const TChangeRecord&) = default;
 };
+
+// The same with the whole size, as output shows it.
+std::string FormatChangeRecord(const TChangeRecord& Record, uint64_t WholeSize);

@@ -4,8 +4,30 @@
 
 #include <algorithm>
 
+void TDirFiles::AppendDevice(uint64_t Device)
+{
+    if (FEntries.empty())
+        FDevice = Device;
+    else if (FDevices.empty() && Device != FDevice)
+        FDevices.assign(FEntries.size(), FDevice);
+    if (!FDevices.empty())
+        FDevices.push_back(Device);
+}
+
+void TDirFiles::AssumeDevice(uint64_t Device)
+{
+    if (FDevices.empty() && FDevice == 0) {
+        FDevice = Device;
+        return;
+    }
+    for (uint64_t& d : FDevices)
+        if (d == 0)
+            d = Device;
+}
+
 void TDirFiles::Append(std::string_view name, const platform::FileInfo& info)
 {
+    AppendDevice(info.Device);
     const platform::FileIdentity& id = info.Identity;
     FEntries.push_back(Entry{id.Size, id.MTime.Sec, id.Inode, static_cast<uint32_t>(FNames.size()), info.Time,
                              id.MTime.Nsec, static_cast<uint16_t>(name.size()), static_cast<uint16_t>(info.Attr)});
@@ -14,6 +36,7 @@ void TDirFiles::Append(std::string_view name, const platform::FileInfo& info)
 
 void TDirFiles::AppendFrom(const TDirFiles& other, int i)
 {
+    AppendDevice(other.Device(i));
     Entry e = other.FEntries[i];
     e.NameAt = static_cast<uint32_t>(FNames.size());
     FNames.append(other.Name(i));
@@ -22,16 +45,36 @@ void TDirFiles::AppendFrom(const TDirFiles& other, int i)
 
 void TDirFiles::Sort()
 {
-    std::sort(FEntries.begin(), FEntries.end(), [this](const Entry& a, const Entry& b) {
+    const auto byName = [this](const Entry& a, const Entry& b) {
         return std::string_view(FNames.data() + a.NameAt, a.NameLen) <
                std::string_view(FNames.data() + b.NameAt, b.NameLen);
-    });
+    };
+    if (FDevices.empty()) {
+        std::sort(FEntries.begin(), FEntries.end(), byName);
+        return;
+    }
+    // Rare (a file mounted over one): the devices follow their entries.
+    std::vector<size_t> order(FEntries.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return byName(FEntries[a], FEntries[b]); });
+    std::vector<Entry> entries;
+    std::vector<uint64_t> devices;
+    entries.reserve(order.size());
+    devices.reserve(order.size());
+    for (size_t i : order) {
+        entries.push_back(FEntries[i]);
+        devices.push_back(FDevices[i]);
+    }
+    FEntries = std::move(entries);
+    FDevices = std::move(devices);
 }
 
 void TDirFiles::Shrink()
 {
     FEntries.shrink_to_fit();
     FNames.shrink_to_fit();
+    FDevices.shrink_to_fit();
 }
 
 std::string PastPrefix(std::string_view prefix)
@@ -47,6 +90,27 @@ int FileCountOf(const TDirMap& dirs)
     for (const auto& [key, files] : dirs)
         n += files.Count();
     return n;
+}
+
+void AssumeDevices(TDirMap& Stored, const TDirMap& Fresh, uint64_t RootDevice)
+{
+    for (auto& [key, files] : Stored) {
+        uint64_t device = RootDevice;
+        for (std::string_view k = key;;) {
+            const auto it = Fresh.find(k);
+            if (it != Fresh.end() && it->second.Count() > 0) {
+                device = it->second.Device(0);
+                break;
+            }
+            if (k.empty())
+                break;
+            // "a/b/" to "a/", "a/" to "".
+            k.remove_suffix(1);
+            const size_t slash = k.rfind('/');
+            k = slash == std::string_view::npos ? std::string_view() : k.substr(0, slash + 1);
+        }
+        files.AssumeDevice(device);
+    }
 }
 
 void TTreeStore::Clear()

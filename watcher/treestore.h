@@ -33,6 +33,10 @@ public:
         const Entry& e = FEntries[i];
         return {e.Size, {e.MTimeSec, e.MTimeNsec}, e.Inode};
     }
+    // The device the file lies on; 0 where unknown (a saved snapshot).
+    uint64_t Device(int i) const { return FDevices.empty() ? FDevice : FDevices[i]; }
+    // Takes `Device` for every file whose device is unknown.
+    void AssumeDevice(uint64_t Device);
 
     void Append(std::string_view name, const platform::FileInfo& info);
     void AppendFrom(const TDirFiles& other, int i);
@@ -62,6 +66,11 @@ private:
 
     std::string FNames;
     std::vector<Entry> FEntries;
+    // A directory's files lie on its device, but for a file mounted over
+    // one: the device held once, and one per file only where they differ.
+    uint64_t FDevice = 0;
+    std::vector<uint64_t> FDevices;
+    void AppendDevice(uint64_t Device);
 };
 
 // Directories by their relative path; std::less<> finds them by a view.
@@ -70,6 +79,11 @@ using TDirMap = std::map<std::string, TDirFiles, std::less<>>;
 // The first key after every key that begins with `prefix` (which ends in
 // '/'): [prefix, PastPrefix(prefix)) is a sub-tree.
 std::string PastPrefix(std::string_view prefix);
+
+// A saved snapshot keeps no devices: each directory of `Stored` is taken to
+// lie where the same directory of `Fresh`, or its nearest parent there
+// holding files, lies now, and else on `RootDevice`.
+void AssumeDevices(TDirMap& Stored, const TDirMap& Fresh, uint64_t RootDevice);
 
 class TTreeStore {
 public:
@@ -80,6 +94,8 @@ public:
     // Replaces the directories in [from, to) by `fresh`, whose keys all lie
     // in that range.
     void Replace(std::string_view from, std::string_view to, TDirMap&& fresh);
+    // AssumeDevices above, on the snapshot.
+    void AssumeDevices(const TDirMap& Fresh, uint64_t RootDevice) { ::AssumeDevices(FDirs, Fresh, RootDevice); }
 
 private:
     TDirMap FDirs;
@@ -87,6 +103,7 @@ private:
 };
 
 int FileCountOf(const TDirMap& Dirs);
+
 
 // Every file of `Dirs`, in the byte order of the whole paths (a common
 // prefix + key + name): a directory's files and its sub-directories' files

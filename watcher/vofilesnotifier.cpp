@@ -9,6 +9,7 @@
 #include "watcher/engine.h"
 #include "watcher/ignorerules.h"
 #include "watcher/records.h"
+#include "watcher/renames.h"
 #include "watcher/scan.h"
 
 #include <QLoggingCategory>
@@ -416,7 +417,7 @@ void TVoFilesNotifier::Loaded(TCycleOutcome&& Outcome)
     if (!offline)
         return;
     FOffline = true;
-    FChangeList = std::move(Outcome.Changes);
+    TakeChanges(std::move(Outcome.Changes));
     Report();
 }
 
@@ -599,11 +600,17 @@ void TVoFilesNotifier::CycleScanned(TCycleOutcome&& Outcome)
         Trace("..........scanning internal list");
         Trace("..........scanning external list");
         Trace(".....lists scanned !");
-        FChangeList = std::move(Outcome.Changes);
+        TakeChanges(std::move(Outcome.Changes));
         Report();
     } catch (...) {
         platform::HandleException(this, std::current_exception());
     }
+}
+
+// A comparison's records become the cycle's, renames paired when asked.
+void TVoFilesNotifier::TakeChanges(std::vector<TChangeRecord>&& Changes)
+{
+    FChangeList = FPairRenames ? ::PairRenames(std::move(Changes), BornBy) : std::move(Changes);
 }
 
 // The end of every cycle, however it ends.
@@ -681,7 +688,7 @@ void TVoFilesNotifier::Dispatch()
     if (FChangeList.empty())
         return;
     Trace("!START!");
-    bool seen[neDebug] = {};
+    bool seen[neRenamed + 1] = {};
     const size_t count = FChangeList.size();
     for (size_t i = 0; i < count; ++i) {
         if (!FOnNotifyChange)

@@ -56,6 +56,7 @@ class TVoFilesNotifier : public TComponent {
     Q_PROPERTY(bool PollWholeTree READ PollWholeTree WRITE setPollWholeTree)
     Q_PROPERTY(int FullRescanInterval READ FullRescanInterval WRITE setFullRescanInterval)
     Q_PROPERTY(int MaxWait READ MaxWait WRITE setMaxWait)
+    Q_PROPERTY(bool PairRenames READ PairRenames WRITE setPairRenames)
     Q_PROPERTY(TVoNotifyChange OnNotifyChange READ OnNotifyChange WRITE setOnNotifyChange)
 
 public:
@@ -105,6 +106,12 @@ public:
     // however long the changes go on; 0: none, the quiet period alone decides.
     int32_t MaxWait() const { return FMaxWait; }
     void setMaxWait(int32_t Value) { FMaxWait = Value; }
+    // A deleted file and a new one that are the same file (device and
+    // inode) are reported as one rename, neRenamed with the new path (the
+    // old one in the record's From), followed by a change when its size or
+    // time differ. Off: a deletion and a new file, as always.
+    bool PairRenames() const { return FPairRenames; }
+    void setPairRenames(bool Value) { FPairRenames = Value; }
     const TVoNotifyChange& OnNotifyChange() const { return FOnNotifyChange; }
     void setOnNotifyChange(TVoNotifyChange Value) { FOnNotifyChange = std::move(Value); }
     const TVoCycleEnd& OnCycleEnd() const { return FOnCycleEnd; }
@@ -173,6 +180,7 @@ private:
     std::string WholeRescanReason(bool Flushed, const TDirtySet& Dirty) const;
     void CycleFlushed(bool Flushed);
     void CycleScanned(TCycleOutcome&& Outcome);
+    void TakeChanges(std::vector<TChangeRecord>&& Changes);
     void Report();
     void EndCycle();
     void AbortCycle();
@@ -223,6 +231,7 @@ private:
     TFileFilter FFileFilter;
     std::shared_ptr<TIgnoreRules> FIgnoreRules;
     int32_t FMaxWait = 0;
+    bool FPairRenames = false;
     // Owns the snapshot; scans and cycles run there.
     std::unique_ptr<TSnapshotEngine> FEngine;
     // The snapshot kept from before, until a load takes it; that load under

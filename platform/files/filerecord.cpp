@@ -73,6 +73,7 @@ FileInfo InfoFromStat(const struct stat& st, std::string_view name, DosTimeConve
         static_cast<uint64_t>(st.st_size),
         FileTime{static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<uint32_t>(st.st_mtim.tv_nsec)},
         static_cast<uint64_t>(st.st_ino)};
+    info.Device = static_cast<uint64_t>(st.st_dev);
     return info;
 }
 
@@ -132,6 +133,16 @@ bool StatEntry(const std::string& path, FileInfo& info, int* error)
     }
     DosTimeConverter times;
     info = InfoFromStat(st, BaseName(path), times);
+    return true;
+}
+
+bool BirthTime(const std::string& path, FileTime& born)
+{
+    struct statx st;
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_BTIME, &st) != 0 ||
+        !(st.stx_mask & STATX_BTIME))
+        return false;
+    born = FileTime{st.stx_btime.tv_sec, st.stx_btime.tv_nsec};
     return true;
 }
 

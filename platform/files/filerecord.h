@@ -51,6 +51,9 @@ struct FileInfo {
     int32_t Attr = 0;
     int32_t Time = 0;  // last write, local time, packed DOS date (high word) and time
     FileIdentity Identity;  // left zero for a directory listed without a status call
+    // st_dev: with the inode, which file this is, for telling a rename from
+    // a deletion and an unrelated new file. 0 where unknown.
+    uint64_t Device = 0;
 };
 
 // Sockets, FIFOs and device nodes are Special; a link is never followed.
@@ -74,6 +77,9 @@ private:
 // Reads one entry without following a link. False when it does not exist or
 // cannot be read; `error` then holds errno.
 bool StatEntry(const std::string& path, FileInfo& info, int* error = nullptr);
+
+// When the entry (never followed) was made, where the file system keeps it.
+bool BirthTime(const std::string& path, FileTime& born);
 
 // As StatEntry, but a link is followed to what it leads to.
 bool StatTarget(const std::string& path, FileInfo& info);

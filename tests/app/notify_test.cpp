@@ -3,9 +3,12 @@
 
 #include "appfixture.h"
 #include "platform/files/shellnotifier.h"
+#include "watcher/testaccess.h"
 
 #include <QRegularExpression>
 #include <QTest>
+
+#include <filesystem>
 
 struct ReasonCase {
     TVoNotifierExplain Reason;
@@ -153,7 +156,6 @@ TEST_F(AppTest, EveryFileOfACycleIsLoggedAndEachTickedKindAlertsOnce)
     bool Allow = false;
     Sentrel->UpDownChangingEx(Allow, 1, updDown);
     // Deletions first, then new files, each in the order of their paths.
-    FTree.Remove("watched/old.txt");
     QStringList Expected = {QString::fromUtf8("Fichier effacé : ") + QString::fromStdString(FTree.Abs("watched/old.txt"))};
     // A name that is not UTF-8 shows its odd byte.
     FTree.Write("watched/caf\xe9", "x");
@@ -163,6 +165,9 @@ TEST_F(AppTest, EveryFileOfACycleIsLoggedAndEachTickedKindAlertsOnce)
         FTree.Write(Rel, "hello");
         Expected << "Nouveau fichier : " + QString::fromStdString(FTree.Abs(Rel));
     }
+    // After the new files, so that none takes its inode and passes for it
+    // renamed.
+    FTree.Remove("watched/old.txt");
 
     ASSERT_TRUE(testutil::WaitUntil([&] { return Answer.Texts.size() == 2 && !Sentrel->Notifier()->Busy(); },
                                     std::chrono::seconds(10)))
@@ -202,4 +207,42 @@ TEST_F(AppTest, AFileCreatedWhileAnAlertIsUpAlertsOnceItIsAnswered)
     ASSERT_TRUE(testutil::WaitUntil([&] { return Answer.Texts.size() == 2; }, std::chrono::seconds(10)))
         << Log().join('\n').toStdString();
     EXPECT_TRUE(Log().contains("Nouveau fichier : " + QString::fromStdString(FTree.Abs("watched/during.txt"))));
+}
+
+// A file renamed in the watched directory is one line of the log, naming
+// both paths; it alerts as its deletion and its new name did before renames
+// were paired: once for each of those kinds that is ticked.
+TEST_F(AppTest, ARenameIsOneLineAndAlertsAsItsKinds)
+{
+    Start();
+    AlertAnswerer Answer(*AlertBox);
+    FTree.Write("w/a", "x");
+    TVoFilesNotifier* N = Sentrel->Notifier();
+    N->setRefreshFrequency(600000);
+    N->setPathToSpy(FTree.Abs("w"));
+    N->setSpyMode(smPath);
+    TVoFilesNotifierTestAccess::Scanned(*N);
+    Find<QCheckBox>("cb3")->setChecked(false);
+    const struct {
+        bool New, Deleted;
+        std::vector<const char*> Texts;  // the alerts'
+    } Cases[] = {{false, false, {}}, {true, false, {"text1"}}, {false, true, {"text2"}}, {true, true, {"text2", "text1"}}};
+    std::string From = FTree.Abs("w/a");
+    int K = 0;
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(K);
+        Find<QCheckBox>("cb1")->setChecked(C.New);
+        Find<QCheckBox>("cb2")->setChecked(C.Deleted);
+        const std::string To = FTree.Abs("w/b" + std::to_string(K++));
+        std::filesystem::rename(From, To);
+        const int Alerts = Answer.Texts.size();
+        TVoFilesNotifierTestAccess::ChangeCycle(*N);
+        const QString Line = "renamed " + QString::fromStdString(From) + " to " + QString::fromStdString(To);
+        EXPECT_EQ(Log().filter(QString::fromStdString(To)), QStringList{Line});
+        QStringList Expected;
+        for (const char* Text : C.Texts)
+            Expected << Find<QLineEdit>(Text)->text();
+        EXPECT_EQ(Answer.Texts.mid(Alerts), Expected);
+        From = To;
+    }
 }

@@ -70,9 +70,11 @@ TEST_F(StateTest, ChangesMadeWhileClosedAreReportedOnceAtTheNextStart)
     ASSERT_TRUE(testutil::WaitUntil([&] { return FilesKept() == 3; }));
     Stop();
 
+    // Made before the deletion, so that it cannot take the deleted file's
+    // inode and pass for it renamed.
+    FTree.Write("watched/new.txt", "new");
     FTree.Remove("watched/gone.txt");
     FTree.Write("watched/edit.txt", "edited");
-    FTree.Write("watched/new.txt", "new");
     StartAnswered(Answer);
     EXPECT_EQ(ReportLines(), QStringList({Line("Fichier modifié : ", "watched/edit.txt", true),
                                           Line("Fichier effacé : ", "watched/gone.txt", true),

@@ -149,7 +149,8 @@ TEST(PartialCycles, RandomBurstsGiveWhatAWholeRescanGives)
         partial += Access::LastCyclePartial(n);
         const WholeRescan whole = RescanWhole(n, before);
         ASSERT_EQ(reference::Texts(n.ChangeList()), reference::Texts(whole.Changes));
-        ASSERT_TRUE(n.ChangeList() == whole.Changes) << "the whole sizes and times too";
+        // The whole sizes and times too (a flat list keeps no device).
+        ASSERT_EQ(reference::Changes(n.ChangeList()), reference::Changes(whole.Changes));
         ASSERT_EQ(reference::RecordsOf(n.Snapshot()), whole.Snapshot);
     }
     // The first cycle after a start looks everywhere; the rest need not.
