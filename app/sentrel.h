@@ -10,9 +10,12 @@
 #include <exception>
 #include <string>
 
+class QAction;
+class QScrollArea;
 class QSoundEffect;
 class QSystemTrayIcon;
 class TAlertBox;
+class TDesktopNotifier;
 
 // The program's window: the watched directory, the sub-tree choice, the
 // quiet period, which kinds of event raise an alert and with what text, and
@@ -35,6 +38,17 @@ public:
     // How many times the alert sound was started.
     int SoundsPlayed() const { return FSoundsPlayed; }
 
+    // How a ticked kind alerts: the alert window, a desktop notification,
+    // or both. Chosen in the tray menu, kept with the settings.
+    enum TAlertWay : int32_t { awWindow, awNotification, awBoth };
+    TAlertWay AlertWay() const { return FAlertWay; }
+    void SetAlertWay(TAlertWay Value);
+    TDesktopNotifier* DesktopNotifier() const { return FDesktop; }
+    // The tray menu's "Start at login"; a failure is told, naming the file.
+    void SetStartAtLogin(bool On);
+    // The form in a scrolled view, when the screen is too small for it.
+    QScrollArea* Scroller() const { return FScroller; }
+
     // The watcher's event: logs it, and for a ticked kind rings and shows
     // the alert, waiting until it is dismissed.
     // The tray icon's tip tells what is watched and how.
@@ -56,8 +70,13 @@ protected:
     void showEvent(QShowEvent* Event) override;
     void closeEvent(QCloseEvent* Event) override;
     void changeEvent(QEvent* Event) override;
+    void moveEvent(QMoveEvent* Event) override;
 
 private:
+    // Places the window wholly on its screen, scrolling the form when it is
+    // larger than the screen.
+    void FitOnScreen(QMargins Frame);
+    void Tell(const QString& Text);
     void PlayAlertSound();
     // Tells the user why the settings cannot be saved; true when the user
     // closes all the same.
@@ -74,4 +93,11 @@ private:
     bool FAskingToClose = false;
     int FSecondsLeft = 0;  // where the form puts the seconds' label
     int FSoundsPlayed = 0;
+    TDesktopNotifier* FDesktop = nullptr;
+    TAlertWay FAlertWay = awWindow;
+    bool FAlertWayStored = false;  // the hive holds it: written back even at its default
+    QAction* FAlertWayActions[3] = {};
+    QAction* FStartAtLogin = nullptr;
+    QScrollArea* FScroller = nullptr;
+    bool FPlacing = false;  // placed with an assumed frame; the real one is awaited
 };
