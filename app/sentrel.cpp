@@ -1,16 +1,22 @@
 #include "app/sentrel.h"
 
 #include "app/alertbox.h"
+#include "app/autostart.h"
+#include "app/desktopnotifier.h"
 #include "app/dirchooser.h"
 #include "app/filename.h"
 #include "app/keyguard.h"
 #include "app/log.h"
 #include "app/resources.h"
+#include "app/screenfit.h"
+#include "app/windowaccessible.h"
 #include "platform/runtime/exceptionreport.h"
 #include "settings/registry.h"
 #include "settings/vousereg.h"
 #include "watcher/statekeeper.h"
 
+#include <QActionGroup>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
@@ -20,9 +26,11 @@
 #include <QIcon>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMoveEvent>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QScreen>
+#include <QScrollArea>
 #include <QSoundEffect>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -100,6 +108,16 @@ TSentrel::TSentrel(QWidget* parent) : QWidget(parent)
     // Enter that chose the tray menu's Restore must not press "..." when it
     // is released over the restored window.
     new TKeyGuard(this);
+    InstallWindowsAccessibility();
+    // A path longer than the field shows whole in its tip.
+    connect(ui.Path, &QLineEdit::textChanged, ui.Path, &QWidget::setToolTip);
+    ui.Path->setToolTip(ui.Path->text());
+
+    FDesktop = new TDesktopNotifier(this);
+    connect(FDesktop, &TDesktopNotifier::Restore, this, [this] { Guarded(this, [this] { TrayIconDblClick(); }); });
+    // Nothing is lost when no notification server answers: the tray says it.
+    connect(FDesktop, &TDesktopNotifier::Failed, this,
+            [this](const QString& Summary, const QString& Body, const QString&) { Tell(Summary, Body); });
 
     TrayIcon = new QSystemTrayIcon(QIcon(WindowIconPath), this);
     TrayIcon->setObjectName(QStringLiteral("TrayIcon"));
@@ -112,6 +130,26 @@ TSentrel::TSentrel(QWidget* parent) : QWidget(parent)
     TrayMenu->setObjectName(QStringLiteral("TrayMenu"));
     connect(TrayMenu->addAction(QStringLiteral("Restore")), &QAction::triggered, this,
             [this] { Guarded(this, [this] { TrayIconDblClick(); }); });
+    // Three entries, Quit the last: the choices sit in a menu of their own.
+    QMenu* Options = TrayMenu->addMenu(QStringLiteral("Options"));
+    Options->setObjectName(QStringLiteral("OptionsMenu"));
+    auto* AlertWays = new QActionGroup(Options);
+    const char* const WayNames[] = {"Alert by window", "Alert by desktop notification", "Alert by both"};
+    for (int Way = awWindow; Way <= awBoth; ++Way) {
+        QAction* Action = Options->addAction(QString::fromLatin1(WayNames[Way]));
+        Action->setCheckable(true);
+        Action->setChecked(Way == FAlertWay);
+        AlertWays->addAction(Action);
+        connect(Action, &QAction::triggered, this, [this, Way] { SetAlertWay(TAlertWay(Way)); });
+        FAlertWayActions[Way] = Action;
+    }
+    Options->addSeparator();
+    FStartAtLogin = Options->addAction(QStringLiteral("Start at login"));
+    FStartAtLogin->setObjectName(QStringLiteral("StartAtLogin"));
+    FStartAtLogin->setCheckable(true);
+    // The entry is the setting: what is on disk when the menu opens.
+    connect(Options, &QMenu::aboutToShow, this, [this] { FStartAtLogin->setChecked(AutostartEnabled()); });
+    connect(FStartAtLogin, &QAction::triggered, this, [this](bool On) { SetStartAtLogin(On); });
     // The window's own close, so the settings are saved as on any close.
     // Closing a window hidden in the notification area is not closing the
     // last visible one, so the program is told to end as well.
@@ -160,6 +198,7 @@ TSentrel::TSentrel(QWidget* parent) : QWidget(parent)
             FKeeper->Changed();
         QTimer::singleShot(0, FKeeper, [Keeper = FKeeper] { Keeper->Schedule(); });
     });
+    ShowHealth();
 }
 
 void TSentrel::KeepState(const std::string& Dir, bool SubTree, bool Afresh)
@@ -200,11 +239,32 @@ void TSentrel::KeepState(const std::string& Dir, bool SubTree, bool Afresh)
 void TSentrel::ShowHealth()
 {
     const TShellChangeNotifier::THealth Health = VoFilesNotifier->Health();
+    const std::string Path = VoFilesNotifier->PathToSpy();
     QString Tip = QStringLiteral("Sentrel");
-    if (Health.State != TShellChangeNotifier::THealthState::Idle)
-        Tip += "\n" + ShownName(VoFilesNotifier->PathToSpy()) + "\n" +
+    if (Health.State != TShellChangeNotifier::THealthState::Idle || !Path.empty())
+        Tip += "\n" + (Path.empty() ? QStringLiteral("no directory chosen") : ShownName(Path)) + "\n" +
                QString::fromStdString(TShellChangeNotifier::Describe(Health));
+    else
+        Tip += QStringLiteral("\nnot watching: no directory chosen");
     TrayIcon->setToolTip(Tip);
+}
+
+void TSentrel::SetAlertWay(TAlertWay Value)
+{
+    FAlertWay = Value;
+    for (int Way = awWindow; Way <= awBoth; ++Way)
+        FAlertWayActions[Way]->setChecked(Way == Value);
+}
+
+void TSentrel::SetStartAtLogin(bool On)
+{
+    try {
+        SetAutostart(On, QCoreApplication::applicationFilePath());
+    } catch (const std::exception& E) {
+        qCWarning(lcApp) << "start at login:" << E.what();
+        Tell(QStringLiteral("Sentrel"), QString::fromStdString(E.what()));
+    }
+    FStartAtLogin->setChecked(AutostartEnabled());
 }
 
 TSentrel::~TSentrel()
@@ -230,6 +290,10 @@ void TSentrel::showEvent(QShowEvent* Event)
         FShown = true;
         if (const QScreen* Screen = QGuiApplication::primaryScreen())
             move(Screen->availableGeometry().center() - rect().center());
+        // The window manager's frame is unknown until it has framed the
+        // window; checked again once it has (moveEvent).
+        FPlacing = true;
+        FitOnScreen(AssumedFrame());
         Guarded(this, [this] { FormShow(); });
     }
     QWidget::showEvent(Event);
@@ -305,6 +369,53 @@ bool TSentrel::CloseWithoutSaving(std::exception_ptr Error)
     return Box.clickedButton() == Close;
 }
 
+void TSentrel::moveEvent(QMoveEvent* Event)
+{
+    QWidget::moveEvent(Event);
+    const QRect Frame = frameGeometry();
+    if (!FPlacing || Frame == geometry())
+        return;
+    FPlacing = false;
+    const QRect Inner = geometry();
+    FitOnScreen(QMargins(Inner.left() - Frame.left(), Inner.top() - Frame.top(), Frame.right() - Inner.right(),
+                         Frame.bottom() - Inner.bottom()));
+}
+
+void TSentrel::FitOnScreen(QMargins Frame)
+{
+    const QScreen* Screen = screen();
+    if (!Screen)
+        return;
+    const QRect Available = Screen->availableGeometry();
+    const QSize Room = RoomFor(Available, Frame);
+    if (!FScroller && (width() > Room.width() || height() > Room.height())) {
+        // The form keeps its size inside a view that fits: every control
+        // stays reachable by scrolling, and the focused one is scrolled to.
+        const QSize Form = size();
+        FScroller = new QScrollArea(this);
+        FScroller->setObjectName(QStringLiteral("Scroller"));
+        FScroller->setFrameShape(QFrame::NoFrame);
+        ui.Layout1->removeWidget(ui.VoPanel1);
+        ui.VoPanel1->setFixedSize(Form);
+        FScroller->setWidget(ui.VoPanel1);
+        ui.Layout1->addWidget(FScroller, 0, 0);
+        setMinimumSize(0, 0);
+        connect(qApp, &QApplication::focusChanged, FScroller, [this](QWidget*, QWidget* Now) {
+            if (Now && ui.VoPanel1->isAncestorOf(Now))
+                FScroller->ensureWidgetVisible(Now);
+        });
+    }
+    if (FScroller) {
+        const QSize Form = ui.VoPanel1->size();
+        setMaximumSize(Form.boundedTo(Room));
+        resize(Form.boundedTo(Room));
+    }
+    const QRect Wanted = QRect(pos(), size()).marginsAdded(Frame);
+    const QPoint TopLeft = FitFrameOn(Wanted, Available);
+    if (TopLeft != Wanted.topLeft())
+        move(TopLeft);
+}
+
 void TSentrel::changeEvent(QEvent* Event)
 {
     QWidget::changeEvent(Event);
@@ -377,6 +488,11 @@ void TSentrel::FormShow()
             if (!RegReadFailed)
                 Text.Edit->setText(QString::fromStdString(Value));
         }
+        const int32_t Way = ReadRegInteger("AlertWay");
+        if (!RegReadFailed && Way >= awWindow && Way <= awBoth) {
+            FAlertWayStored = RegValueExists("AlertWay");
+            SetAlertWay(TAlertWay(Way));
+        }
     } catch (...) {
         // What could not be loaded keeps its design-time state.
         qCWarning(lcApp) << "loading the settings stopped:" << platform::ExceptionMessage(std::current_exception()).c_str();
@@ -406,6 +522,10 @@ void TSentrel::FormClose()
     WriteRegString("Text1", ui.text1->text().toStdString());
     WriteRegString("Text2", ui.text2->text().toStdString());
     WriteRegString("Text3", ui.text3->text().toStdString());
+    // Written once it differs from the default, so that a hive of a run
+    // that never chose keeps its values as they were.
+    if (FAlertWay != awWindow || FAlertWayStored)
+        WriteRegInteger("AlertWay", FAlertWay);
 }
 
 void TSentrel::VoFilesNotifierNotifyChange(TObject*, const std::string& aFileName, int32_t, int32_t, int32_t,
@@ -437,8 +557,9 @@ void TSentrel::VoFilesNotifierNotifyChange(TObject*, const std::string& aFileNam
 
     // While the settings load or an alert is up, events are only logged: a
     // second alert never opens over the first. Every file of a cycle is
-    // logged, but each kind rings and alerts once a cycle. A rename stands
-    // for the deletion and the new file it was before.
+    // logged and goes to the desktop notification of its kind, but each
+    // kind rings and alerts once a cycle. A rename stands for the deletion
+    // and the new file it was before.
     std::vector<TVoNotifierExplain> Alerting;
     if (aReason == neRenamed)
         Alerting = {neDeleted, neNew};
@@ -446,14 +567,21 @@ void TSentrel::VoFilesNotifierNotifyChange(TObject*, const std::string& aFileNam
         Alerting = {aReason};
     for (const TVoNotifierExplain Reason : Alerting) {
         const TKind& Ticked = Kinds[Reason];
+        if (!Ticked.Box->isChecked())
+            continue;
+        if (FAlertWay != awWindow) {
+            const TChangeRecord* Record = VoFilesNotifier->Dispatching();
+            const bool Old = aReason == neRenamed && Reason == neDeleted && Record;
+            FDesktop->Notify(Reason, Ticked.Text->text(), ShownName(Old ? Record->From : aFileName));
+        }
         const unsigned Bit = 1u << Reason;
-        if (FAlertLock || !Ticked.Box->isChecked() || (VoFilesNotifier->Busy() && (FKindsAlerted & Bit)))
+        if (FAlertLock || (VoFilesNotifier->Busy() && (FKindsAlerted & Bit)))
             continue;
         FKindsAlerted |= Bit;
         FAlertLock = true;
         const auto Unlock = qScopeGuard([this] { FAlertLock = false; });
         PlayAlertSound();
-        if (!AlertBox)
+        if (!AlertBox || FAlertWay == awNotification)
             continue;
         // Read now, so that an edit made while the program runs counts.
         AlertBox->Texte()->setText(Ticked.Text->text());

@@ -10,10 +10,13 @@
 #include <exception>
 #include <string>
 
+class QAction;
+class QScrollArea;
 class QSoundEffect;
 class QSystemTrayIcon;
 class TAlertBox;
 class TStateKeeper;
+class TDesktopNotifier;
 
 // The program's window: the watched directory, the sub-tree choice, the
 // quiet period, which kinds of event raise an alert and with what text, and
@@ -35,6 +38,17 @@ public:
     bool AlertLock() const { return FAlertLock; }
     // How many times the alert sound was started.
     int SoundsPlayed() const { return FSoundsPlayed; }
+
+    // How a ticked kind alerts: the alert window, a desktop notification,
+    // or both. Chosen in the tray menu, kept with the settings.
+    enum TAlertWay : int32_t { awWindow, awNotification, awBoth };
+    TAlertWay AlertWay() const { return FAlertWay; }
+    void SetAlertWay(TAlertWay Value);
+    TDesktopNotifier* DesktopNotifier() const { return FDesktop; }
+    // The tray menu's "Start at login"; a failure is told, naming the file.
+    void SetStartAtLogin(bool On);
+    // The form in a scrolled view, when the screen is too small for it.
+    QScrollArea* Scroller() const { return FScroller; }
 
     // The watcher's event: logs it, and for a ticked kind rings and shows
     // the alert, waiting until it is dismissed.
@@ -66,8 +80,12 @@ protected:
     void showEvent(QShowEvent* Event) override;
     void closeEvent(QCloseEvent* Event) override;
     void changeEvent(QEvent* Event) override;
+    void moveEvent(QMoveEvent* Event) override;
 
 private:
+    // Places the window wholly on its screen, scrolling the form when it is
+    // larger than the screen.
+    void FitOnScreen(QMargins Frame);
     void PlayAlertSound();
     // Keeps the state of `Dir` (with its sub-tree choice) between runs, in
     // place of what was kept before. At the start (not `Afresh`) a state
@@ -95,4 +113,11 @@ private:
     bool FSettingsUnreadable = false;  // at the start: never written over
     int FSecondsLeft = 0;  // where the form puts the seconds' label
     int FSoundsPlayed = 0;
+    TDesktopNotifier* FDesktop = nullptr;
+    TAlertWay FAlertWay = awWindow;
+    bool FAlertWayStored = false;  // the hive holds it: written back even at its default
+    QAction* FAlertWayActions[3] = {};
+    QAction* FStartAtLogin = nullptr;
+    QScrollArea* FScroller = nullptr;
+    bool FPlacing = false;  // placed with an assumed frame; the real one is awaited
 };

@@ -1,6 +1,8 @@
 #include "controls/customcontrol.h"
 
 #include "controls/accel.h"
+#include "controls/accessible.h"
+#include "controls/canvas.h"
 
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -32,6 +34,7 @@ TCustomControl::TCustomControl(QWidget* parent) : QWidget(parent)
 {
     setMouseTracking(true);
     InstallDialogCharDispatch();
+    InstallControlsAccessibility();
 }
 
 TColor TCustomControl::FontColor() const
@@ -104,6 +107,13 @@ bool TCustomControl::WantsKey(int) const
     return false;
 }
 
+void TCustomControl::PaintFocusMark(QPainter& Canvas)
+{
+    TRect R{0, 0, width(), height()};
+    ShrinkRect(R, 1);
+    DrawFocusRect(Canvas, R);
+}
+
 bool TCustomControl::event(QEvent* Event)
 {
     const bool Result = QWidget::event(Event);
@@ -118,6 +128,8 @@ void TCustomControl::paintEvent(QPaintEvent*)
     Canvas.setRenderHint(QPainter::Antialiasing, false);
     Canvas.setRenderHint(QPainter::TextAntialiasing, false);
     Paint(Canvas);
+    if (hasFocus())
+        PaintFocusMark(Canvas);
 }
 
 void TCustomControl::changeEvent(QEvent* Event)
@@ -200,11 +212,13 @@ void TCustomControl::keyReleaseEvent(QKeyEvent* Event)
 void TCustomControl::focusInEvent(QFocusEvent* Event)
 {
     QWidget::focusInEvent(Event);
+    update();  // the focus mark
     DoEnter();
 }
 
 void TCustomControl::focusOutEvent(QFocusEvent* Event)
 {
     QWidget::focusOutEvent(Event);
+    update();
     DoExit();
 }

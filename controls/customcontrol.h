@@ -72,6 +72,10 @@ protected:
     // Keys the control acts on itself; all others go on to its parents, which
     // is how a window sees the characters its controls do not take.
     virtual bool WantsKey(int Key) const;
+    // Drawn over the painted face while the control has the focus, so that
+    // a keyboard user sees where the keys go. A control with a mark of its
+    // own draws nothing here.
+    virtual void PaintFocusMark(QPainter& Canvas);
 
     bool event(QEvent* Event) override;
     void paintEvent(QPaintEvent* Event) override;

@@ -1,6 +1,13 @@
 #include "controls/loglist.h"
 
+#include "controls/accessible.h"
+
+#include <QAccessible>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QGuiApplication>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
@@ -15,6 +22,7 @@ TLogList::TLogList(QWidget* parent) : QAbstractScrollArea(parent)
     viewport()->setBackgroundRole(QPalette::Base);
     viewport()->setAutoFillBackground(true);
     horizontalScrollBar()->setSingleStep(20);
+    InstallControlsAccessibility();
 }
 
 void TLogList::setItemHeight(int Value)
@@ -40,6 +48,11 @@ void TLogList::AddLine(const QString& Line)
     FLines.append(Line);
     FWidest = std::max(FWidest, LineWidth(Line));
     UpdateScrollBars();
+    if (QAccessible::isActive()) {
+        QAccessibleEvent Added(this, QAccessible::ObjectCreated);
+        Added.setChild(Count() - 1);
+        QAccessible::updateAccessibility(&Added);
+    }
     setCurrentRow(Count() - 1);
 }
 
@@ -85,14 +98,69 @@ void TLogList::ScrollTo(int Row)
 
 void TLogList::setCurrentRow(int Row)
 {
+    MoveCurrent(Row, false);
+}
+
+void TLogList::ExtendSelection(int Row)
+{
+    MoveCurrent(Row, true);
+}
+
+void TLogList::MoveCurrent(int Row, bool Extend)
+{
     if (FLines.isEmpty())
         return;
     Row = std::clamp(Row, 0, Count() - 1);
     ScrollTo(Row);
-    if (Row == FCurrent)
+    const int Anchor = Extend && FAnchor >= 0 ? FAnchor : Row;
+    if (Row == FCurrent && Anchor == FAnchor)
         return;
     FCurrent = Row;
+    FAnchor = Anchor;
     viewport()->update();
+    if (QAccessible::isActive()) {
+        QAccessibleEvent Selected(this, QAccessible::SelectionWithin);
+        QAccessible::updateAccessibility(&Selected);
+        if (hasFocus()) {
+            QAccessibleEvent Focused(this, QAccessible::Focus);
+            Focused.setChild(FCurrent);
+            QAccessible::updateAccessibility(&Focused);
+        }
+    }
+}
+
+void TLogList::SelectAll()
+{
+    if (FLines.isEmpty())
+        return;
+    FAnchor = 0;
+    MoveCurrent(Count() - 1, true);
+}
+
+bool TLogList::IsSelected(int Row) const
+{
+    return FCurrent >= 0 && Row >= std::min(FAnchor, FCurrent) && Row <= std::max(FAnchor, FCurrent);
+}
+
+QStringList TLogList::SelectedLines() const
+{
+    if (FCurrent < 0)
+        return {};
+    const int First = std::min(FAnchor, FCurrent);
+    return FLines.mid(First, std::max(FAnchor, FCurrent) - First + 1);
+}
+
+void TLogList::CopySelection() const
+{
+    const QStringList Lines = SelectedLines();
+    if (!Lines.isEmpty())
+        QGuiApplication::clipboard()->setText(Lines.join(u'\n') + u'\n');
+}
+
+QRect TLogList::RowRect(int Row) const
+{
+    const int Width = std::max(FWidest, viewport()->width());
+    return QRect(-horizontalScrollBar()->value(), (Row - TopRow()) * FItemHeight, Width, FItemHeight);
 }
 
 void TLogList::InitRowOption(QStyleOptionViewItem& Option) const
@@ -114,19 +182,16 @@ void TLogList::paintEvent(QPaintEvent* Event)
     QStyleOptionViewItem Option;
     InitRowOption(Option);
     const QStyle::State Base = Option.state;
-    const int Left = -horizontalScrollBar()->value();
-    const int Width = std::max(FWidest, viewport()->width());
     const int First = TopRow() + Event->rect().top() / FItemHeight;
     const int Last = std::min(TopRow() + Event->rect().bottom() / FItemHeight, Count() - 1);
     for (int Row = First; Row <= Last; ++Row) {
-        Option.rect = QRect(Left, (Row - TopRow()) * FItemHeight, Width, FItemHeight);
+        Option.rect = RowRect(Row);
         Option.text = FLines.at(Row);
         Option.state = Base;
-        if (Row == FCurrent) {
+        if (IsSelected(Row))
             Option.state |= QStyle::State_Selected;
-            if (hasFocus())
-                Option.state |= QStyle::State_HasFocus;
-        }
+        if (Row == FCurrent && hasFocus())
+            Option.state |= QStyle::State_HasFocus;
         style()->drawControl(QStyle::CE_ItemViewItem, &Option, &Painter, this);
     }
 }
@@ -140,6 +205,14 @@ void TLogList::resizeEvent(QResizeEvent* Event)
 
 void TLogList::keyPressEvent(QKeyEvent* Event)
 {
+    if (Event->matches(QKeySequence::Copy)) {
+        CopySelection();
+        return;
+    }
+    if (Event->matches(QKeySequence::SelectAll)) {
+        SelectAll();
+        return;
+    }
     int Row = FCurrent;
     switch (Event->key()) {
     case Qt::Key_Up: --Row; break;
@@ -155,7 +228,7 @@ void TLogList::keyPressEvent(QKeyEvent* Event)
         return;
     default: QAbstractScrollArea::keyPressEvent(Event); return;
     }
-    setCurrentRow(Row);
+    MoveCurrent(Row, Event->modifiers() & Qt::ShiftModifier);
 }
 
 void TLogList::mousePressEvent(QMouseEvent* Event)
@@ -164,16 +237,34 @@ void TLogList::mousePressEvent(QMouseEvent* Event)
         return QAbstractScrollArea::mousePressEvent(Event);
     const int Row = RowAt(Event->position().toPoint());
     if (Row >= 0)
-        setCurrentRow(Row);
+        MoveCurrent(Row, Event->modifiers() & Qt::ShiftModifier);
 }
 
 void TLogList::mouseMoveEvent(QMouseEvent* Event)
 {
-    // Dragging moves the selection, scrolling at the edges.
+    // Dragging extends the selection, scrolling at the edges.
     if (!(Event->buttons() & Qt::LeftButton) || FLines.isEmpty())
         return QAbstractScrollArea::mouseMoveEvent(Event);
     const int Y = int(Event->position().y());
-    setCurrentRow(Y < 0 ? TopRow() - 1 : TopRow() + Y / FItemHeight);
+    ExtendSelection(Y < 0 ? TopRow() - 1 : TopRow() + Y / FItemHeight);
+}
+
+void TLogList::contextMenuEvent(QContextMenuEvent* Event)
+{
+    // A right click on a row outside the selection selects that row first.
+    // The viewport's events arrive here as they are, in its coordinates.
+    const int Row = Event->reason() == QContextMenuEvent::Mouse ? RowAt(Event->pos()) : -1;
+    if (Row >= 0 && !IsSelected(Row))
+        setCurrentRow(Row);
+    QMenu Menu(this);
+    Menu.setObjectName(QStringLiteral("LogMenu"));
+    QAction* Copy = Menu.addAction(QStringLiteral("&Copy"), this, &TLogList::CopySelection);
+    Copy->setShortcut(QKeySequence::Copy);
+    Copy->setEnabled(FCurrent >= 0);
+    QAction* All = Menu.addAction(QStringLiteral("Select &all"), this, &TLogList::SelectAll);
+    All->setShortcut(QKeySequence::SelectAll);
+    All->setEnabled(!FLines.isEmpty());
+    Menu.exec(Event->globalPos());
 }
 
 void TLogList::changeEvent(QEvent* Event)

@@ -9,8 +9,10 @@ class QStyleOptionViewItem;
 // and adding one costs the same however many there are. Rows are all
 // ItemHeight pixels high, so nothing is laid out per line: the scroll bars
 // and the paint follow from the count, the widest line and the top row.
-// One row is current (selected); the keys, the mouse and the wheel move it
-// or scroll as in a list box.
+// One row is current; the keys, the mouse and the wheel move it or scroll as
+// in a list box. The selection runs from an anchor row to the current one
+// (Shift with a key or a click, or a drag, extends it); Ctrl+C and the
+// context menu copy its lines, one a line.
 class TLogList : public QAbstractScrollArea {
     Q_OBJECT
     Q_PROPERTY(int ItemHeight READ ItemHeight WRITE setItemHeight)
@@ -28,8 +30,19 @@ public:
 
     // -1 while the list is empty.
     int CurrentRow() const { return FCurrent; }
-    // Held to the lines there are; scrolls the row into view.
+    // Held to the lines there are; scrolls the row into view. The row alone
+    // is selected.
     void setCurrentRow(int Row);
+    // Moves the current row as setCurrentRow does, keeping the anchor.
+    void ExtendSelection(int Row);
+    void SelectAll();
+    bool IsSelected(int Row) const;
+    QStringList SelectedLines() const;
+    // To the clipboard, one line a line.
+    void CopySelection() const;
+    // Where the row is, in the viewport's coordinates (outside it when the
+    // row is out of view).
+    QRect RowRect(int Row) const;
     // The first row in view.
     int TopRow() const;
     // Rows that fit whole in the view; at least one.
@@ -43,6 +56,7 @@ protected:
     void keyPressEvent(QKeyEvent* Event) override;
     void mousePressEvent(QMouseEvent* Event) override;
     void mouseMoveEvent(QMouseEvent* Event) override;
+    void contextMenuEvent(QContextMenuEvent* Event) override;
     void changeEvent(QEvent* Event) override;
     void focusInEvent(QFocusEvent* Event) override;
     void focusOutEvent(QFocusEvent* Event) override;
@@ -52,9 +66,11 @@ private:
     void ScrollTo(int Row);
     int LineWidth(const QString& Line) const;
     void InitRowOption(QStyleOptionViewItem& Option) const;
+    void MoveCurrent(int Row, bool Extend);
 
     QStringList FLines;
     int FCurrent = -1;
+    int FAnchor = -1;
     int FItemHeight = 14;
     int FWidest = 0;  // in pixels, with the style's text margins
 };

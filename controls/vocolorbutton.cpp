@@ -4,8 +4,18 @@
 #include "controls/drawtext.h"
 #include "controls/frame3d.h"
 
+#include <QApplication>
+#include <QDrag>
+#include <QDragEnterEvent>
+#include <QLoggingCategory>
+#include <QMetaMethod>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
+
+#include <utility>
+
+Q_LOGGING_CATEGORY(lcColorButton, "sentrel.controls.colorbutton", QtWarningMsg)
 
 int DeleteFirstAmpersand(QString& S)
 {
@@ -30,6 +40,146 @@ TVoColorButton::TVoColorButton(QWidget* parent) : TCustomControl(parent)
     setFontColor(clWhite);
     resize(90, 25);
     setTabStop(true);
+    // Every button can be a target; without an OnDragOver handler it
+    // refuses the drop.
+    setAcceptDrops(true);
+}
+
+TControlDragData::TControlDragData(QObject* Source) : FSource(Source)
+{
+    // The object name is for tools that show the drag; the source itself is
+    // the pointer above.
+    setData(Format, Source ? Source->objectName().toUtf8() : QByteArray());
+}
+
+void TControlDragData::SetDropped(QObject* Target, QPoint Point) const
+{
+    FTarget = Target;
+    FDropPoint = Point;
+}
+
+QMimeData* TVoColorButton::MakeDragData()
+{
+    return new TControlDragData(this);
+}
+
+void TVoColorButton::BeginDrag(bool Immediate)
+{
+    if (!Immediate) {
+        FDragPending = true;
+        FDragStart = mapFromGlobal(QCursor::pos());
+        return;
+    }
+    FDragPending = false;
+    // The button pressed by the mouse that started the drag comes up.
+    if (Enabled())
+        SetDrawState(bdUp);
+    QPointer<TVoColorButton> Self(this);
+    auto* Data = static_cast<TControlDragData*>(MakeDragData());
+    QPointer<QDrag> Drag = new QDrag(this);
+    Drag->setMimeData(Data);
+    Drag->setPixmap(grab());
+    Drag->setHotSpot(FDragStart);
+    qCDebug(lcColorButton) << objectName() << "drag starts";
+    Drag->exec(Qt::MoveAction);
+    if (!Self)
+        return;
+    EndDrag(Data);
+    if (Drag)
+        Drag->deleteLater();
+}
+
+void TVoColorButton::EndDrag(const QMimeData* Data)
+{
+    const auto* Control = qobject_cast<const TControlDragData*>(Data);
+    QObject* Target = Control ? Control->Target() : nullptr;
+    const QPoint At = Target ? Control->DropPoint() : QPoint();
+    qCDebug(lcColorButton) << objectName() << "drag ends on" << Target;
+    emit OnEndDrag(Target, At.x(), At.y());
+}
+
+bool TVoColorButton::AcceptsDrag(QDragMoveEvent* Event, TDragState State)
+{
+    const auto* Control = qobject_cast<const TControlDragData*>(Event->mimeData());
+    FDragAccepted = false;
+    FDragOverSource = nullptr;
+    if (!Control || !Control->Source())
+        return false;
+    FDragOverSource = Control->Source();
+    // Refused unless a handler welcomes it.
+    bool Accept = isSignalConnected(QMetaMethod::fromSignal(&TVoColorButton::OnDragOver));
+    if (Accept) {
+        const QPoint P = Event->position().toPoint();
+        emit OnDragOver(Control->Source(), P.x(), P.y(), State, Accept);
+    }
+    FDragAccepted = Accept;
+    return Accept;
+}
+
+void TVoColorButton::dragEnterEvent(QDragEnterEvent* Event)
+{
+    const bool Accept = AcceptsDrag(Event, dsDragEnter);
+    // Qt sends the moves only to a target that took the enter, and the
+    // handler may welcome the drop at another point: with a handler the
+    // enter is taken, and a refusal said by the action.
+    if (!FDragOverSource || !isSignalConnected(QMetaMethod::fromSignal(&TVoColorButton::OnDragOver))) {
+        Event->ignore();
+        return;
+    }
+    Event->setDropAction(Accept ? Qt::MoveAction : Qt::IgnoreAction);
+    Event->accept();
+}
+
+void TVoColorButton::dragMoveEvent(QDragMoveEvent* Event)
+{
+    if (AcceptsDrag(Event, dsDragMove)) {
+        Event->setDropAction(Qt::MoveAction);
+        Event->accept();
+    } else {
+        Event->setDropAction(Qt::IgnoreAction);
+        Event->ignore();
+    }
+}
+
+void TVoColorButton::dragLeaveEvent(QDragLeaveEvent* Event)
+{
+    // Qt's leave carries neither data nor point: the source is the one that
+    // came in, the point where the cursor is now.
+    QPointer<QObject> Source = FDragOverSource;
+    FDragOverSource = nullptr;
+    FDragAccepted = false;
+    if (Source) {
+        bool Accept = false;
+        const QPoint P = mapFromGlobal(QCursor::pos());
+        emit OnDragOver(Source, P.x(), P.y(), dsDragLeave, Accept);
+    }
+    Event->accept();
+}
+
+void TVoColorButton::dropEvent(QDropEvent* Event)
+{
+    FDragOverSource = nullptr;
+    const auto* Control = qobject_cast<const TControlDragData*>(Event->mimeData());
+    // Only where the handler last welcomed it.
+    const bool Accepted = std::exchange(FDragAccepted, false);
+    if (!Control || !Control->Source() || !Accepted) {
+        Event->ignore();
+        return;
+    }
+    const QPoint P = Event->position().toPoint();
+    Control->SetDropped(this, P);
+    Event->setDropAction(Qt::MoveAction);
+    Event->accept();
+    emit OnDragDrop(Control->Source(), P.x(), P.y());
+}
+
+void TVoColorButton::mouseMoveEvent(QMouseEvent* Event)
+{
+    TCustomControl::mouseMoveEvent(Event);
+    if (!FDragPending || !(Event->buttons() & Qt::LeftButton))
+        return;
+    if ((Event->position().toPoint() - FDragStart).manhattanLength() >= QApplication::startDragDistance())
+        BeginDrag(true);
 }
 
 void TVoColorButton::setAlignment(TAlignment Value)
@@ -133,10 +283,16 @@ void TVoColorButton::MouseDown(Qt::MouseButton Button, Qt::KeyboardModifiers Shi
     TCustomControl::MouseDown(Button, Shift, X, Y);
     if (Enabled())
         SetDrawState(bdDown);
+    if (Button == Qt::LeftButton && FDragMode == dmAutomatic && Enabled()) {
+        BeginDrag(false);
+        FDragStart = QPoint(X, Y);
+    }
 }
 
 void TVoColorButton::MouseUp(Qt::MouseButton Button, Qt::KeyboardModifiers Shift, int X, int Y)
 {
+    if (Button == Qt::LeftButton)
+        FDragPending = false;
     TCustomControl::MouseUp(Button, Shift, X, Y);
     if (Enabled())
         SetDrawState(bdUp);

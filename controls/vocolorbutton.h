@@ -3,7 +3,9 @@
 #include "controls/canvas.h"
 #include "controls/customcontrol.h"
 
+#include <QMimeData>
 #include <QPixmap>
+#include <QPointer>
 
 #include <cstdint>
 
@@ -27,6 +29,8 @@ class TVoColorButton : public TCustomControl {
     // A set of TButtonStyles: bit n for the member of ordinal n.
     Q_PROPERTY(int Style READ Style WRITE setStyle)
     Q_PROPERTY(bool TabStop READ TabStop WRITE setTabStop)
+    Q_PROPERTY(int DragCursor READ DragCursor WRITE setDragCursor)
+    Q_PROPERTY(TDragMode DragMode READ DragMode WRITE setDragMode)
 
 public:
     // Where the caption goes; the picture goes where the caption does not.
@@ -45,6 +49,15 @@ public:
     Q_ENUM(TButtonDrawState)
 
     static constexpr TButtonStyle Bit(TButtonStyles S) { return TButtonStyle(1u << S); }
+
+    // dmAutomatic: pressing the left button and moving starts a drag of the
+    // button; dmManual: only BeginDrag does.
+    enum TDragMode : std::uint8_t { dmManual, dmAutomatic };
+    Q_ENUM(TDragMode)
+    enum TDragState : std::uint8_t { dsDragEnter, dsDragLeave, dsDragMove };
+    Q_ENUM(TDragState)
+    // Cursor numbers as the forms give them; crDrag is the default.
+    enum : int { crDrag = -12 };
 
     explicit TVoColorButton(QWidget* parent = nullptr);
 
@@ -71,11 +84,38 @@ public:
     void setStyle(TButtonStyle Value);
     bool TabStop() const { return focusPolicy() != Qt::NoFocus; }
     void setTabStop(bool Value);
+    // The cursor over a target that accepts the button. Qt's drag shows its
+    // move cursor, which is crDrag's; another value is kept for the form.
+    int DragCursor() const { return FDragCursor; }
+    void setDragCursor(int Value) { FDragCursor = Value; }
+    TDragMode DragMode() const { return FDragMode; }
+    void setDragMode(TDragMode Value) { FDragMode = Value; }
 
     TButtonDrawState DrawState() const { return FDrawState; }
 
     void Loaded() override;
     bool DialogChar(QChar Char) override;
+
+    // Drags the button with Qt's drag and drop and returns when it is
+    // dropped or given up, after OnEndDrag. Immediate starts at once; else
+    // at the next move of the held left button beyond Qt's start distance.
+    void BeginDrag(bool Immediate);
+    bool Dragging() const { return FDragPending; }
+    // What a drag of this button carries; a target learns the source and
+    // tells back where the drop went.
+    QMimeData* MakeDragData();
+    // Ends a drag that carried Data: OnEndDrag with the target that took the
+    // drop and the point in it, or none and 0, 0.
+    void EndDrag(const QMimeData* Data);
+
+signals:
+    // While a dragged control moves over the button. Accept is true when a
+    // handler is connected; the handler says whether a drop is welcome.
+    void OnDragOver(QObject* Source, int X, int Y, TDragState State, bool& Accept);
+    // A dragged control was dropped on the button.
+    void OnDragDrop(QObject* Source, int X, int Y);
+    // A drag of this button ended, dropped on Target or given up (none).
+    void OnEndDrag(QObject* Target, int X, int Y);
 
 protected:
     void Paint(QPainter& Canvas) override;
@@ -88,10 +128,18 @@ protected:
     void EnabledChanged() override;
     void FontChanged() override;
     bool WantsKey(int Key) const override;
+    // Its focus rectangle is a matter of Style (bsShowFocus), drawn by Paint.
+    void PaintFocusMark(QPainter&) override {}
+    void mouseMoveEvent(QMouseEvent* Event) override;
+    void dragEnterEvent(QDragEnterEvent* Event) override;
+    void dragMoveEvent(QDragMoveEvent* Event) override;
+    void dragLeaveEvent(QDragLeaveEvent* Event) override;
+    void dropEvent(QDropEvent* Event) override;
 
 private:
     void PaintCaption(QPainter& Canvas, int Offset);
     void SetDrawState(TButtonDrawState Value);
+    bool AcceptsDrag(QDragMoveEvent* Event, TDragState State);
 
     TAlignment FAlignment = alMiddleCenter;
     TButtonBevel FBevelStyle = bbRaised;
@@ -105,6 +153,33 @@ private:
     bool FFocused = false;
     TButtonDrawState FDrawState = bdUp;
     QString FCaption;
+    int FDragCursor = crDrag;
+    TDragMode FDragMode = dmManual;
+    bool FDragPending = false;       // a drag waits for the mouse to move
+    QPoint FDragStart;
+    QPointer<QObject> FDragOverSource;  // the source of the drag over the button
+    bool FDragAccepted = false;         // the handler's last answer
+};
+
+// The data of a control's drag: the control itself, and once dropped, the
+// target and the point in it. In-process only: the MIME format names no
+// data another program could use.
+class TControlDragData : public QMimeData {
+    Q_OBJECT
+
+public:
+    static inline const QString Format = QStringLiteral("application/x-sentrel-control");
+
+    explicit TControlDragData(QObject* Source);
+    QObject* Source() const { return FSource; }
+    QObject* Target() const { return FTarget; }
+    QPoint DropPoint() const { return FDropPoint; }
+    void SetDropped(QObject* Target, QPoint Point) const;
+
+private:
+    QPointer<QObject> FSource;
+    mutable QPointer<QObject> FTarget;
+    mutable QPoint FDropPoint;
 };
 
 // Deletes the first '&' of S and returns its position counted from 1, or 0

@@ -2,7 +2,9 @@
 
 #include "controls/frame3d.h"
 
+#include <QAccessible>
 #include <QPainter>
+#include <QWheelEvent>
 
 #include <algorithm>
 #include <limits>
@@ -22,7 +24,8 @@ int To16(int Value)
 TVoUpDown::TVoUpDown(QWidget* parent) : TCustomControl(parent)
 {
     resize(17, 17);
-    setFocusPolicy(Qt::NoFocus);
+    // Tab reaches it; a click on an arrow leaves the focus where it was.
+    setFocusPolicy(Qt::TabFocus);
     FRepeat.setSingleShot(false);
     connect(&FRepeat, &QTimer::timeout, this, &TVoUpDown::Repeat);
 }
@@ -67,10 +70,29 @@ void TVoUpDown::Step(TUpDownDirection Direction)
             Reported = updNone;
         }
     }
+    Propose(Proposal, Reported);
+}
+
+void TVoUpDown::StepTo(int Value)
+{
+    const int Proposal = std::max(std::min(To16(Value), FMax), FMin);
+    if (Proposal == FPosition)
+        return;
+    Propose(Proposal, Proposal > FPosition ? updUp : updDown);
+}
+
+void TVoUpDown::Propose(int Proposal, TUpDownDirection Reported)
+{
     bool AllowChange = true;
     emit OnChangingEx(AllowChange, int16_t(Proposal), Reported);
-    if (AllowChange)
-        setPosition(Proposal);
+    if (!AllowChange)
+        return;
+    const int Old = FPosition;
+    setPosition(Proposal);
+    if (FPosition != Old) {
+        QAccessibleValueChangeEvent Changed(this, FPosition);
+        QAccessible::updateAccessibility(&Changed);
+    }
 }
 
 void TVoUpDown::SetPressed(TUpDownDirection Value)
@@ -113,16 +135,48 @@ void TVoUpDown::MouseUp(Qt::MouseButton Button, Qt::KeyboardModifiers Shift, int
 
 bool TVoUpDown::WantsKey(int Key) const
 {
-    return Key == Qt::Key_Up || Key == Qt::Key_Down;
+    switch (Key) {
+    case Qt::Key_Up:
+    case Qt::Key_Down:
+    case Qt::Key_PageUp:
+    case Qt::Key_PageDown:
+    case Qt::Key_Home:
+    case Qt::Key_End: return true;
+    default: return false;
+    }
 }
 
 void TVoUpDown::KeyDown(int& Key, Qt::KeyboardModifiers Shift)
 {
     TCustomControl::KeyDown(Key, Shift);
-    if (Key == Qt::Key_Up)
+    switch (Key) {
+    case Qt::Key_Up: Step(updUp); break;
+    case Qt::Key_Down: Step(updDown); break;
+    case Qt::Key_PageUp: StepTo(FPosition + PageSize); break;
+    case Qt::Key_PageDown: StepTo(FPosition - PageSize); break;
+    case Qt::Key_Home: StepTo(FMin); break;
+    case Qt::Key_End: StepTo(FMax); break;
+    default: break;
+    }
+}
+
+void TVoUpDown::wheelEvent(QWheelEvent* Event)
+{
+    if (!isEnabled()) {
+        Event->ignore();
+        return;
+    }
+    // A notch is 120; a fine-grained wheel steps once the notch is made up.
+    FWheelDelta += Event->angleDelta().y();
+    while (FWheelDelta >= 120) {
+        FWheelDelta -= 120;
         Step(updUp);
-    else if (Key == Qt::Key_Down)
+    }
+    while (FWheelDelta <= -120) {
+        FWheelDelta += 120;
         Step(updDown);
+    }
+    Event->accept();
 }
 
 void TVoUpDown::PaintArrow(QPainter& Canvas, TRect R, TUpDownDirection Direction)

@@ -13,7 +13,9 @@ enum TUpDownDirection : std::uint8_t { updNone, updUp, updDown };
 // Min and Max. Every step is first offered through OnChangingEx, which may
 // refuse it. Painted in its own Color with a bevel in two shades of it and
 // arrows in the font colour, so that it sits on a coloured panel. A held
-// button repeats; Up and Down step too while it has the focus.
+// button repeats. It takes the focus from Tab and shows it with a
+// dotted rectangle; then Up and Down step, Page Up and Page Down step by
+// PageSize, Home and End go to Min and Max. The wheel steps over it.
 class TVoUpDown : public TCustomControl {
     Q_OBJECT
     Q_PROPERTY(int Min READ Min WRITE setMin)
@@ -44,6 +46,11 @@ public:
     // the proposal is the end itself and its direction updNone: a proposal
     // never leaves Min..Max.
     void Step(TUpDownDirection Direction);
+    // One proposal of Value, held to Min..Max, as a key or an assistive
+    // tool makes it: nothing when it is the position already.
+    void StepTo(int Value);
+
+    static constexpr int PageSize = 10;
 
 signals:
     // Before Position changes; clearing AllowChange keeps the old one.
@@ -55,8 +62,10 @@ protected:
     void MouseUp(Qt::MouseButton Button, Qt::KeyboardModifiers Shift, int X, int Y) override;
     void KeyDown(int& Key, Qt::KeyboardModifiers Shift) override;
     bool WantsKey(int Key) const override;
+    void wheelEvent(QWheelEvent* Event) override;
 
 private:
+    void Propose(int Proposal, TUpDownDirection Reported);
     void PaintArrow(QPainter& Canvas, TRect R, TUpDownDirection Direction);
     void SetPressed(TUpDownDirection Value);
     void Repeat();
@@ -68,4 +77,5 @@ private:
     TColor FColor = clBtnFace;
     TUpDownDirection FPressed = updNone;
     QTimer FRepeat;
+    int FWheelDelta = 0;  // eighths of a degree not yet turned into steps
 };

@@ -10,6 +10,7 @@ libgl-dev libxkbcommon-dev libvulkan-dev
 googletest libgtest-dev libgmock-dev libbenchmark-dev
 clang libclang-rt-14-dev llvm
 xvfb xauth trayer xdotool x11-utils openbox
+dbus-daemon dbus-bin at-spi2-core python3-pyatspi dunst
 pulseaudio pulseaudio-utils sox
 fonts-liberation fontconfig
 inotify-tools watchman time findutils procps

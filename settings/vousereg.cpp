@@ -1,6 +1,7 @@
 #include "settings/vousereg.h"
 
 #include "settings/log.h"
+#include "settings/registry.h"
 #include "settings/voutils.h"
 
 std::string RegKeyPath = "\\Brantiq\\SoftwareName\\";
@@ -56,6 +57,12 @@ void WriteRegBool(const std::string& Name, bool Value)
     WriteRegistryValue(HKEY_LOCAL_MACHINE, n.Key, n.Value, Variant(Value));
 }
 
+void WriteRegInteger(const std::string& Name, int32_t Value)
+{
+    const SplitName n = Split(Name);
+    WriteRegistryValue(HKEY_LOCAL_MACHINE, n.Key, n.Value, Variant(Value));
+}
+
 std::string ReadRegString(const std::string& Name)
 {
     RegReadFailed = false;
@@ -84,4 +91,12 @@ int32_t ReadRegInteger(const std::string& Name)
         RegReadFailed = true;
         return -1;
     }
+}
+
+bool RegValueExists(const std::string& Name)
+{
+    const SplitName n = Split(Name);
+    TRegistry Reg;
+    Reg.setRootKey(HKEY_LOCAL_MACHINE);
+    return Reg.OpenKey(n.Key, false) && Reg.ValueExists(n.Value);
 }

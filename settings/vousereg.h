@@ -22,8 +22,11 @@ std::string RegFileProblem();
 // Raise ERegistryException ("Failed to set data for '%s'").
 void WriteRegString(const std::string& Name, const std::string& Value);
 void WriteRegBool(const std::string& Name, bool Value);  // REG_DWORD 1 or 0
+void WriteRegInteger(const std::string& Name, int32_t Value);  // REG_DWORD
 
 // Never raise. Missing key: "" or 0, failed. Missing value: "" or 0, not
 // failed. Value of another type or size: "" or -1, failed.
 std::string ReadRegString(const std::string& Name);
 int32_t ReadRegInteger(const std::string& Name);
+// Whether the value is stored; false too when the key cannot be read.
+bool RegValueExists(const std::string& Name);

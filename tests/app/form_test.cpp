@@ -48,8 +48,8 @@ TEST_F(AppTest, TabWalksTheControlsInOrder)
     Sentrel->activateWindow();
     ASSERT_TRUE(testutil::WaitUntil([&] { return QApplication::focusWidget() != nullptr; }));
     ASSERT_EQ(QApplication::focusWidget(), Find<QWidget>("changePath"));
-    const QStringList Expected = {"WatchSub", "text1", "cb1",   "cb2",  "text2",
-                                  "cb3",      "text3", "Debug", "Path", "changePath"};
+    const QStringList Expected = {"WatchSub", "UpDown", "text1", "cb1",  "cb2",       "text2",
+                                  "cb3",      "text3",  "Debug", "Path", "changePath"};
     QStringList Seen;
     for (int I = 0; I < Expected.size(); ++I) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
@@ -254,14 +254,14 @@ TEST_F(AppTest, TheTrayIconNamesTheProgramAndItsMenuRestoresAndQuits)
     FTree.MakeDir("watched");
     Start();
     QSystemTrayIcon* Tray = Sentrel->Tray();
-    EXPECT_EQ(Tray->toolTip(), "Sentrel");
+    EXPECT_TRUE(Tray->toolTip().startsWith("Sentrel\n")) << Tray->toolTip().toStdString();
     ASSERT_NE(Tray->contextMenu(), nullptr);
     QStringList Texts;
     for (const QAction* Action : Tray->contextMenu()->actions())
         Texts << Action->text();
-    ASSERT_EQ(Texts, QStringList({"Restore", "Quit"}));
+    ASSERT_EQ(Texts, QStringList({"Restore", "Options", "Quit"}));
     QAction* Restore = Tray->contextMenu()->actions()[0];
-    QAction* Quit = Tray->contextMenu()->actions()[1];
+    QAction* Quit = Tray->contextMenu()->actions()[2];
 
     // As the notification area leaves it: minimised, then hidden.
     Sentrel->showMinimized();

@@ -257,8 +257,8 @@ TEST_P(FailedSave, OneBoxNamesTheFileAndTheCauseAndTheUserChoosesWhetherToClose)
     if (C.ByTrayQuit) {
         ASSERT_NE(Sentrel->Tray()->contextMenu(), nullptr);
         const QList<QAction*> Actions = Sentrel->Tray()->contextMenu()->actions();
-        ASSERT_EQ(Actions.size(), 2);
-        Actions[1]->trigger();
+        ASSERT_EQ(Actions.size(), 3);
+        Actions.back()->trigger();
         Closed = !Sentrel->isVisible();
     } else {
         Closed = Sentrel->close();

@@ -85,6 +85,10 @@ TEST(UpDown, HeldArrowIsPaintedPressedAndRepeats)
     U->setColor(0x8000FF);
     U->setFontColor(clWhite);
     Parent.show();
+    // Settled first: the active window gives the up-down, its only tab
+    // stop, the focus and its mark.
+    Parent.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&Parent));
     const QImage Up = U->grab().toImage();
 
     QTest::mousePress(U, Qt::LeftButton, {}, QPoint(8, 3));

@@ -4,8 +4,13 @@
 #include "controls/loglist.h"
 #include "painting.h"
 
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QMenu>
 #include <QScrollBar>
 #include <QTest>
+#include <QTimer>
 #include <QWheelEvent>
 
 #include <gtest/gtest.h>
@@ -149,3 +154,55 @@ TEST_F(LogList, ALineWiderThanTheViewCanBeScrolledTo)
 }
 
 }  // namespace
+
+// Copying: Shift extends the selection from its anchor, Ctrl+C and the
+// context menu's Copy put the selected lines on the clipboard.
+TEST_F(LogList, SelectedLinesAreCopiedByKeyAndByMenu)
+{
+    Fill(10);
+    List.setFocus();
+    List.setCurrentRow(3);
+    QTest::keyClick(&List, Qt::Key_Down, Qt::ShiftModifier);
+    QTest::keyClick(&List, Qt::Key_Down, Qt::ShiftModifier);
+    EXPECT_EQ(List.SelectedLines(), (QStringList{"line 3", "line 4", "line 5"}));
+    EXPECT_FALSE(List.IsSelected(2));
+    EXPECT_TRUE(List.IsSelected(4));
+    QGuiApplication::clipboard()->clear();
+    QTest::keyClick(&List, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "line 3\nline 4\nline 5\n");
+
+    // A plain key drops the range; a Shift+click makes one upwards.
+    QTest::keyClick(&List, Qt::Key_Up);
+    EXPECT_EQ(List.SelectedLines(), QStringList{"line 4"});
+    QTest::mouseClick(List.viewport(), Qt::LeftButton, Qt::ShiftModifier, List.RowRect(List.TopRow()).center());
+    EXPECT_EQ(List.SelectedLines().size(), 4 - List.TopRow() + 1);
+
+    // The menu of a right click on a row outside the selection copies that
+    // row alone.
+    const int Row = List.TopRow() + 5 < List.Count() ? List.TopRow() + 4 : List.Count() - 1;
+    QGuiApplication::clipboard()->clear();
+    bool Triggered = false;
+    QTimer Poll;
+    QObject::connect(&Poll, &QTimer::timeout, [&] {
+        auto* Menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (!Menu || Menu->objectName() != "LogMenu")
+            return;
+        for (QAction* Action : Menu->actions()) {
+            if (Action->text() == "&Copy") {
+                Triggered = true;
+                Action->trigger();
+            }
+        }
+        Menu->close();
+    });
+    Poll.start(10);
+    const QPoint At = List.RowRect(Row).center();
+    QContextMenuEvent Context(QContextMenuEvent::Mouse, At, List.viewport()->mapToGlobal(At));
+    QCoreApplication::sendEvent(List.viewport(), &Context);
+    Poll.stop();
+    EXPECT_TRUE(Triggered);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), List.Line(Row) + "\n");
+
+    QTest::keyClick(&List, Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(List.SelectedLines().size(), 10);
+}

@@ -40,34 +40,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Polls COMMAND every 0.1 s for up to SECONDS seconds.
-wait_for() {
-    local seconds=$1
-    shift
-    local tries=$((seconds * 10))
-    while [ "$tries" -gt 0 ]; do
-        "$@" >/dev/null 2>&1 && return 0
-        sleep 0.1
-        tries=$((tries - 1))
-    done
-    return 1
-}
+# shellcheck source=tests/e2e/e2e-lib.sh
+. "$(dirname "$0")/e2e-lib.sh"
 
-# The first visible top-level window whose name matches, 100 pixels wide or
-# more (the tray icon, a small window, bears the program's name too).
-visible_window() {
-    local w
-    for w in $(xdotool search --onlyvisible --name "$1" 2>/dev/null); do
-        eval "$(xdotool getwindowgeometry --shell "$w" 2>/dev/null)" || continue
-        if [ "$WIDTH" -ge 100 ]; then
-            echo "$w"
-            return
-        fi
-    done
-}
-has_visible_window() { [ -n "$(visible_window "$1")" ]; }
-no_visible_window() { [ -z "$(visible_window "$1")" ]; }
-log_has() { grep -qF -- "$1" "$WORK/sentrel.err"; }
 kept_on_top() { xprop -id "$1" _NET_WM_STATE | grep -q _NET_WM_STATE_ABOVE; }
 # Whether WINDOW lies above OTHER in the window manager's stacking order
 # (bottom to top).
@@ -95,13 +70,6 @@ check_stays_on_top() { # WINDOW WHEN
     wait "$pid" 2>/dev/null
     wait_for 5 no_visible_window '^e2eplain$' || fail "the ordinary window did not go"
 }
-# xprop succeeds on a missing property too, so the window id must be there.
-wm_running() { xprop -root -notype _NET_SUPPORTING_WM_CHECK | grep -q 'window id'; }
-# A helper that died gives its log rather than a bare time-out.
-started() { # NAME PID LOG
-    kill -0 "$2" 2>/dev/null && return 0
-    fail "$1 ended at start: $(tail -n 5 "$3")"
-}
 
 for tool in xdotool xprop trayer openbox pulseaudio pactl parecord sox; do
     command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps.sh installs it)"
@@ -111,6 +79,7 @@ done
 # Everything private to this run: home, runtime dir (PulseAudio's socket),
 # registry.
 export HOME="$WORK/home"
+export XDG_STATE_HOME="$HOME/.local/state"
 export XDG_RUNTIME_DIR="$WORK/run"
 export XDG_CONFIG_HOME="$HOME/.config"
 export SENTREL_REGISTRY_DIR="$WORK/registry"
