@@ -158,7 +158,9 @@ sound_rms() {
     sox -t raw -r 44100 -e signed -b 16 -c 1 "$WORK/sound.raw" -n stat 2>&1 | awk '/RMS +amplitude/ {print $3}'
 }
 heard() { awk -v r="$(sound_rms)" 'BEGIN { exit !(r > 0.005) }'; }
+# One burst of 50 new files: a log line for each, one alert.
 echo hello >"$WATCHED/hello.txt"
+for i in $(seq 10 58); do echo many >"$WATCHED/many$i.txt"; done
 
 wait_for 30 has_visible_window '^AlertBox$' || fail "no alert within 30 s of the new file"
 ALERT=$(visible_window '^AlertBox$')
@@ -184,6 +186,10 @@ xdotool key Return
 wait_for 5 no_visible_window '^AlertBox$' || fail "Enter did not close the alert"
 wait_for 5 log_has "alert answered:" || fail "the alert did not say how it ended"
 log_has "alert answered: 1" || fail "Escape closed the alert"
+LINES=$(grep -c "log: Nouveau fichier : $WATCHED/" "$WORK/sentrel.err")
+[ "$LINES" -eq 50 ] || fail "50 new files gave $LINES log lines"
+ALERTS=$(grep -c "alert: " "$WORK/sentrel.err")
+[ "$ALERTS" -eq 1 ] || fail "50 new files gave $ALERTS alerts"
 
 # --- the notification area -----------------------------------------------------
 xdotool windowminimize --sync "$MAIN" 2>/dev/null || xdotool windowminimize "$MAIN"
