@@ -339,6 +339,10 @@ void TVoFilesNotifier::Reload()
         return;
     }
     FReloadPending = false;
+    // A kept snapshot is of the tree named when the path was first given:
+    // a re-aim before its load began would compare another tree with it.
+    if (FStored && !FPathToSpy.empty() && std::exchange(FStoredBound, true))
+        FStored.reset();
     // A load cancels whatever the engine had.
     FWorking = 1;
     if (FShellNotifier->SettingUp()) {
@@ -373,6 +377,7 @@ void TVoFilesNotifier::StartLoad()
 void TVoFilesNotifier::setStoredSnapshot(TDirMap Value)
 {
     FStored = std::make_unique<TDirMap>(std::move(Value));
+    FStoredBound = false;
 }
 
 void TVoFilesNotifier::VisitSnapshot(std::function<void(const TTreeStore&)> Work, std::function<void(bool)> Done)

@@ -134,7 +134,8 @@ public:
     // A snapshot of this tree kept from before the start (see statefile.h):
     // the first scan of the tree is compared with it, and what differs is
     // reported as a cycle, Offline() while its events are dispatched. Set
-    // before the path; used by one load.
+    // before the path; used by the load the path asks for, dropped by a
+    // re-aim before that load began.
     void setStoredSnapshot(TDirMap Value);
     // The cycle being reported tells what changed before the watch began.
     bool Offline() const { return FOffline; }
@@ -237,6 +238,7 @@ private:
     // The snapshot kept from before, until a load takes it; that load under
     // way; its report running.
     std::unique_ptr<TDirMap> FStored;
+    bool FStoredBound = false;  // a load with a path has been asked for it
     bool FOfflineLoad = false;
     bool FOffline = false;
     int FFileCount = 0;

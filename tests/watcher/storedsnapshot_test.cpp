@@ -10,6 +10,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 using testutil::WaitUntil;
 
@@ -80,4 +81,45 @@ TEST(StoredSnapshot, TheFirstLoadReportsTheDifferencesAsACycle)
     TSavedState again;
     ASSERT_TRUE(DecodeState(Saved(n, t.Path()), again, why)) << why;
     EXPECT_EQ(FileCountOf(again.Trees.at(0).Dirs), 4);
+}
+
+// A kept snapshot is of the tree the path named when it was given. Re-aimed
+// before its load began (the watches were still being set up), the watcher
+// compares the new tree with nothing: a first scan, no report.
+TEST(StoredSnapshot, AReAimBeforeTheLoadDropsIt)
+{
+    testutil::TempTree a, b;
+    a.Write("a1", "a");
+    a.Write("a2", "a");
+    b.Write("b1", "b");
+    std::string bytes;
+    {
+        TVoFilesNotifier first;
+        bool scanned = false;
+        first.setOnScanned([&](TObject*, int) { scanned = true; });
+        first.setSpyMode(smPath);
+        first.setPathToSpy(a.Path());
+        ASSERT_TRUE(WaitUntil([&] { return scanned; }));
+        bytes = Saved(first, a.Path());
+    }
+    TSavedState saved;
+    std::string why;
+    ASSERT_TRUE(DecodeState(bytes, saved, why)) << why;
+
+    TVoFilesNotifier n;
+    n.setRefreshFrequency(50);
+    std::vector<std::string> reported;
+    n.setOnNotifyChange([&](TObject*, const std::string& path, int32_t, int32_t, int32_t, TVoNotifierExplain reason) {
+        reported.push_back(std::string(ChangeKind(reason)) + " " + path);
+    });
+    bool scanned = false;
+    n.setOnScanned([&](TObject*, int) { scanned = true; });
+    n.setStoredSnapshot(std::move(saved.Trees.at(0).Dirs));
+    n.setSpyMode(smPath);
+    n.setPathToSpy(a.Path());
+    ASSERT_TRUE(n.ShellNotifier()->SettingUp());
+    n.setPathToSpy(b.Path());
+    ASSERT_TRUE(WaitUntil([&] { return scanned && !n.Pending(); }));
+    EXPECT_TRUE(reported.empty()) << testing::PrintToString(reported);
+    EXPECT_EQ(n.Snapshot().Count(), 1);
 }
