@@ -66,8 +66,13 @@ bool TStateKeeper::Open(std::vector<TTree> Trees, bool Afresh)
         Bad(why);
         return true;
     }
-    if (Afresh)
+    if (Afresh) {
+        // Emptied now, not at the first write: a close before it would
+        // leave the old tree's state to be taken for a bad one.
+        if (!FFile.Replace({}, error))
+            return failed("cannot empty it");
         return true;
+    }
     std::string bytes;
     TSavedState saved;
     if (!FFile.Read(bytes, error))

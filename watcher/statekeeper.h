@@ -41,8 +41,8 @@ public:
     // Takes the file and reads it. False (said) when another process holds
     // it or it cannot be taken; a file that does not fit is told,
     // moved aside, and the start is a fresh one. `Afresh`: what the file
-    // holds is not read but replaced at the first write (the user chose
-    // another tree to watch).
+    // holds is not read but emptied (the user chose another tree to
+    // watch).
     bool Open(std::vector<TTree> Trees, bool Afresh = false);
     // The kept snapshot of tree i when the file fitted.
     std::optional<TDirMap> TakeStored(size_t i);

@@ -134,3 +134,24 @@ TEST_F(StateTest, AStateThatDoesNotFitIsToldAndSetAside)
     EXPECT_EQ(ReportLines(), QStringList());
     EXPECT_TRUE(testutil::WaitUntil([&] { return FilesKept() == 1; }));
 }
+
+// Closed right after a new choice, before anything of the new tree was
+// written: the old tree's state is not kept for it, so the next start is a
+// fresh one rather than a state "that does not fit".
+TEST_F(StateTest, ANewChoiceClosedAtOnceLeavesNoStateOfTheOldOne)
+{
+    FTree.Write("watched/top.txt", "top");
+    FTree.Write("watched/sub/below.txt", "below");
+    WriteSettings("\"Dir2Spy\"=\"" + FTree.Abs("watched") + "\"");
+    std::unique_ptr<AlertAnswerer> Answer;
+    StartAnswered(Answer);
+    ASSERT_TRUE(testutil::WaitUntil([&] { return FilesKept() == 1; }));
+    Find<QCheckBox>("WatchSub")->click();
+    Stop();
+
+    StartAnswered(Answer);
+    EXPECT_EQ(ReportLines(), QStringList());
+    EXPECT_FALSE(std::ifstream(StatePath() + ".bad"));
+    EXPECT_FALSE(Log().join('\n').contains("watched.state")) << Log().join('\n').toStdString();
+    EXPECT_TRUE(testutil::WaitUntil([&] { return FilesKept() == 2; }));
+}
