@@ -63,11 +63,6 @@ void Guarded(QObject* Sender, F&& Fn)
     }
 }
 
-QString Decoded(const std::string& Bytes)
-{
-    return QFile::decodeName(QByteArray::fromStdString(Bytes));
-}
-
 // $XDG_STATE_HOME/sentrel/watched.state, else under ~/.local/state; a
 // relative XDG_STATE_HOME is ignored, as the base directory rules say.
 std::string StateFilePath()
@@ -359,7 +354,7 @@ bool TSentrel::CloseWithoutSaving(std::exception_ptr Error)
     qCWarning(lcApp) << "saving the settings failed:" << Cause.c_str();
     QMessageBox Box(QMessageBox::Warning, QStringLiteral("Sentrel"),
                     QStringLiteral("The settings could not be saved to %1.\n\n%2")
-                        .arg(Decoded(RegFileName()), Decoded(Cause)),
+                        .arg(ShownName(RegFileName()), ShownName(Cause)),
                     QMessageBox::NoButton, this);
     QPushButton* Close = Box.addButton(QStringLiteral("Close without saving"), QMessageBox::DestructiveRole);
     QPushButton* Cancel = Box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
@@ -450,7 +445,7 @@ void TSentrel::FormShow()
         Tell(QStringLiteral("Sentrel"),
              QStringLiteral("The settings cannot be read: %1. Sentrel starts with its first-run settings and "
                             "leaves that file as it is: what is set now is not saved.")
-                 .arg(Decoded(Problem)));
+                 .arg(ShownName(Problem)));
     }
     try {
         RegKeyPath = SettingsKey;
@@ -509,7 +504,7 @@ void TSentrel::FormClose()
     if (FKeeper)
         FKeeper->Finish();
     if (FSettingsUnreadable) {
-        qCWarning(lcApp).noquote() << "the settings are not saved:" << Decoded(RegFileName())
+        qCWarning(lcApp).noquote() << "the settings are not saved:" << ShownName(RegFileName())
                                    << "could not be read at the start";
         return;
     }

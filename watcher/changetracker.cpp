@@ -117,7 +117,7 @@ void TChangeTracker::RootMissing(bool Lost)
     RescanAll("the watched directory was missing");
     if (Lost) {
         const std::string said = "The watched directory " + FShell->Root() +
-                                 " is gone. It is waited for, and its files are reported when it comes back.";
+                                 " is gone. Sentrel waits for it and reports its files when it comes back.";
         qCDebug(lcTracker) << said.c_str();
         platform::HandleException(FShell, std::make_exception_ptr(Exception(said)));
     }

@@ -167,7 +167,7 @@ TEST_F(AppTest, FailuresAreToldInTheLogNotInABox)
     Sentrel->UpDownChangingEx(Allow, 1, updDown);
     std::filesystem::remove_all(FTree.Abs("watched"));
     const QString Gone = QString::fromStdString("The watched directory " + FTree.Abs("watched") +
-                                                " is gone. It is waited for, and its files are reported when it "
+                                                " is gone. Sentrel waits for it and reports its files when it "
                                                 "comes back.");
     EXPECT_TRUE(testutil::WaitUntil([&] { return Log().contains(Gone); }, std::chrono::seconds(10)))
         << Log().join('\n').toStdString();
@@ -181,3 +181,87 @@ TEST_F(AppTest, FailuresAreToldInTheLogNotInABox)
     EXPECT_TRUE(testutil::WaitUntil([&] { return Log().contains(New); }, std::chrono::seconds(10)))
         << Log().join('\n').toStdString();
 }
+
+namespace {
+
+struct TreeMessageCase {
+    const char* Name;
+    // Before the watch: a fault to meet. After it: what makes the message.
+    std::function<void(const std::string& Root)> Before, After;
+    // The message's text with the root's name as the log shows it.
+    std::function<QString(const QString& Root)> Text;
+};
+
+void PrintTo(const TreeMessageCase& Case, std::ostream* Out)
+{
+    *Out << Case.Name;
+}
+
+class TreeMessages : public AppTest, public ::testing::WithParamInterface<TreeMessageCase> {
+protected:
+    void TearDown() override
+    {
+        platform::SetWatchLimitForTesting(-1);
+        platform::ClearReadFaultsForTesting();
+        AppTest::TearDown();
+    }
+};
+
+}  // namespace
+
+// Each message about the watched tree is a line in the log naming the
+// directory as the log names files (a byte that is not UTF-8 as \xE9, never
+// U+FFFD), with no box, and the watcher carries on.
+TEST_P(TreeMessages, AreToldInTheLogWithTheNameAsItIs)
+{
+    const TreeMessageCase& Case = GetParam();
+    const std::string Root = FTree.Abs("caf\xE9");
+    FTree.Write("caf\xE9/a.txt", "a");
+    FTree.Write("caf\xE9/sub/b.txt", "b");
+    Start();
+    InstallErrorReporter(Sentrel.get(), [this](const QString& Text) { Sentrel->Tell("Sentrel", Text); });
+    bool Allow = false;
+    Sentrel->UpDownChangingEx(Allow, 1, updDown);
+    if (Case.Before)
+        Case.Before(Root);
+    TVoFilesNotifier* Watcher = Sentrel->Notifier();
+    Watcher->setWatchSubTree(true);
+    Watcher->setSpyMode(smPath);
+    Watcher->setPathToSpy(Root);
+    if (Case.After) {
+        ASSERT_TRUE(testutil::WaitUntil([&] { return !Watcher->Working(); }));
+        Case.After(Root);
+    }
+    const QString Text = Case.Text(QString::fromStdString(FTree.Abs("caf")) + "\\xE9");
+    EXPECT_TRUE(testutil::WaitUntil([&] { return Log().contains(Text); }, std::chrono::seconds(10)))
+        << Text.toStdString() << "\n" << Log().join('\n').toStdString();
+    EXPECT_FALSE(Log().join('\n').contains(QChar::ReplacementCharacter));
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    for (QWidget* Top : QApplication::topLevelWidgets())
+        EXPECT_FALSE(qobject_cast<QMessageBox*>(Top) && Top->isVisible()) << "a box was shown";
+    EXPECT_TRUE(Sentrel->isVisible());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, TreeMessages,
+    ::testing::Values(
+        TreeMessageCase{"Unreadable",
+                        [](const std::string& Root) { platform::FailListingForTesting(Root + "/sub", 1, EACCES); },
+                        nullptr,
+                        [](const QString& Root) {
+                            return "cannot read " + Root + "/sub: " + QString::fromLocal8Bit(std::strerror(EACCES)) +
+                                   "; its files are kept as they were";
+                        }},
+        TreeMessageCase{"WatchLimit", [](const std::string&) { platform::SetWatchLimitForTesting(1); }, nullptr,
+                        [](const QString& Root) {
+                            return "Not every directory under " + Root +
+                                   " can be watched: the system's limit of inotify watches is reached (see "
+                                   "/proc/sys/fs/inotify/max_user_watches). 1 directories are polled every 2000 ms "
+                                   "instead.";
+                        }},
+        TreeMessageCase{"Gone", nullptr, [](const std::string& Root) { std::filesystem::remove_all(Root); },
+                        [](const QString& Root) {
+                            return "The watched directory " + Root +
+                                   " is gone. Sentrel waits for it and reports its files when it comes back.";
+                        }}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
