@@ -395,4 +395,30 @@ TEST_F(AppTest, EveryControlHasANameAndItsRole)
     EXPECT_EQ(QAccessible::queryAccessibleInterface(Ok)->text(QAccessible::Name), "OK");
 }
 
+// The painted buttons of both forms mark the focus: the keyboard's user sees
+// where Space and Enter go.
+TEST_F(AppTest, ThePaintedButtonsMarkTheFocus)
+{
+    Start();
+    const auto Marked = [](QWidget* Button, QWidget* Other) {
+        Button->setFocus(Qt::TabFocusReason);
+        EXPECT_TRUE(testutil::WaitUntil([&] { return Button->hasFocus(); })) << qPrintable(Button->objectName());
+        const QImage Focused = Button->grab().toImage();
+        if (Other)
+            Other->setFocus(Qt::TabFocusReason);
+        else
+            Button->clearFocus();
+        EXPECT_TRUE(testutil::WaitUntil([&] { return !Button->hasFocus(); })) << qPrintable(Button->objectName());
+        return Button->grab().toImage() != Focused;
+    };
+    EXPECT_TRUE(Marked(Find<QWidget>("changePath"), Find<QWidget>("text1")));
+    AlertBox->show();
+    AlertBox->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(AlertBox.get()));
+    auto* Ok = AlertBox->findChild<QWidget*>("VoColorButton1");
+    ASSERT_NE(Ok, nullptr);
+    EXPECT_TRUE(Marked(Ok, nullptr));
+    AlertBox->hide();
+}
+
 #include "desktop_test.moc"
