@@ -8,7 +8,7 @@
 # Restore) and the eight values written when the icon's Quit ends it; then a
 # desktop life: the command line, Restore with Enter, keys held when an alert
 # comes, the tray during an alert, the directory's messages, a second start,
-# SIGTERM and an unreadable settings file.
+# SIGTERM, SIGINT and SIGHUP, and an unreadable settings file.
 # Screenshots go to the build directory.
 #
 #   sentrel-e2e.sh SENTREL E2E_GRAB BUILD_DIR
@@ -186,7 +186,12 @@ xdotool key Return
 wait_for 5 no_visible_window '^AlertBox$' || fail "Enter did not close the alert"
 wait_for 5 log_has "alert answered:" || fail "the alert did not say how it ended"
 log_has "alert answered: 1" || fail "Escape closed the alert"
-LINES=$(grep -c "log: Nouveau fichier : $WATCHED/" "$WORK/sentrel.err")
+# The alert opens at the first file's line; the others are logged once it
+# has been answered.
+new_file_lines() { grep -c "log: Nouveau fichier : $WATCHED/" "$WORK/sentrel.err"; }
+fifty_lines() { [ "$(new_file_lines)" -ge 50 ]; }
+wait_for 10 fifty_lines
+LINES=$(new_file_lines)
 [ "$LINES" -eq 50 ] || fail "50 new files gave $LINES log lines"
 ALERTS=$(grep -c "alert: " "$WORK/sentrel.err")
 [ "$ALERTS" -eq 1 ] || fail "50 new files gave $ALERTS alerts"
@@ -287,7 +292,8 @@ grep -qF '"Text1"="E2E: new files arrived"' "$HIVE" || fail "Text1 not written b
 # Usage and errors before any display is looked for; then, with the settings
 # just saved: Restore chosen with Enter, keys held when an alert comes, the
 # tray during an alert, the messages about the watched directory while the
-# window is in the tray, a second start, SIGTERM, an unreadable settings file.
+# window is in the tray, a second start, SIGTERM, SIGINT and SIGHUP, an
+# unreadable settings file.
 
 # --- the command line -------------------------------------------------------------
 HELP=$(env -u DISPLAY "$SENTREL" --help 2>&1) || fail "--help did not end with 0"
@@ -298,8 +304,11 @@ STATUS=$?
 [ ! -s "$WORK/bogus.out" ] && grep -qF "unknown option '--bogus'" "$WORK/bogus.err" ||
     fail "--bogus said: $(cat "$WORK/bogus.out" "$WORK/bogus.err")"
 
+# A command started with & in a script has SIGINT ignored; a user's Ctrl+C
+# or kill -INT meets a program that has it at its default.
 start_app() {
-    QT_QPA_PLATFORM=xcb QT_LOGGING_RULES="sentrel.app.debug=true" "$SENTREL" >"$WORK/sentrel.err" 2>&1 &
+    QT_QPA_PLATFORM=xcb QT_LOGGING_RULES="sentrel.app.debug=true" env --default-signal=INT "$SENTREL" \
+        >"$WORK/sentrel.err" 2>&1 &
     APP_PID=$!
     wait_for 20 has_visible_window '^Sentrel$' || fail "the main window did not appear"
     MAIN=$(visible_window '^Sentrel$')
@@ -429,19 +438,28 @@ for w in $(xdotool search --onlyvisible --name '^Sentrel$' 2>/dev/null); do
 done
 [ "$MAINS" -eq 1 ] || fail "$MAINS main windows after a second start"
 
-# --- SIGTERM closes as the window's close does -------------------------------------
-rm -f "$HIVE"
-kill -TERM "$APP_PID"
-wait_for 10 ended || fail "SIGTERM did not end the program"
-wait "$APP_PID"
-STATUS=$?
-APP_PID=""
-[ "$STATUS" -eq 0 ] || fail "SIGTERM ended the program with $STATUS"
-[ -f "$HIVE" ] || fail "nothing was saved on SIGTERM"
-VALUES=$(grep -o '^"[A-Za-z0-9]*"' "$HIVE" | tr -d '"' | tr '\n' ' ')
-[ "$VALUES" = "Dir2Spy WatchSubDirs ckNewFile ckFileDeleted ckFileChanged Text1 Text2 Text3 " ] ||
-    fail "values saved on SIGTERM: $VALUES"
-grep -qF "\"Dir2Spy\"=\"$WATCHED\"" "$HIVE" || fail "Dir2Spy not saved on SIGTERM"
+# --- SIGTERM, SIGINT and SIGHUP close as the window's close does -----------------
+# SIGTERM ends the program running since this life began; SIGINT and SIGHUP
+# each a fresh start on the settings that the signal before saved.
+for SIG in TERM INT HUP; do
+    if [ -z "$APP_PID" ]; then
+        start_app
+        wait_for 10 log_has "log: ..........debug : Path changed ! Reload internal list" ||
+            fail "the directory saved on the signal before SIG$SIG was not applied"
+    fi
+    rm -f "$HIVE"
+    kill -"$SIG" "$APP_PID"
+    wait_for 10 ended || fail "SIG$SIG did not end the program"
+    wait "$APP_PID"
+    STATUS=$?
+    APP_PID=""
+    [ "$STATUS" -eq 0 ] || fail "SIG$SIG ended the program with $STATUS"
+    [ -f "$HIVE" ] || fail "nothing was saved on SIG$SIG"
+    VALUES=$(grep -o '^"[A-Za-z0-9]*"' "$HIVE" | tr -d '"' | tr '\n' ' ')
+    [ "$VALUES" = "Dir2Spy WatchSubDirs ckNewFile ckFileDeleted ckFileChanged Text1 Text2 Text3 " ] ||
+        fail "values saved on SIG$SIG: $VALUES"
+    grep -qF "\"Dir2Spy\"=\"$WATCHED\"" "$HIVE" || fail "Dir2Spy not saved on SIG$SIG"
+done
 
 # --- an unreadable settings file -----------------------------------------------
 # Told at the start, naming the file; the window's close asks nothing and
