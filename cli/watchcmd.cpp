@@ -146,8 +146,9 @@ void NoteSignal(int Signal)
     gQuitHandler(Signal);
 }
 
-// Puts NoteSignal before the handler QuitOnSignals set, and has SIGHUP (the
-// terminal closed, a supervisor's stop) end the watch as SIGTERM does.
+// Puts NoteSignal before the handler QuitOnSignals set, for each signal it
+// set it for (SIGHUP, the terminal closed or a supervisor's stop, ends the
+// watch as SIGTERM does unless nohup had it ignored).
 void NoteSignals()
 {
     struct sigaction quit {};
@@ -156,8 +157,11 @@ void NoteSignals()
         return;
     gQuitHandler = quit.sa_handler;
     quit.sa_handler = NoteSignal;
-    for (int signal : {SIGINT, SIGTERM, SIGHUP})
-        ::sigaction(signal, &quit, nullptr);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction now {};
+        if (::sigaction(signal, nullptr, &now) == 0 && now.sa_handler == gQuitHandler)
+            ::sigaction(signal, &quit, nullptr);
+    }
 }
 
 // One watched PATH (or the FILE) and what its running cycle has reported.
@@ -328,7 +332,7 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
         std::fflush(out);
         std::fflush(err);
         std::_Exit(0);
-    });
+    }, {SIGINT, SIGTERM, SIGHUP});
     NoteSignals();
     int cycles = 0;
     bool outputFailed = false;

@@ -36,8 +36,14 @@ void QuitOnSignals(QObject* Parent, std::function<void()> OnSignal, std::initial
     sa.sa_handler = WriteToPipe;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    for (const int Signal : Signals)
+    for (const int Signal : Signals) {
+        // A hang-up ignored from the start was asked for (nohup): the
+        // program outlives its terminal.
+        struct sigaction now {};
+        if (Signal == SIGHUP && ::sigaction(Signal, nullptr, &now) == 0 && now.sa_handler == SIG_IGN)
+            continue;
         ::sigaction(Signal, &sa, nullptr);
+    }
 }
 
 }  // namespace platform

@@ -158,6 +158,22 @@ TEST(Ending, TheExecCommandEndsWithTheSignal)
     }
 }
 
+// Started by nohup (SIGHUP ignored), it outlives the terminal: a SIGHUP
+// leaves it watching, and SIGTERM still ends it.
+TEST(Ending, AHangUpIgnoredAtStartStaysIgnored)
+{
+    testutil::TempTree t;
+    t.MakeDir("w");
+    WatchProcess w({"--quiet-ms", "50", Arg(t.Abs("w"))}, '\n', [] { ::signal(SIGHUP, SIG_IGN); });
+    ASSERT_TRUE(w.WaitForErr("\n"));
+    ::kill(pid_t(w.Pid()), SIGHUP);
+    t.Write("w/after", "x");
+    ASSERT_TRUE(w.WaitForLines(1)) << w.Err();
+    EXPECT_TRUE(w.Lines().front().starts_with("NEW|")) << w.Lines().front();
+    ::kill(pid_t(w.Pid()), SIGTERM);
+    EXPECT_EQ(w.WaitForExit(), 0);
+}
+
 // One burst over two PATHs is one cycle of the program: --once ends only
 // after both PATHs' changes are out, and the command runs once for them.
 TEST(Ending, OneBurstOverTwoPathsIsOneCycle)
