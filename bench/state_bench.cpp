@@ -62,11 +62,14 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "state_bench: %s: cannot hold it (%d)\n", path.c_str(), error);
         return 1;
     }
+    // As the keeper does it: the tree's blocks made where the snapshot
+    // lives, then written between the head and the end, uncopied.
     std::string bytes;
-    const double encodeMs = Median(runs, [&] { bytes = EncodeState("s", {EncodeStateTree(root, 1, tree)}); });
+    const double encodeMs = Median(runs, [&] { bytes = EncodeStateTree(root, 1, tree); });
     const double writeMs = Median(runs, [&] {
-        bytes = EncodeState("s", {EncodeStateTree(root, 1, tree)});
-        if (!file.Replace(bytes, error))
+        bytes = EncodeStateTree(root, 1, tree);
+        const std::string head = StateHead("s", 1), end = StateEnd(1);
+        if (!file.Replace({head, bytes, end}, error))
             std::abort();
     });
     TSavedState saved;

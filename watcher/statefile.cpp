@@ -1,8 +1,11 @@
 #include "watcher/statefile.h"
 
+#include "watcher/scan.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -77,13 +80,57 @@ void PutText(std::string& out, std::string_view text)
     out.append(text);
 }
 
-void PutBlock(std::string& out, uint32_t kind, std::string_view payload)
+void PutDir(std::string& out, std::string_view key, const TDirFiles& files, int first, int last);
+
+// A block is made where it ends up: its head, then the payload appended to
+// `out`, then EndBlock fills the length in and seals it.
+size_t BeginBlock(std::string& out, uint32_t kind)
 {
     const size_t start = out.size();
     PutU32(out, kind);
-    PutU32(out, static_cast<uint32_t>(payload.size()));
-    out.append(payload);
+    PutU32(out, 0);
+    return start;
+}
+
+void EndBlock(std::string& out, size_t start)
+{
+    const auto length = static_cast<uint32_t>(out.size() - start - 8);
+    for (int i = 0; i < 4; ++i)
+        out[start + 4 + i] = static_cast<char>((length >> (8 * i)) & 0xff);
     PutU32(out, StateCrc32(std::string_view(out).substr(start)));
+}
+
+void PutBlock(std::string& out, uint32_t kind, std::string_view payload)
+{
+    const size_t start = BeginBlock(out, kind);
+    out.append(payload);
+    EndBlock(out, start);
+}
+
+// The DIRS blocks of [first, last) appended to `out`. Each directory record
+// closes at a bound, so that a directory of any size fits blocks of about
+// the target's size.
+void PutDirBlocks(std::string& out, TDirMap::const_iterator first, TDirMap::const_iterator last)
+{
+    constexpr int kFilesPerRecord = 4096;
+    size_t block = std::string::npos;
+    for (auto it = first; it != last; ++it) {
+        const auto& [key, files] = *it;
+        int from = 0;
+        do {
+            if (block == std::string::npos)
+                block = BeginBlock(out, kDirs);
+            const int to = std::min(files.Count(), from + kFilesPerRecord);
+            PutDir(out, key, files, from, to);
+            from = to;
+            if (out.size() - block >= kBlockTarget) {
+                EndBlock(out, block);
+                block = std::string::npos;
+            }
+        } while (from < files.Count());
+    }
+    if (block != std::string::npos)
+        EndBlock(out, block);
 }
 
 // Reads a block's payload; every read is checked, and a failed one leaves
@@ -281,49 +328,63 @@ uint32_t StateCrc32(std::string_view Bytes, uint32_t Crc)
 std::string EncodeStateTree(std::string_view Root, uint64_t FileSystem, const TDirMap& Dirs)
 {
     std::string out, payload;
+    const int files = FileCountOf(Dirs);
     PutText(payload, Root);
     PutVar(payload, FileSystem);
     PutVar(payload, Dirs.size());
-    PutVar(payload, static_cast<uint64_t>(FileCountOf(Dirs)));
+    PutVar(payload, static_cast<uint64_t>(files));
     PutBlock(out, kTree, payload);
-    payload.clear();
-    payload.reserve(kBlockTarget + 64 * 1024);
     // About 18 bytes a file (the benchmark tree's), for one allocation.
-    out.reserve(out.size() + static_cast<size_t>(FileCountOf(Dirs)) * 20 + Dirs.size() * 16);
-    // Each record closes at a bound, so that a directory of any size fits
-    // blocks of about the target's size.
-    constexpr int kFilesPerRecord = 4096;
-    for (const auto& [key, files] : Dirs) {
-        int first = 0;
-        do {
-            const int last = std::min(files.Count(), first + kFilesPerRecord);
-            PutDir(payload, key, files, first, last);
-            first = last;
-            if (payload.size() >= kBlockTarget) {
-                PutBlock(out, kDirs, payload);
-                payload.clear();
-            }
-        } while (first < files.Count());
+    out.reserve(out.size() + static_cast<size_t>(files) * 20 + Dirs.size() * 16);
+    // A large tree is cut into runs of directories of about the same number
+    // of files, each encoded on a core of its own; the first run goes into
+    // `out` at once, the others are appended in their order.
+    const int threads = files >= 100'000 ? WalkThreads() : 1;
+    std::vector<TDirMap::const_iterator> bounds{Dirs.begin()};
+    int counted = 0;
+    for (auto it = Dirs.begin(); it != Dirs.end() && int(bounds.size()) < threads; ++it) {
+        counted += it->second.Count();
+        if (counted >= files / threads * int(bounds.size()))
+            bounds.push_back(std::next(it));
     }
-    if (!payload.empty())
-        PutBlock(out, kDirs, payload);
+    bounds.push_back(Dirs.end());
+    std::vector<std::string> later(bounds.size() - 2);
+    std::vector<std::thread> helpers;
+    for (size_t i = 0; i < later.size(); ++i)
+        helpers.emplace_back([&, i] { PutDirBlocks(later[i], bounds[i + 1], bounds[i + 2]); });
+    PutDirBlocks(out, bounds[0], bounds[1]);
+    for (size_t i = 0; i < helpers.size(); ++i) {
+        helpers[i].join();
+        out += later[i];
+    }
     return out;
 }
 
-std::string EncodeState(std::string_view Settings, const std::vector<std::string>& Trees)
+std::string StateHead(std::string_view Settings, size_t Trees)
 {
     std::string out(kMagic);
     PutU32(out, kStateFormatVersion);
     std::string payload;
     PutText(payload, Settings);
-    PutVar(payload, Trees.size());
+    PutVar(payload, Trees);
     PutBlock(out, kHead, payload);
-    for (const std::string& tree : Trees)
-        out += tree;
-    payload.clear();
-    PutVar(payload, Trees.size());
+    return out;
+}
+
+std::string StateEnd(size_t Trees)
+{
+    std::string out, payload;
+    PutVar(payload, Trees);
     PutBlock(out, kEnd, payload);
     return out;
+}
+
+std::string EncodeState(std::string_view Settings, const std::vector<std::string>& Trees)
+{
+    std::string out = StateHead(Settings, Trees.size());
+    for (const std::string& tree : Trees)
+        out += tree;
+    return out + StateEnd(Trees.size());
 }
 
 bool DecodeState(std::string_view Bytes, TSavedState& Out, std::string& Why)

@@ -45,6 +45,10 @@ std::string EncodeStateTree(std::string_view Root, uint64_t FileSystem, const TD
 // The whole file: header, the trees' blocks as EncodeStateTree made them,
 // and the end.
 std::string EncodeState(std::string_view Settings, const std::vector<std::string>& Trees);
+// The same file's first and last bytes, to be written around the trees'
+// without copying them.
+std::string StateHead(std::string_view Settings, size_t Trees);
+std::string StateEnd(size_t Trees);
 
 // Reads a whole file. On failure `Why` says what is wrong with it, and
 // `Out` is left empty: nothing of a bad file is used.

@@ -69,7 +69,7 @@ bool TStateKeeper::Open(std::vector<TTree> Trees, bool Afresh)
     if (Afresh) {
         // Emptied now, not at the first write: a close before it would
         // leave the old tree's state to be taken for a bad one.
-        if (!FFile.Replace({}, error))
+        if (!FFile.Replace(std::string_view(), error))
             return failed("cannot empty it");
         return true;
     }
@@ -166,7 +166,7 @@ void TStateKeeper::Write(std::shared_ptr<TRound> Round)
         FWriter.join();
     FWriter = std::thread([this, round = std::move(Round)] {
         int error = 0;
-        if (!FFile.Replace(EncodeState(FSettings, round->Trees), error) && error == 0)
+        if (!WriteState(round->Trees, error) && error == 0)
             error = EIO;
         {
             std::lock_guard lock(FLock);
@@ -174,6 +174,17 @@ void TStateKeeper::Write(std::shared_ptr<TRound> Round)
         }
         QMetaObject::invokeMethod(this, [this] { Written(); }, Qt::QueuedConnection);
     });
+}
+
+// The trees' blocks are the bulk of the file: written where they lie.
+bool TStateKeeper::WriteState(const std::vector<std::string>& Trees, int& Error)
+{
+    const std::string head = StateHead(FSettings, Trees.size());
+    const std::string end = StateEnd(Trees.size());
+    std::vector<std::string_view> pieces{head};
+    pieces.insert(pieces.end(), Trees.begin(), Trees.end());
+    pieces.push_back(end);
+    return FFile.Replace(pieces, Error);
 }
 
 void TStateKeeper::Written()
@@ -220,7 +231,7 @@ void TStateKeeper::Finish()
     for (const TTree& tree : FTrees)
         trees.push_back(EncodeStateTree(tree.Root, tree.FileSystem, tree.Notifier->SnapshotDirs()));
     int error = 0;
-    if (!FFile.Replace(EncodeState(FSettings, trees), error)) {
+    if (!WriteState(trees, error)) {
         FSay(FPath + ": cannot write it: " + std::strerror(error));
         return;
     }

@@ -63,6 +63,7 @@ private:
     bool Idle() const;
     void StartRound();
     void Write(std::shared_ptr<TRound> Round);
+    bool WriteState(const std::vector<std::string>& Trees, int& Error);
     void Written();
     void SayWriteError(int Error);
 

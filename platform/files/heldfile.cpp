@@ -1,5 +1,6 @@
 #include "platform/files/heldfile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -196,12 +197,19 @@ bool HeldFile::Read(std::string& Out, int& Error) const
 
 bool HeldFile::Replace(std::string_view Data, int& Error)
 {
+    return Replace(std::vector<std::string_view>{Data}, Error);
+}
+
+bool HeldFile::Replace(const std::vector<std::string_view>& Pieces, int& Error)
+{
     std::string temp;
     UniqueFd fd = LockedTemporary(FPath, temp, Error);
     if (!fd.Valid())
         return false;
     Error = 0;
-    if (!WriteAll(fd.Get(), Data, Error) || ::fsync(fd.Get()) != 0 || ::rename(temp.c_str(), FPath.c_str()) != 0) {
+    const bool written = std::all_of(Pieces.begin(), Pieces.end(),
+                                     [&](std::string_view piece) { return WriteAll(fd.Get(), piece, Error); });
+    if (!written || ::fsync(fd.Get()) != 0 || ::rename(temp.c_str(), FPath.c_str()) != 0) {
         if (Error == 0)
             Error = errno;
         ::unlink(temp.c_str());

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -28,6 +29,8 @@ public:
     // over the old one and syncs the directory: after a crash the path holds
     // the old content or the new, whole. The lock goes with the new file.
     bool Replace(std::string_view Data, int& Error);
+    // The same with the content given in pieces, written in their order.
+    bool Replace(const std::vector<std::string_view>& Pieces, int& Error);
     // Renames the file (held or not, unreadable too) to Path + ".bad" and
     // holds a new empty one in its place.
     bool MoveAside(int& Error);

@@ -89,6 +89,35 @@ TEST(StateFile, ReadsBackWhatItWrote)
     EXPECT_TRUE(state.Trees[1].Dirs.empty());
 }
 
+// A large tree is encoded in parts on several cores: read back whole and in
+// order, wherever the parts were cut (between directories, before an empty
+// one, after one larger than a part).
+TEST(StateFile, ALargeTreeReadsBackWhole)
+{
+    for (const int largest : {0, 90'000, 200'000}) {
+        SCOPED_TRACE(largest);
+        TDirMap dirs;
+        uint64_t inode = 1;
+        for (int d = 0; d < 300; ++d) {
+            char key[16];
+            std::snprintf(key, sizeof key, "d%03d/", d);
+            TDirFiles& files = dirs[key];
+            const int count = d == 150 ? 0 : d == 151 ? largest : 500;
+            for (int i = 0; i < count; ++i) {
+                char name[16];
+                std::snprintf(name, sizeof name, "f%06d", i);
+                files.Append(name, Info(i, 1'700'000'000 + i, i, inode++, 32, i));
+            }
+        }
+        TSavedState state;
+        std::string why;
+        ASSERT_TRUE(DecodeState(EncodeState("s", {EncodeStateTree("/r/", 1, dirs)}), state, why)) << why;
+        ASSERT_EQ(state.Trees.size(), 1u);
+        EXPECT_EQ(state.Trees[0].Dirs.size(), dirs.size());
+        EXPECT_EQ(Records(state.Trees[0].Dirs), Records(dirs));
+    }
+}
+
 // Whatever is cut off or altered, the file is refused whole, with a reason.
 TEST(StateFile, RefusesEveryTruncationAndEveryFlippedBit)
 {
