@@ -226,6 +226,11 @@ const RenameCase kCases[] = {
          t.Write("r/c", "old");
      },
      [](auto& t) { Move(t, "r/a", "r/c"); }},
+    {"an editor's save through a temporary name", [](auto& t) { t.Write("r/doc", "first"); },
+     [](auto& t) {
+         t.Write("r/.doc.swp", "second, longer");
+         Move(t, "r/.doc.swp", "r/doc");
+     }},
     {"a hard link removed",
      [](auto& t) {
          t.Write("r/h1", "linked");
