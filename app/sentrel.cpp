@@ -180,6 +180,7 @@ TSentrel::TSentrel(QWidget* parent) : QWidget(parent)
     // baseline, and after each cycle that reported something, once the
     // cycle is over.
     VoFilesNotifier->setOnScanned([this](TObject*, int) {
+        KeepWhenThere();
         if (FKeeper) {
             FKeeper->Changed();
             FKeeper->Schedule();
@@ -187,6 +188,7 @@ TSentrel::TSentrel(QWidget* parent) : QWidget(parent)
     });
     VoFilesNotifier->setOnCycleEnd([this](TObject*, int Changes) {
         FKindsAlerted = 0;
+        KeepWhenThere();
         if (!FKeeper)
             return;
         if (Changes > 0)
@@ -196,21 +198,35 @@ TSentrel::TSentrel(QWidget* parent) : QWidget(parent)
     ShowHealth();
 }
 
+// A directory that was missing may be there now (its files reported as a
+// cycle): kept from then on.
+void TSentrel::KeepWhenThere()
+{
+    if (FKeeper || !std::exchange(FKeepWhenThere, false))
+        return;
+    KeepState(VoFilesNotifier->PathToSpy(), VoFilesNotifier->WatchSubTree(), true);
+    if (FKeeper)
+        FKeeper->Changed();
+}
+
 void TSentrel::KeepState(const std::string& Dir, bool SubTree, bool Afresh)
 {
     // Its write under way ends first; then the file is free for the next.
     delete FKeeper;
     FKeeper = nullptr;
+    FKeepWhenThere = false;
     if (Dir.empty())
         return;
-    // A directory that is not there has nothing to keep; the watcher tells
-    // of it.
+    // A directory that is not there has nothing to keep until it comes; the
+    // watcher tells of it.
     std::error_code Missing;
     const std::string Root = WithTrailingSlash(std::filesystem::canonical(Dir, Missing).string());
     uint64_t FileSystem = 0;
     int Error = 0;
-    if (Missing || !platform::FileSystemId(Root, FileSystem, Error))
+    if (Missing || !platform::FileSystemId(Root, FileSystem, Error)) {
+        FKeepWhenThere = true;
         return;
+    }
     const std::string Path = StateFilePath();
     if (!MakeParents(Path, Error)) {
         Tell(QStringLiteral("Sentrel"), ShownName(Path) + ": cannot make its directory: " +

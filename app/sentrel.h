@@ -91,6 +91,7 @@ private:
     // place of what was kept before. At the start (not `Afresh`) a state
     // kept for the same directory and choice becomes the watcher's baseline,
     // so that what changed while the program was closed is reported.
+    void KeepWhenThere();
     void KeepState(const std::string& Dir, bool SubTree, bool Afresh);
     // Tells the user why the settings cannot be saved; true when the user
     // closes all the same.
@@ -102,6 +103,7 @@ private:
     TVoFilesNotifier* VoFilesNotifier;
     TAlertBox* AlertBox = nullptr;
     TStateKeeper* FKeeper = nullptr;
+    bool FKeepWhenThere = false;  // the watched directory was missing
     // The kinds that rang and alerted in the cycle under way (bits by
     // reason): once per kind and cycle.
     unsigned FKindsAlerted = 0;

@@ -155,3 +155,23 @@ TEST_F(StateTest, ANewChoiceClosedAtOnceLeavesNoStateOfTheOldOne)
     EXPECT_FALSE(Log().join('\n').contains("watched.state")) << Log().join('\n').toStdString();
     EXPECT_TRUE(testutil::WaitUntil([&] { return FilesKept() == 2; }));
 }
+
+// A directory missing at the start is kept from when it comes: what changes
+// after the next close is reported at the start after it.
+TEST_F(StateTest, ADirectoryThatComesLaterIsKeptFromThen)
+{
+    WriteSettings("\"Dir2Spy\"=\"" + FTree.Abs("watched") + "\"");
+    std::unique_ptr<AlertAnswerer> Answer;
+    StartAnswered(Answer);
+    bool Allow = false;
+    Sentrel->UpDownChangingEx(Allow, 1, updDown);
+    FTree.Write("watched/first.txt", "first");
+    ASSERT_TRUE(testutil::WaitUntil([&] { return ReportLines().size() == 1; }, std::chrono::seconds(10)))
+        << Log().join('\n').toStdString();
+    ASSERT_TRUE(testutil::WaitUntil([&] { return FilesKept() == 1; }));
+    Stop();
+
+    FTree.Write("watched/while-closed.txt", "w");
+    StartAnswered(Answer);
+    EXPECT_EQ(ReportLines(), QStringList({Line("Nouveau fichier : ", "watched/while-closed.txt", true)}));
+}
