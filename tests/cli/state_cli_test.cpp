@@ -297,6 +297,22 @@ TEST(State, AStateThatDoesNotFitIsSetAside)
         EXPECT_EQ(next.Out, "");
         WriteAll(state, good);
     }
+    // One that cannot be opened as a file, whoever runs the test.
+    fs::remove(state + ".bad");
+    fs::remove(state);
+    fs::create_directory(state);
+    {
+        const WatchRun run = StartAndStop(StateArgs(state, t.Path()));
+        EXPECT_EQ(run.Status, 0);
+        EXPECT_EQ(run.Out, "");
+        EXPECT_EQ(run.Err.find("sentrel-watch: --state " + state + ": cannot open it: Is a directory; moved to " +
+                               state + ".bad, starting afresh\n"),
+                  0u)
+            << run.Err;
+        EXPECT_TRUE(fs::is_directory(state + ".bad"));
+        EXPECT_TRUE(fs::is_regular_file(state));
+        fs::remove(state + ".bad");
+    }
     // One that cannot be read.
     if (::geteuid() != 0) {
         fs::remove(state + ".bad");
