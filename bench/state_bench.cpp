@@ -65,9 +65,9 @@ int main(int argc, char** argv)
     // As the keeper does it: the tree's blocks made where the snapshot
     // lives, then written between the head and the end, uncopied.
     std::string bytes;
-    const double encodeMs = Median(runs, [&] { bytes = EncodeStateTree(root, 1, tree); });
+    const double encodeMs = Median(runs, [&] { bytes = EncodeStateTree(root, 1, tree, WalkThreads()); });
     const double writeMs = Median(runs, [&] {
-        bytes = EncodeStateTree(root, 1, tree);
+        bytes = EncodeStateTree(root, 1, tree, WalkThreads());
         const std::string head = StateHead("s", 1), end = StateEnd(1);
         if (!file.Replace({head, bytes, end}, error))
             std::abort();

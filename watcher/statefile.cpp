@@ -1,7 +1,5 @@
 #include "watcher/statefile.h"
 
-#include "watcher/scan.h"
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -325,7 +323,7 @@ uint32_t StateCrc32(std::string_view Bytes, uint32_t Crc)
     return ~c;
 }
 
-std::string EncodeStateTree(std::string_view Root, uint64_t FileSystem, const TDirMap& Dirs)
+std::string EncodeStateTree(std::string_view Root, uint64_t FileSystem, const TDirMap& Dirs, int Threads)
 {
     std::string out, payload;
     const int files = FileCountOf(Dirs);
@@ -337,9 +335,9 @@ std::string EncodeStateTree(std::string_view Root, uint64_t FileSystem, const TD
     // About 18 bytes a file (the benchmark tree's), for one allocation.
     out.reserve(out.size() + static_cast<size_t>(files) * 20 + Dirs.size() * 16);
     // A large tree is cut into runs of directories of about the same number
-    // of files, each encoded on a core of its own; the first run goes into
+    // of files, each encoded on a thread of its own; the first run goes into
     // `out` at once, the others are appended in their order.
-    const int threads = files >= 100'000 ? WalkThreads() : 1;
+    const int threads = files >= 100'000 ? std::max(1, Threads) : 1;
     std::vector<TDirMap::const_iterator> bounds{Dirs.begin()};
     int counted = 0;
     for (auto it = Dirs.begin(); it != Dirs.end() && int(bounds.size()) < threads; ++it) {

@@ -39,8 +39,9 @@ struct TSavedState {
     std::vector<TStateTree> Trees;
 };
 
-// A tree's blocks, made where its snapshot lives (its engine's thread).
-std::string EncodeStateTree(std::string_view Root, uint64_t FileSystem, const TDirMap& Dirs);
+// A tree's blocks, made where its snapshot lives (its engine's thread); a
+// large one on `Threads` threads.
+std::string EncodeStateTree(std::string_view Root, uint64_t FileSystem, const TDirMap& Dirs, int Threads = 1);
 
 // The whole file: header, the trees' blocks as EncodeStateTree made them,
 // and the end.

@@ -1,5 +1,6 @@
 #include "watcher/statekeeper.h"
 
+#include "watcher/scan.h"
 #include "watcher/statefile.h"
 #include "watcher/vofilesnotifier.h"
 
@@ -139,7 +140,7 @@ void TStateKeeper::StartRound()
         // when its Done is told.
         tree.Notifier->VisitSnapshot(
             [round, i, root = tree.Root, fs = tree.FileSystem](const TTreeStore& store) {
-                round->Trees[i] = EncodeStateTree(root, fs, store.Dirs());
+                round->Trees[i] = EncodeStateTree(root, fs, store.Dirs(), WalkThreads());
             },
             [self = QPointer<TStateKeeper>(this), round](bool ran) {
                 if (!self)
@@ -229,7 +230,7 @@ void TStateKeeper::Finish()
         return;
     std::vector<std::string> trees;
     for (const TTree& tree : FTrees)
-        trees.push_back(EncodeStateTree(tree.Root, tree.FileSystem, tree.Notifier->SnapshotDirs()));
+        trees.push_back(EncodeStateTree(tree.Root, tree.FileSystem, tree.Notifier->SnapshotDirs(), WalkThreads()));
     int error = 0;
     if (!WriteState(trees, error)) {
         FSay(FPath + ": cannot write it: " + std::strerror(error));

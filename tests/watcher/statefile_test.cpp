@@ -89,12 +89,12 @@ TEST(StateFile, ReadsBackWhatItWrote)
     EXPECT_TRUE(state.Trees[1].Dirs.empty());
 }
 
-// A large tree is encoded in parts on several cores: read back whole and in
-// order, wherever the parts were cut (between directories, before an empty
-// one, after one larger than a part).
+// A large tree is encoded in parts on several threads: read back whole and
+// in order, wherever the parts were cut (between directories, before an
+// empty one, after one larger than a part).
 TEST(StateFile, ALargeTreeReadsBackWhole)
 {
-    for (const int largest : {0, 90'000, 200'000}) {
+    for (const int largest : {0, 90'000, 400'000}) {
         SCOPED_TRACE(largest);
         TDirMap dirs;
         uint64_t inode = 1;
@@ -111,7 +111,7 @@ TEST(StateFile, ALargeTreeReadsBackWhole)
         }
         TSavedState state;
         std::string why;
-        ASSERT_TRUE(DecodeState(EncodeState("s", {EncodeStateTree("/r/", 1, dirs)}), state, why)) << why;
+        ASSERT_TRUE(DecodeState(EncodeState("s", {EncodeStateTree("/r/", 1, dirs, 3)}), state, why)) << why;
         ASSERT_EQ(state.Trees.size(), 1u);
         EXPECT_EQ(state.Trees[0].Dirs.size(), dirs.size());
         EXPECT_EQ(Records(state.Trees[0].Dirs), Records(dirs));
