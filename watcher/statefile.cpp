@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -347,12 +348,19 @@ std::string EncodeStateTree(std::string_view Root, uint64_t FileSystem, const TD
     }
     bounds.push_back(Dirs.end());
     std::vector<std::string> later(bounds.size() - 2);
-    std::vector<std::thread> helpers;
-    for (size_t i = 0; i < later.size(); ++i)
-        helpers.emplace_back([&, i] { PutDirBlocks(later[i], bounds[i + 1], bounds[i + 2]); });
+    std::vector<std::thread> helpers(later.size());
+    for (size_t i = 0; i < later.size(); ++i) {
+        auto encode = [&, i] { PutDirBlocks(later[i], bounds[i + 1], bounds[i + 2]); };
+        try {
+            helpers[i] = std::thread(encode);
+        } catch (const std::system_error&) {
+            encode();  // no thread to be had: here, then
+        }
+    }
     PutDirBlocks(out, bounds[0], bounds[1]);
-    for (size_t i = 0; i < helpers.size(); ++i) {
-        helpers[i].join();
+    for (size_t i = 0; i < later.size(); ++i) {
+        if (helpers[i].joinable())
+            helpers[i].join();
         out += later[i];
     }
     return out;
