@@ -42,6 +42,17 @@ protected:
         }));
     }
 
+    // A file on top and one in a sub-directory, the top alone watched and
+    // its state kept.
+    void StartOnTheTopAlone(std::unique_ptr<AlertAnswerer>& Answer)
+    {
+        FTree.Write("watched/top.txt", "top");
+        FTree.Write("watched/sub/below.txt", "below");
+        WriteSettings("\"Dir2Spy\"=\"" + FTree.Abs("watched") + "\"");
+        StartAnswered(Answer);
+        ASSERT_TRUE(testutil::WaitUntil([&] { return FilesKept() == 1; }));
+    }
+
     void Stop()
     {
         ASSERT_TRUE(Sentrel->close());
@@ -101,12 +112,8 @@ TEST_F(StateTest, ChangesMadeWhileClosedAreReportedOnceAtTheNextStart)
 // old state for a bad one.
 TEST_F(StateTest, TheSubTreeChoiceIsKeptWithTheState)
 {
-    FTree.Write("watched/top.txt", "top");
-    FTree.Write("watched/sub/below.txt", "below");
-    WriteSettings("\"Dir2Spy\"=\"" + FTree.Abs("watched") + "\"");
     std::unique_ptr<AlertAnswerer> Answer;
-    StartAnswered(Answer);
-    ASSERT_TRUE(testutil::WaitUntil([&] { return FilesKept() == 1; }));
+    StartOnTheTopAlone(Answer);
     Find<QCheckBox>("WatchSub")->click();
     ASSERT_TRUE(testutil::WaitUntil([&] { return FilesKept() == 2; }));
     Stop();
@@ -140,12 +147,8 @@ TEST_F(StateTest, AStateThatDoesNotFitIsToldAndSetAside)
 // fresh one rather than a state "that does not fit".
 TEST_F(StateTest, ANewChoiceClosedAtOnceLeavesNoStateOfTheOldOne)
 {
-    FTree.Write("watched/top.txt", "top");
-    FTree.Write("watched/sub/below.txt", "below");
-    WriteSettings("\"Dir2Spy\"=\"" + FTree.Abs("watched") + "\"");
     std::unique_ptr<AlertAnswerer> Answer;
-    StartAnswered(Answer);
-    ASSERT_TRUE(testutil::WaitUntil([&] { return FilesKept() == 1; }));
+    StartOnTheTopAlone(Answer);
     Find<QCheckBox>("WatchSub")->click();
     Stop();
 

@@ -27,6 +27,19 @@ std::string Saved(TVoFilesNotifier& n, const std::string& root)
     return EncodeState("s", {bytes});
 }
 
+// The state file's bytes of a first watcher's scan of `root`.
+std::string SavedScan(const std::string& root, bool subTree)
+{
+    TVoFilesNotifier first;
+    first.setWatchSubTree(subTree);
+    bool scanned = false;
+    first.setOnScanned([&](TObject*, int) { scanned = true; });
+    first.setSpyMode(smPath);
+    first.setPathToSpy(root);
+    EXPECT_TRUE(WaitUntil([&] { return scanned; }));
+    return Saved(first, root);
+}
+
 }  // namespace
 
 TEST(StoredSnapshot, TheFirstLoadReportsTheDifferencesAsACycle)
@@ -35,17 +48,7 @@ TEST(StoredSnapshot, TheFirstLoadReportsTheDifferencesAsACycle)
     t.Write("a", "a");
     t.Write("sub/b", "b");
     t.Write("sub/c", "c");
-    std::string bytes;
-    {
-        TVoFilesNotifier first;
-        first.setWatchSubTree(true);
-        bool scanned = false;
-        first.setOnScanned([&](TObject*, int) { scanned = true; });
-        first.setSpyMode(smPath);
-        first.setPathToSpy(t.Path());
-        ASSERT_TRUE(WaitUntil([&] { return scanned; }));
-        bytes = Saved(first, t.Path());
-    }
+    const std::string bytes = SavedScan(t.Path(), true);
     t.Remove("a");
     t.Write("sub/b", "changed");
     t.Write("sub/new", "n");
@@ -92,16 +95,7 @@ TEST(StoredSnapshot, AReAimBeforeTheLoadDropsIt)
     a.Write("a1", "a");
     a.Write("a2", "a");
     b.Write("b1", "b");
-    std::string bytes;
-    {
-        TVoFilesNotifier first;
-        bool scanned = false;
-        first.setOnScanned([&](TObject*, int) { scanned = true; });
-        first.setSpyMode(smPath);
-        first.setPathToSpy(a.Path());
-        ASSERT_TRUE(WaitUntil([&] { return scanned; }));
-        bytes = Saved(first, a.Path());
-    }
+    const std::string bytes = SavedScan(a.Path(), false);
     TSavedState saved;
     std::string why;
     ASSERT_TRUE(DecodeState(bytes, saved, why)) << why;
