@@ -191,6 +191,8 @@ TSentrel::TSentrel(QWidget* parent) : QWidget(parent)
         KeepWhenThere();
         if (!FKeeper)
             return;
+        // Its lines are in the log.
+        FKeeper->Told();
         if (Changes > 0)
             FKeeper->Changed();
         QTimer::singleShot(0, FKeeper, [Keeper = FKeeper] { Keeper->Schedule(); });
@@ -244,7 +246,7 @@ void TSentrel::KeepState(const std::string& Dir, bool SubTree, bool Afresh)
         return;
     }
     if (std::optional<TDirMap> Stored = FKeeper->TakeStored(0))
-        VoFilesNotifier->setStoredSnapshot(std::move(*Stored));
+        VoFilesNotifier->setStoredSnapshot(std::move(*Stored), FKeeper->TakeUnreportedNew(0));
 }
 
 void TSentrel::ShowHealth()

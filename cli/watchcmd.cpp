@@ -381,7 +381,18 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
         // status set, since the output failed; or the cycles asked for are
         // done, and a burst that ends while the last one's command runs is
         // printed, no more.
-        if (burstEvents == 0 || outputFailed || (Options.Cycles > 0 && cycles >= Options.Cycles))
+        if (burstEvents == 0 || outputFailed)
+            return;
+        // What was printed has reached its reader; the command has it once
+        // its run is over (begun, with --restart).
+        const auto told = [&] {
+            if (keeper && !outputFailed)
+                keeper->Told();
+        };
+        const bool done = Options.Cycles > 0 && cycles >= Options.Cycles;
+        if (!command || done)
+            told();
+        if (done)
             return;
         if (std::any_of(watched.begin(), watched.end(), [](const TWatched& w) { return w.Notifier->Pending(); }))
             return;
@@ -391,6 +402,7 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
         const bool last = Options.Cycles > 0 && ++cycles >= Options.Cycles;
         if (command) {
             command->Run(lines, events);
+            told();
             if (last)
                 command->WaitForEnd();  // a restarted command too
         }
@@ -499,7 +511,7 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
             });
             if (keeper)
                 if (std::optional<TDirMap> stored = keeper->TakeStored(i))
-                    w.Notifier->setStoredSnapshot(std::move(*stored));
+                    w.Notifier->setStoredSnapshot(std::move(*stored), keeper->TakeUnreportedNew(i));
             w.Notifier->setIgnoreRules(rules[i].IgnoreRules);
             w.Notifier->setFileFilter(rules[i].Filter);
             w.Notifier->setSpyMode(smPath);

@@ -1,5 +1,7 @@
 #include "watcher/compare.h"
 
+#include <algorithm>
+
 namespace {
 
 // Whether two records of one path tell of different versions: their
@@ -159,4 +161,24 @@ TDirFiles CompareNames(const TDirFiles& Stored, const std::vector<std::string>& 
     }
     now.Shrink();
     return now;
+}
+
+void ReportAsNew(std::vector<TChangeRecord>& Changes, std::string_view Prefix, const std::set<std::string>& Paths)
+{
+    if (Paths.empty())
+        return;
+    ptrdiff_t told = 0;
+    for (TChangeRecord& record : Changes) {
+        const std::string_view path = record.Path;
+        if (record.Reason == neChanged && path.starts_with(Prefix) &&
+            Paths.contains(std::string(path.substr(Prefix.size())))) {
+            record.Reason = neNew;
+            ++told;
+        }
+    }
+    // Those come first among the new files, each run in the order of paths.
+    const auto added = std::stable_partition(Changes.begin(), Changes.end(),
+                                             [](const TChangeRecord& r) { return r.Reason != neNew; });
+    std::inplace_merge(added, added + told, Changes.end(),
+                       [](const TChangeRecord& a, const TChangeRecord& b) { return a.Path < b.Path; });
 }

@@ -7,7 +7,9 @@
 #include "watcher/recordlist.h"
 #include "watcher/treestore.h"
 
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Index of Path's record in List, searching forward from Cursor, or -1. The
@@ -38,3 +40,7 @@ void CompareDirs(TDirMap::const_iterator StoredFirst, TDirMap::const_iterator St
 // CompareDirs would, under `Path` (the directory's whole path and '/').
 TDirFiles CompareNames(const TDirFiles& Stored, const std::vector<std::string>& Names, const TDirFiles& Looked,
                        std::string_view Path, std::vector<TChangeRecord>& Changed, std::vector<TChangeRecord>& Added);
+
+// The changes of `Paths` (relative to `Prefix`) told as new files instead,
+// the order kept: deleted and changed, then new, each by path.
+void ReportAsNew(std::vector<TChangeRecord>& Changes, std::string_view Prefix, const std::set<std::string>& Paths);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -13,6 +15,10 @@ constexpr uint32_t kHead = 0x44414548;  // "HEAD"
 constexpr uint32_t kTree = 0x45455254;  // "TREE"
 constexpr uint32_t kDirs = 0x53524944;  // "DIRS"
 constexpr uint32_t kEnd = 0x2e444e45;   // "END."
+constexpr uint32_t kCycle = 0x4c435943;  // "CYCL"
+constexpr uint32_t kTold = 0x444c4f54;   // "TOLD"
+// No real time has it: a file marked with it differs from any there.
+constexpr uint32_t kUnreportedNsec = 1'000'000'000;
 // A block is cut once its payload passes this; the reader refuses one
 // past kLargestBlock before it allocates anything for it.
 constexpr size_t kBlockTarget = 256 * 1024;
@@ -106,6 +112,15 @@ void PutBlock(std::string& out, uint32_t kind, std::string_view payload)
     EndBlock(out, start);
 }
 
+// A block whose payload is one number.
+std::string NumberBlock(uint32_t kind, uint64_t n)
+{
+    std::string out, payload;
+    PutVar(payload, n);
+    PutBlock(out, kind, payload);
+    return out;
+}
+
 // The DIRS blocks of [first, last) appended to `out`. Each directory record
 // closes at a bound, so that a directory of any size fits blocks of about
 // the target's size.
@@ -185,19 +200,92 @@ private:
     bool FOk = true;
 };
 
+bool ValidName(std::string_view name)
+{
+    return !name.empty() && name.size() <= kLongestName && name != "." && name != ".." &&
+           name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+// Names a directory below the root: every component a name.
 bool ValidKey(std::string_view key)
 {
     if (key.empty())
         return true;
-    if (key.front() == '/' || key.back() != '/' || key.find('\0') != std::string_view::npos)
+    if (key.back() != '/')
         return false;
-    return key.find("//") == std::string_view::npos;
+    for (size_t at = 0; at < key.size();) {
+        const size_t slash = key.find('/', at);
+        if (!ValidName(key.substr(at, slash - at)))
+            return false;
+        at = slash + 1;
+    }
+    return true;
 }
 
-bool ValidName(std::string_view name)
+platform::FileInfo InfoOf(const TDirFiles& dir, int i)
 {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-           name.find('\0') == std::string_view::npos;
+    const TRecordValues v = dir.Values(i);
+    return {v.Size, v.Attr, v.Time, dir.Identity(i), dir.Device(i)};
+}
+
+int FindName(const TDirFiles& dir, std::string_view name)
+{
+    int low = 0, high = dir.Count();
+    while (low < high) {
+        const int mid = low + (high - low) / 2;
+        if (dir.Name(mid) < name)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    return low < dir.Count() && dir.Name(low) == name ? low : -1;
+}
+
+// A directory's files with `edits` (by name; none: deleted) merged in.
+using TNameEdits = std::map<std::string, std::optional<platform::FileInfo>, std::less<>>;
+
+void EditDir(TDirMap& dirs, const std::string& key, const TNameEdits& edits)
+{
+    const auto found = dirs.find(key);
+    if (found == dirs.end() && std::none_of(edits.begin(), edits.end(), [](const auto& e) { return e.second; }))
+        return;
+    const TDirFiles empty;
+    const TDirFiles& old = found == dirs.end() ? empty : found->second;
+    TDirFiles merged;
+    int i = 0;
+    auto edit = edits.begin();
+    while (i < old.Count() || edit != edits.end()) {
+        const int c = i == old.Count()        ? 1
+                      : edit == edits.end() ? -1
+                                            : old.Name(i).compare(edit->first);
+        if (c < 0) {
+            merged.AppendFrom(old, i++);
+            continue;
+        }
+        if (edit->second)
+            merged.Append(edit->first, *edit->second);
+        if (c == 0)
+            ++i;
+        ++edit;
+    }
+    merged.Shrink();
+    dirs[key] = std::move(merged);
+}
+
+void PutEdit(std::string& out, const TStateEdit& edit)
+{
+    PutVar(out, edit.Kind);
+    PutText(out, edit.Key);
+    PutText(out, edit.Name);
+    if (edit.Kind == TStateEdit::ekDeleted)
+        return;
+    const platform::FileIdentity& id = edit.Info.Identity;
+    PutVar(out, id.Size);
+    PutVar(out, ZigZag(id.MTime.Sec));
+    PutVar(out, id.MTime.Nsec);
+    PutVar(out, id.Inode);
+    PutVar(out, static_cast<uint32_t>(edit.Info.Attr));
+    PutVar(out, ZigZag(edit.Info.Time));
 }
 
 // One directory record: `first` to `last` of its files (a directory too
@@ -288,7 +376,7 @@ bool ReadDirs(std::string_view payload, TDirMap& dirs, std::string& lastKey, boo
             inode += static_cast<uint64_t>(in.Signed());
             const uint64_t attr = in.Var();
             time = static_cast<int64_t>(static_cast<uint64_t>(time) + static_cast<uint64_t>(in.Signed()));
-            if (!in.Ok() || nsec >= 1'000'000'000 || attr > UINT16_MAX || time < INT32_MIN || time > INT32_MAX) {
+            if (!in.Ok() || nsec > kUnreportedNsec || attr > UINT16_MAX || time < INT32_MIN || time > INT32_MAX) {
                 why = "a file record is malformed";
                 return false;
             }
@@ -306,7 +394,90 @@ bool ReadDirs(std::string_view payload, TDirMap& dirs, std::string& lastKey, boo
     return true;
 }
 
+// A CYCL payload: its tree's index, its cycle and edits.
+bool ReadCycle(std::string_view payload, uint64_t& tree, uint64_t& cycle, std::vector<TStateEdit>& edits)
+{
+    TReader in(payload);
+    tree = in.Var();
+    cycle = in.Var();
+    while (in.Ok() && !in.AtEnd()) {
+        TStateEdit edit;
+        const uint64_t kind = in.Var();
+        edit.Key = std::string(in.Text(payload.size()));
+        edit.Name = std::string(in.Text(kLongestName));
+        if (!in.Ok() || kind > TStateEdit::ekNew || !ValidKey(edit.Key) || !ValidName(edit.Name))
+            return false;
+        edit.Kind = static_cast<TStateEdit::TKind>(kind);
+        if (edit.Kind != TStateEdit::ekDeleted) {
+            platform::FileIdentity& id = edit.Info.Identity;
+            id.Size = in.Var();
+            id.MTime.Sec = in.Signed();
+            const uint64_t nsec = in.Var();
+            id.Inode = in.Var();
+            const uint64_t attr = in.Var();
+            const int64_t time = in.Signed();
+            if (!in.Ok() || nsec >= kUnreportedNsec || attr > UINT16_MAX || time < INT32_MIN || time > INT32_MAX)
+                return false;
+            id.MTime.Nsec = static_cast<uint32_t>(nsec);
+            edit.Info.Size = static_cast<int32_t>(static_cast<uint32_t>(id.Size));
+            edit.Info.Attr = static_cast<int32_t>(attr);
+            edit.Info.Time = static_cast<int32_t>(time);
+        }
+        edits.push_back(std::move(edit));
+    }
+    return in.Ok();
+}
+
 }  // namespace
+
+std::string EncodeStateCycle(size_t Tree, uint64_t Cycle, const std::vector<TStateEdit>& Edits)
+{
+    std::string out;
+    size_t i = 0;
+    do {
+        const size_t block = BeginBlock(out, kCycle);
+        PutVar(out, Tree);
+        PutVar(out, Cycle);
+        while (i < Edits.size() && out.size() - block < kBlockTarget)
+            PutEdit(out, Edits[i++]);
+        EndBlock(out, block);
+    } while (i < Edits.size());
+    return out;
+}
+
+std::string EncodeStateTold(uint64_t Cycle)
+{
+    return NumberBlock(kTold, Cycle);
+}
+
+void ApplyStateEdits(TDirMap& Dirs, const std::vector<TStateEdit>& Edits)
+{
+    std::map<std::string, TNameEdits, std::less<>> byDir;
+    for (const TStateEdit& edit : Edits) {
+        std::optional<platform::FileInfo> info;
+        if (edit.Kind != TStateEdit::ekDeleted)
+            info = edit.Info;
+        byDir[edit.Key].insert_or_assign(edit.Name, info);
+    }
+    for (const auto& [key, edits] : byDir)
+        EditDir(Dirs, key, edits);
+}
+
+void MarkUnreported(TDirMap& Dirs, const std::vector<TStateEdit>& Edits)
+{
+    std::map<std::string, TNameEdits, std::less<>> byDir;
+    for (const TStateEdit& edit : Edits) {
+        platform::FileInfo info;
+        const auto dir = Dirs.find(edit.Key);
+        const int i = dir == Dirs.end() ? -1 : FindName(dir->second, edit.Name);
+        if (i >= 0)
+            info = InfoOf(dir->second, i);
+        info.Identity.MTime.Nsec = kUnreportedNsec;
+        byDir[edit.Key].insert_or_assign(edit.Name, info);
+    }
+    for (const auto& [key, edits] : byDir)
+        EditDir(Dirs, key, edits);
+}
 
 uint32_t StateCrc32(std::string_view Bytes, uint32_t Crc)
 {
@@ -379,10 +550,7 @@ std::string StateHead(std::string_view Settings, size_t Trees)
 
 std::string StateEnd(size_t Trees)
 {
-    std::string out, payload;
-    PutVar(payload, Trees);
-    PutBlock(out, kEnd, payload);
-    return out;
+    return NumberBlock(kEnd, Trees);
 }
 
 std::string EncodeState(std::string_view Settings, const std::vector<std::string>& Trees)
@@ -393,7 +561,7 @@ std::string EncodeState(std::string_view Settings, const std::vector<std::string
     return out + StateEnd(Trees.size());
 }
 
-bool DecodeState(std::string_view Bytes, TSavedState& Out, std::string& Why)
+bool DecodeState(std::string_view Bytes, TSavedState& Out, std::string& Why, uint64_t* LastCycle, uint64_t* Told)
 {
     Out = {};
     TSavedState state;
@@ -405,7 +573,8 @@ bool DecodeState(std::string_view Bytes, TSavedState& Out, std::string& Why)
         return fail(Bytes.size() < kMagic.size() + 4 && kMagic.starts_with(Bytes) ? "it is truncated"
                                                                                    : "it is not a state file");
     const uint32_t version = GetU32(Bytes, kMagic.size());
-    if (version != kStateFormatVersion)
+    // Version 1 is version 2 with no cycles appended.
+    if (version != kStateFormatVersion && version != 1)
         return fail("its format version is " + std::to_string(version) + ", this program reads version " +
                     std::to_string(kStateFormatVersion));
     size_t at = kMagic.size() + 4;
@@ -415,22 +584,30 @@ bool DecodeState(std::string_view Bytes, TSavedState& Out, std::string& Why)
     uint64_t wantDirs = 0, wantFiles = 0, files = 0;
     std::string lastKey;
     bool anyDir = false;
+    // The cycles appended after the end, by tree.
+    std::vector<std::vector<std::pair<uint64_t, TStateEdit>>> cycles;
+    uint64_t lastCycle = 0, told = 0;
     auto treeWhole = [&] {
         return state.Trees.empty() || (state.Trees.back().Dirs.size() == wantDirs && files == wantFiles);
     };
     while (at < Bytes.size()) {
-        if (end)
+        if (end && version == 1)
             return fail("it goes on past its end");
-        if (Bytes.size() - at < 12)
-            return fail("it is truncated");
-        const uint32_t kind = GetU32(Bytes, at);
-        const uint32_t length = GetU32(Bytes, at + 4);
-        if (length > kLargestBlock)
+        const bool headless = Bytes.size() - at < 12;
+        const uint32_t kind = headless ? 0 : GetU32(Bytes, at);
+        const uint32_t length = headless ? 0 : GetU32(Bytes, at + 4);
+        if (!end && length > kLargestBlock)
             return fail("a block at byte " + std::to_string(at) + " is too large");
-        if (Bytes.size() - at - 12 < length)
+        const bool cut = headless || Bytes.size() - at - 12 < length;
+        const std::string_view block = Bytes.substr(at, cut ? 0 : 8 + length);
+        const bool sealed = !cut && StateCrc32(block) == GetU32(Bytes, at + 8 + length);
+        // After the end, blocks are appended one at a time, each synced
+        // before it counts: one a crash cut short ends the file.
+        if (end && !sealed)
+            break;
+        if (cut)
             return fail("it is truncated");
-        const std::string_view block = Bytes.substr(at, 8 + length);
-        if (StateCrc32(block) != GetU32(Bytes, at + 8 + length))
+        if (!sealed)
             return fail("the block at byte " + std::to_string(at) + " fails its checksum");
         const std::string_view payload = block.substr(8);
         const std::string where = " at byte " + std::to_string(at);
@@ -438,6 +615,8 @@ bool DecodeState(std::string_view Bytes, TSavedState& Out, std::string& Why)
         TReader in(payload);
         if (!head && kind != kHead)
             return fail("its header is missing");
+        if (end != (kind == kCycle || kind == kTold))
+            return fail(end ? "it goes on past its end" : "a cycle comes before the end" + where);
         switch (kind) {
         case kHead: {
             if (head)
@@ -482,6 +661,26 @@ bool DecodeState(std::string_view Bytes, TSavedState& Out, std::string& Why)
             if (!treeWhole())
                 return fail("a tree lacks directories" + where);
             end = true;
+            cycles.resize(state.Trees.size());
+            break;
+        }
+        case kCycle: {
+            uint64_t tree = 0, cycle = 0;
+            std::vector<TStateEdit> edits;
+            if (!ReadCycle(payload, tree, cycle, edits) || tree >= state.Trees.size() || cycle == 0 ||
+                cycle < lastCycle)
+                return fail("a cycle is malformed" + where);
+            lastCycle = cycle;
+            ApplyStateEdits(state.Trees[tree].Dirs, edits);
+            for (TStateEdit& edit : edits)
+                cycles[tree].emplace_back(cycle, std::move(edit));
+            break;
+        }
+        case kTold: {
+            const uint64_t cycle = in.Var();
+            if (!in.Ok() || !in.AtEnd())
+                return fail("a cycle's end is malformed" + where);
+            told = std::max(told, cycle);
             break;
         }
         default:
@@ -490,9 +689,17 @@ bool DecodeState(std::string_view Bytes, TSavedState& Out, std::string& Why)
     }
     if (!end)
         return fail("it is truncated");
-    for (TStateTree& tree : state.Trees)
-        for (auto& [key, dir] : tree.Dirs)
+    for (size_t i = 0; i < state.Trees.size(); ++i) {
+        for (auto& [key, dir] : state.Trees[i].Dirs)
             dir.Shrink();
+        for (auto& [cycle, edit] : cycles[i])
+            if (cycle > told)
+                state.Trees[i].Unreported.push_back(std::move(edit));
+    }
+    if (LastCycle)
+        *LastCycle = lastCycle;
+    if (Told)
+        *Told = told;
     Out = std::move(state);
     return true;
 }

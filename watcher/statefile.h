@@ -12,7 +12,17 @@
 //     TREE  a tree's root and file system id, then its DIRS blocks
 //     DIRS  directories, each once: its key (relative to the root, ending
 //           in '/', "" for the root) and its files, sorted by name
-//     END.  the number of trees and files: the file is whole
+//     END.  the number of trees: the snapshots are whole
+//   then, appended one cycle at a time (version 2):
+//     CYCL  a cycle's edits of one tree, synced before its records go out:
+//           the tree's index, the cycle's number, then each edit: kind (0
+//           deleted, 1 changed, 2 new), directory key, name and, but for a
+//           deletion, the file record's numbers as below
+//     TOLD  a cycle's number: its records, and those of every cycle before
+//           it, have reached whoever reads them
+// A cycle not told when the file was last read may or may not have been
+// reported: its files are reported again. An append a crash cut short is
+// the file's last bytes, and what is whole before it holds.
 // A file record: the bytes its name shares with the one before in its
 // directory and the rest; whole size, modification seconds (as the
 // difference to the file before), nanoseconds, inode (difference),
@@ -26,12 +36,23 @@
 #include <string_view>
 #include <vector>
 
-inline constexpr uint32_t kStateFormatVersion = 1;
+inline constexpr uint32_t kStateFormatVersion = 2;
+
+// One file's change in a cycle; Info unset for a deletion.
+struct TStateEdit {
+    enum TKind : uint8_t { ekDeleted, ekChanged, ekNew };
+    TKind Kind = ekDeleted;
+    std::string Key;   // its directory's, as TDirMap keys
+    std::string Name;
+    platform::FileInfo Info = {};
+};
 
 struct TStateTree {
     std::string Root;         // as the records begin, with its trailing '/'
     uint64_t FileSystem = 0;  // the id of the file system it lies on
-    TDirMap Dirs;
+    TDirMap Dirs;  // the snapshot with every cycle appended after it applied
+    // The edits of the cycles not told, in their order.
+    std::vector<TStateEdit> Unreported = {};
 };
 
 struct TSavedState {
@@ -51,9 +72,26 @@ std::string EncodeState(std::string_view Settings, const std::vector<std::string
 std::string StateHead(std::string_view Settings, size_t Trees);
 std::string StateEnd(size_t Trees);
 
+// A CYCL block of tree `Tree` (an index into the file's trees) for cycle
+// `Cycle`; several when the edits are many.
+std::string EncodeStateCycle(size_t Tree, uint64_t Cycle, const std::vector<TStateEdit>& Edits);
+// A TOLD block.
+std::string EncodeStateTold(uint64_t Cycle);
+
+// The edits applied to a snapshot: each touched directory is rebuilt once.
+void ApplyStateEdits(TDirMap& Dirs, const std::vector<TStateEdit>& Edits);
+
+// The files of `Edits` made to differ from whatever they are now, so that
+// a comparison reports each again: a change where a file of that name is
+// there, a deletion where none is.
+void MarkUnreported(TDirMap& Dirs, const std::vector<TStateEdit>& Edits);
+
 // Reads a whole file. On failure `Why` says what is wrong with it, and
 // `Out` is left empty: nothing of a bad file is used.
-bool DecodeState(std::string_view Bytes, TSavedState& Out, std::string& Why);
+// `LastCycle` and `Told`, where given, get the highest cycle number the
+// file holds and the last told.
+bool DecodeState(std::string_view Bytes, TSavedState& Out, std::string& Why, uint64_t* LastCycle = nullptr,
+                 uint64_t* Told = nullptr);
 
 // CRC-32 (the polynomial of zip and PNG).
 uint32_t StateCrc32(std::string_view Bytes, uint32_t Crc = 0);

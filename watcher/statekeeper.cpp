@@ -11,12 +11,59 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <numeric>
 
 struct TStateKeeper::TRound {
     std::vector<std::string> Trees;  // each made in its engine's thread
     size_t Left = 0;
     bool Dropped = false;  // a reload came before a tree's visit
+    // The first cycle its trees may lack: asked for before they were
+    // encoded.
+    uint64_t From = 0;
 };
+
+namespace {
+
+// A cycle's records as edits of the snapshot, relative to its root.
+std::vector<TStateEdit> EditsOf(const std::vector<TChangeRecord>& Changes, std::string_view Prefix)
+{
+    std::vector<TStateEdit> edits;
+    auto add = [&](TStateEdit::TKind kind, std::string_view path, const TChangeRecord& record) {
+        if (!path.starts_with(Prefix))
+            return;
+        path.remove_prefix(Prefix.size());
+        const size_t slash = path.rfind('/');
+        TStateEdit edit;
+        edit.Kind = kind;
+        edit.Key = slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
+        edit.Name = std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+        if (kind != TStateEdit::ekDeleted)
+            edit.Info = {record.Values.Size, record.Values.Attr, record.Values.Time, record.Identity, 0};
+        edits.push_back(std::move(edit));
+    };
+    for (const TChangeRecord& record : Changes) {
+        switch (record.Reason) {
+        case neDeleted:
+            add(TStateEdit::ekDeleted, record.Path, record);
+            break;
+        case neRenamed:
+            add(TStateEdit::ekDeleted, record.From, record);
+            add(TStateEdit::ekNew, record.Path, record);
+            break;
+        case neNew:
+            add(TStateEdit::ekNew, record.Path, record);
+            break;
+        case neChanged:
+            add(TStateEdit::ekChanged, record.Path, record);
+            break;
+        case neDebug:
+            break;
+        }
+    }
+    return edits;
+}
+
+}  // namespace
 
 TStateKeeper::TStateKeeper(std::string Path, std::string Settings, std::chrono::milliseconds Interval, TSay Say,
                            QObject* Parent)
@@ -42,6 +89,17 @@ bool TStateKeeper::Open(std::vector<TTree> Trees, bool Afresh)
 {
     FTrees = std::move(Trees);
     FStored.assign(FTrees.size(), std::nullopt);
+    FUnreportedNew.assign(FTrees.size(), {});
+    FCycles.clear();
+    FLastCycle = FTold = 0;
+    FBased = false;
+    FWholeBytes = FAppendedBytes = 0;
+    for (const TTree& tree : FTrees)
+        tree.Notifier->setBeforeReport([self = QPointer<TStateKeeper>(this)](
+                                           TVoFilesNotifier* notifier, const std::vector<TChangeRecord>& changes) {
+            if (self)
+                self->Journal(notifier, changes);
+        });
     int error = 0;
     auto failed = [&](const char* what) {
         FSay(FPath + ": " + what + ": " + std::strerror(error));
@@ -80,7 +138,7 @@ bool TStateKeeper::Open(std::vector<TTree> Trees, bool Afresh)
         why = std::string("cannot read it: ") + std::strerror(error);
     else if (bytes.empty())
         return true;  // made now, or by a start that wrote nothing yet
-    else if (!DecodeState(bytes, saved, why))
+    else if (!DecodeState(bytes, saved, why, &FLastCycle, &FTold))
         why = "unusable, " + why;
     else if (saved.Settings != FSettings || saved.Trees.size() != FTrees.size())
         why = "written for other PATHs or settings";
@@ -97,9 +155,82 @@ bool TStateKeeper::Open(std::vector<TTree> Trees, bool Afresh)
         Bad(why);
         return true;
     }
-    for (size_t i = 0; i < FTrees.size(); ++i)
-        FStored[i] = std::move(saved.Trees[i].Dirs);
+    FBased = true;
+    FWholeBytes = bytes.size();
+    for (size_t i = 0; i < FTrees.size(); ++i) {
+        TStateTree& tree = saved.Trees[i];
+        MarkUnreported(tree.Dirs, tree.Unreported);
+        for (const TStateEdit& edit : tree.Unreported)
+            if (edit.Kind != TStateEdit::ekChanged)
+                FUnreportedNew[i].insert(edit.Key + edit.Name);
+        FStored[i] = std::move(tree.Dirs);
+    }
     return true;
+}
+
+std::set<std::string> TStateKeeper::TakeUnreportedNew(size_t i)
+{
+    return std::exchange(FUnreportedNew[i], {});
+}
+
+void TStateKeeper::Journal(TVoFilesNotifier* Notifier, const std::vector<TChangeRecord>& Changes)
+{
+    const auto tree = std::find_if(FTrees.begin(), FTrees.end(), [&](const TTree& t) { return t.Notifier == Notifier; });
+    if (tree == FTrees.end())
+        return;
+    const std::vector<TStateEdit> edits = EditsOf(Changes, WithTrailingSlash(Notifier->PathToSpy()));
+    if (edits.empty())
+        return;
+    FDirty = true;
+    std::unique_lock lock(FJournalLock);
+    const uint64_t cycle = ++FLastCycle;
+    // Kept either way: a failed append is made good by the next whole write.
+    FCycles.push_back({cycle, EncodeStateCycle(static_cast<size_t>(tree - FTrees.begin()), cycle, edits)});
+    int error = 0;
+    bool written;
+    if (FBased) {
+        written = FFile.Append(FCycles.back().Bytes, true, error);
+        FAppendedBytes += written ? FCycles.back().Bytes.size() : 0;
+    } else {
+        // Nothing to append to yet (a fresh start whose first write is not
+        // done): the whole file now, this cycle kept after the trees as not
+        // told.
+        lock.unlock();
+        written = WriteWhole(error);
+        lock.lock();
+    }
+    if (!written) {
+        FBased = false;
+        SayWriteError(error);
+    }
+}
+
+void TStateKeeper::Told()
+{
+    std::lock_guard lock(FJournalLock);
+    if (FTold == FLastCycle)
+        return;
+    FTold = FLastCycle;
+    // Not synced: lost in a crash, it costs a repeat, never a loss.
+    int error = 0;
+    const std::string block = EncodeStateTold(FTold);
+    if (FBased && FFile.Append(block, false, error))
+        FAppendedBytes += block.size();
+}
+
+// Every tree encoded where its snapshot lives, now: for a write that cannot
+// wait for the engines' turns.
+bool TStateKeeper::WriteWhole(int& Error)
+{
+    uint64_t from;
+    {
+        std::lock_guard lock(FJournalLock);
+        from = FLastCycle + 1;
+    }
+    std::vector<std::string> trees;
+    for (const TTree& tree : FTrees)
+        trees.push_back(EncodeStateTree(tree.Root, tree.FileSystem, tree.Notifier->SnapshotDirs(), WalkThreads()));
+    return WriteState(trees, from, Error);
 }
 
 std::optional<TDirMap> TStateKeeper::TakeStored(size_t i)
@@ -123,8 +254,16 @@ void TStateKeeper::Schedule()
             FTimer.start(std::chrono::ceil<std::chrono::milliseconds>(FInterval - since));
         return;
     }
-    if (Idle())
+    if (Idle() && Due())
         StartRound();
+}
+
+// A whole write pays once the appended cycles have grown to a good part of
+// the file: what a cycle costs is then what it changed, not the tree.
+bool TStateKeeper::Due() const
+{
+    std::lock_guard lock(FJournalLock);
+    return !FBased || FAppendedBytes >= std::max<size_t>(64 * 1024, FWholeBytes / 4);
 }
 
 void TStateKeeper::StartRound()
@@ -134,6 +273,10 @@ void TStateKeeper::StartRound()
     auto round = std::make_shared<TRound>();
     round->Trees.resize(FTrees.size());
     round->Left = FTrees.size();
+    {
+        std::lock_guard lock(FJournalLock);
+        round->From = FLastCycle + 1;
+    }
     for (size_t i = 0; i < FTrees.size(); ++i) {
         const TTree& tree = FTrees[i];
         // The work holds the round too: a dropped visit may still be running
@@ -167,7 +310,7 @@ void TStateKeeper::Write(std::shared_ptr<TRound> Round)
         FWriter.join();
     FWriter = std::thread([this, round = std::move(Round)] {
         int error = 0;
-        if (!WriteState(round->Trees, error) && error == 0)
+        if (!WriteState(round->Trees, round->From, error) && error == 0)
             error = EIO;
         {
             std::lock_guard lock(FLock);
@@ -177,15 +320,34 @@ void TStateKeeper::Write(std::shared_ptr<TRound> Round)
     });
 }
 
-// The trees' blocks are the bulk of the file: written where they lie.
-bool TStateKeeper::WriteState(const std::vector<std::string>& Trees, int& Error)
+// The trees' blocks are the bulk of the file: written where they lie. The
+// cycles from `From` on may be missing from them, and those not told must
+// stay so: both follow the trees, added while no cycle can be appended to
+// the file being replaced.
+bool TStateKeeper::WriteState(const std::vector<std::string>& Trees, uint64_t From, int& Error)
 {
     const std::string head = StateHead(FSettings, Trees.size());
     const std::string end = StateEnd(Trees.size());
     std::vector<std::string_view> pieces{head};
     pieces.insert(pieces.end(), Trees.begin(), Trees.end());
     pieces.push_back(end);
-    return FFile.Replace(pieces, Error);
+    platform::HeldFile::Replacement made;
+    if (!FFile.Prepare(pieces, made, Error))
+        return false;
+    std::lock_guard lock(FJournalLock);
+    std::string after;
+    std::erase_if(FCycles, [&](const TCycleBlock& c) { return c.Cycle < From && c.Cycle <= FTold; });
+    for (const TCycleBlock& c : FCycles)
+        after += c.Bytes;
+    if (!FCycles.empty() && FCycles.front().Cycle <= FTold)
+        after += EncodeStateTold(FTold);
+    if (!FFile.Commit(made, after, Error))
+        return false;
+    FBased = true;
+    FAppendedBytes = after.size();
+    FWholeBytes = std::accumulate(Trees.begin(), Trees.end(), head.size() + end.size(),
+                                  [](size_t n, const std::string& tree) { return n + tree.size(); });
+    return true;
 }
 
 void TStateKeeper::Written()
@@ -228,11 +390,8 @@ void TStateKeeper::Finish()
     FInFlight = false;
     if (!FDirty || !Idle())
         return;
-    std::vector<std::string> trees;
-    for (const TTree& tree : FTrees)
-        trees.push_back(EncodeStateTree(tree.Root, tree.FileSystem, tree.Notifier->SnapshotDirs(), WalkThreads()));
     int error = 0;
-    if (!WriteState(trees, error)) {
+    if (!WriteWhole(error)) {
         FSay(FPath + ": cannot write it: " + std::strerror(error));
         return;
     }

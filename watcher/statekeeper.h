@@ -1,11 +1,14 @@
 #pragma once
 
 // The snapshots of watched trees kept in one file between runs (see
-// statefile.h). The file is held (locked) from the start to the end; it is
-// rewritten in a thread of its own, never by the event loop, at most once
-// an interval.
+// statefile.h). The file is held (locked) from the start to the end. Each
+// cycle's edits are appended and synced before its records go out, so that
+// what anyone was told outlives a crash; the whole file is rewritten in a
+// thread of its own, never by the event loop, once the appended part has
+// grown, at most once an interval.
 
 #include "platform/files/heldfile.h"
+#include "watcher/records.h"
 #include "watcher/treestore.h"
 
 #include <QObject>
@@ -16,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +50,16 @@ public:
     bool Open(std::vector<TTree> Trees, bool Afresh = false);
     // The kept snapshot of tree i when the file fitted.
     std::optional<TDirMap> TakeStored(size_t i);
+    // The files of tree i whose last report may not have reached anyone,
+    // relative to its root, that were new or deleted then: reported again
+    // as new when they are there.
+    std::set<std::string> TakeUnreportedNew(size_t i);
+
+    // A cycle's records are about to go out: what they imply is made
+    // durable first (the notifiers call it).
+    void Journal(TVoFilesNotifier* Notifier, const std::vector<TChangeRecord>& Changes);
+    // Every record journaled so far has reached whoever reads them.
+    void Told();
 
     // A cycle reported something: the file is to be rewritten.
     void Changed() { FDirty = true; }
@@ -63,7 +77,9 @@ private:
     bool Idle() const;
     void StartRound();
     void Write(std::shared_ptr<TRound> Round);
-    bool WriteState(const std::vector<std::string>& Trees, int& Error);
+    bool WriteState(const std::vector<std::string>& Trees, uint64_t From, int& Error);
+    bool WriteWhole(int& Error);
+    bool Due() const;
     void Written();
     void SayWriteError(int Error);
 
@@ -83,4 +99,22 @@ private:
     std::mutex FLock;
     int FWriteError = 0;
     int FErrorSaid = 0;
+    std::vector<std::set<std::string>> FUnreportedNew;
+
+    // The cycles appended since the file was last written whole, kept for
+    // the next whole write: one whose tree was encoded before it, or that
+    // was not told yet, goes on after the trees. Guards the file, too, from
+    // the writer's commit to its end.
+    struct TCycleBlock {
+        uint64_t Cycle;
+        std::string Bytes;
+    };
+    mutable std::mutex FJournalLock;
+    std::vector<TCycleBlock> FCycles;
+    uint64_t FLastCycle = 0;
+    uint64_t FTold = 0;
+    // The file holds every tree whole, so that cycles may be appended.
+    bool FBased = false;
+    size_t FWholeBytes = 0;
+    size_t FAppendedBytes = 0;
 };

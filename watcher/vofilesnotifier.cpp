@@ -6,6 +6,7 @@
 #include "platform/runtime/exceptionreport.h"
 #include "timer/vohitimer.h"
 #include "watcher/changetracker.h"
+#include "watcher/compare.h"
 #include "watcher/engine.h"
 #include "watcher/ignorerules.h"
 #include "watcher/records.h"
@@ -374,9 +375,10 @@ void TVoFilesNotifier::StartLoad()
     FEngine->Load(ScanSettings(), std::move(done));
 }
 
-void TVoFilesNotifier::setStoredSnapshot(TDirMap Value)
+void TVoFilesNotifier::setStoredSnapshot(TDirMap Value, std::set<std::string> ReportedAsNew)
 {
     FStored = std::make_unique<TDirMap>(std::move(Value));
+    FStoredAsNew = std::move(ReportedAsNew);
     FStoredBound = false;
 }
 
@@ -422,6 +424,7 @@ void TVoFilesNotifier::Loaded(TCycleOutcome&& Outcome)
     if (!offline)
         return;
     FOffline = true;
+    ReportAsNew(Outcome.Changes, WithTrailingSlash(FPathToSpy), std::exchange(FStoredAsNew, {}));
     TakeChanges(std::move(Outcome.Changes));
     Report();
 }
@@ -655,6 +658,10 @@ void TVoFilesNotifier::AbortCycle()
 void TVoFilesNotifier::Report()
 {
     FStage = csDispatching;
+    if (FBeforeReport && !FChangeList.empty()) {
+        const TVoBeforeReport handler = FBeforeReport;
+        handler(this, FChangeList);
+    }
     Dispatch();
     Trace("EXIT TIMER!");
     if (FOnCycleEnd) {

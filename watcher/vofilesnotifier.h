@@ -38,6 +38,11 @@ using TVoNotifyChange = std::function<void(TObject* aSender, const std::string& 
 // number of changes the cycle found (reported or held back by CallOnceByGroup).
 using TVoCycleEnd = std::function<void(TObject* aSender, int aChanges)>;
 
+// Called with a cycle's records before the first of them is reported, so
+// that what they imply can be made durable first.
+class TVoFilesNotifier;
+using TVoBeforeReport = std::function<void(TVoFilesNotifier* aSender, const std::vector<TChangeRecord>& Changes)>;
+
 // Called when a scan of the whole tree (a reload) has become the snapshot,
 // with the number of files it holds: from then on every change is reported.
 using TVoScanned = std::function<void(TObject* aSender, int aFiles)>;
@@ -116,6 +121,8 @@ public:
     void setOnNotifyChange(TVoNotifyChange Value) { FOnNotifyChange = std::move(Value); }
     const TVoCycleEnd& OnCycleEnd() const { return FOnCycleEnd; }
     void setOnCycleEnd(TVoCycleEnd Value) { FOnCycleEnd = std::move(Value); }
+    const TVoBeforeReport& BeforeReport() const { return FBeforeReport; }
+    void setBeforeReport(TVoBeforeReport Value) { FBeforeReport = std::move(Value); }
     const TVoScanned& OnScanned() const { return FOnScanned; }
     void setOnScanned(TVoScanned Value) { FOnScanned = std::move(Value); }
 
@@ -135,8 +142,9 @@ public:
     // the first scan of the tree is compared with it, and what differs is
     // reported as a cycle, Offline() while its events are dispatched. Set
     // before the path; used by the load the path asks for, dropped by a
-    // re-aim before that load began.
-    void setStoredSnapshot(TDirMap Value);
+    // re-aim before that load began. `ReportedAsNew`: files (relative to
+    // the root) whose difference is told as new rather than changed.
+    void setStoredSnapshot(TDirMap Value, std::set<std::string> ReportedAsNew = {});
     // The cycle being reported tells what changed before the watch began.
     bool Offline() const { return FOffline; }
     // Runs `Work` on the snapshot where it lives, once the work handed in
@@ -219,6 +227,7 @@ private:
     TVoNotifyChange FOnNotifyChange;
     const TChangeRecord* FDispatching = nullptr;
     TVoCycleEnd FOnCycleEnd;
+    TVoBeforeReport FBeforeReport;
     TVoScanned FOnScanned;
     bool FCallOnceByGroup = false;
     int32_t FPollInterval = 2000;
@@ -238,6 +247,7 @@ private:
     // The snapshot kept from before, until a load takes it; that load under
     // way; its report running.
     std::unique_ptr<TDirMap> FStored;
+    std::set<std::string> FStoredAsNew;
     bool FStoredBound = false;  // a load with a path has been asked for it
     bool FOfflineLoad = false;
     bool FOffline = false;

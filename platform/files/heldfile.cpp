@@ -202,21 +202,73 @@ bool HeldFile::Replace(std::string_view Data, int& Error)
 
 bool HeldFile::Replace(const std::vector<std::string_view>& Pieces, int& Error)
 {
-    std::string temp;
-    UniqueFd fd = LockedTemporary(FPath, temp, Error);
+    Replacement made;
+    return Prepare(Pieces, made, Error) && Commit(made, {}, Error);
+}
+
+HeldFile::Replacement::~Replacement()
+{
+    if (FFd.Valid())
+        ::unlink(FTemp.c_str());
+}
+
+bool HeldFile::Prepare(const std::vector<std::string_view>& Pieces, Replacement& Out, int& Error) const
+{
+    Out = Replacement();
+    UniqueFd fd = LockedTemporary(FPath, Out.FTemp, Error);
     if (!fd.Valid())
         return false;
     Error = 0;
     const bool written = std::all_of(Pieces.begin(), Pieces.end(),
                                      [&](std::string_view piece) { return WriteAll(fd.Get(), piece, Error); });
-    if (!written || ::fsync(fd.Get()) != 0 || ::rename(temp.c_str(), FPath.c_str()) != 0) {
+    Out.FFd = std::move(fd);
+    if (written && ::fdatasync(Out.FFd.Get()) == 0)
+        return true;
+    if (Error == 0)
+        Error = errno;
+    return false;
+}
+
+bool HeldFile::Commit(Replacement& Made, std::string_view Last, int& Error)
+{
+    Error = 0;
+    if (!WriteAll(Made.FFd.Get(), Last, Error) || (!Last.empty() && ::fdatasync(Made.FFd.Get()) != 0) ||
+        ::rename(Made.FTemp.c_str(), FPath.c_str()) != 0) {
         if (Error == 0)
             Error = errno;
-        ::unlink(temp.c_str());
+        return false;  // the temporary goes with `Made`
+    }
+    FFd = std::move(Made.FFd);
+    return SyncDirectory(FPath, Error);
+}
+
+bool HeldFile::Append(std::string_view Data, bool Sync, int& Error)
+{
+    struct stat st {};
+    if (::fstat(FFd.Get(), &st) != 0) {
+        Error = errno;
         return false;
     }
-    FFd = std::move(fd);
-    return SyncDirectory(FPath, Error);
+    Error = 0;
+    size_t done = 0;
+    while (done < Data.size()) {
+        const ssize_t n = ::pwrite(FFd.Get(), Data.data() + done, Data.size() - done, st.st_size + off_t(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            Error = errno;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (Error == 0 && (!Sync || ::fdatasync(FFd.Get()) == 0))
+        return true;
+    if (Error == 0)
+        Error = errno;
+    // A later append must not follow a piece of this one.
+    while (::ftruncate(FFd.Get(), st.st_size) != 0 && errno == EINTR) {
+    }
+    return false;
 }
 
 bool HeldFile::MoveAside(int& Error)

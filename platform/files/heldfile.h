@@ -31,6 +31,27 @@ public:
     bool Replace(std::string_view Data, int& Error);
     // The same with the content given in pieces, written in their order.
     bool Replace(const std::vector<std::string_view>& Pieces, int& Error);
+    // Appends Data, synced before it returns when `Sync`. A failed append
+    // leaves the file as it was.
+    bool Append(std::string_view Data, bool Sync, int& Error);
+
+    // Replace in two steps: the bulk written and synced into a new file
+    // first, while the old stays in use; then, at Commit, the last piece
+    // added and the new file put in its place. The two are apart so that
+    // the caller can hold appends back during the short second step only.
+    class Replacement {
+        friend class HeldFile;
+        std::string FTemp;
+        UniqueFd FFd;
+    public:
+        Replacement() = default;
+        Replacement(Replacement&&) = default;
+        Replacement& operator=(Replacement&&) = default;
+        ~Replacement();
+    };
+    bool Prepare(const std::vector<std::string_view>& Pieces, Replacement& Out, int& Error) const;
+    bool Commit(Replacement& Made, std::string_view Last, int& Error);
+
     // Renames the file (held or not, unreadable too) to Path + ".bad" and
     // holds a new empty one in its place.
     bool MoveAside(int& Error);

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
+#include <thread>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -225,6 +227,95 @@ TEST(State, NothingIsLostAfterAKill)
         EXPECT_TRUE(seen.contains(change)) << change;
 }
 
+// Whoever applies the records in order believes what the tree holds after
+// any kill: bursts and kills at random moments, changes made while nothing
+// runs, and after each start the reader's files are `find`'s.
+TEST(State, AReaderOfTheRecordsMatchesTheTreeAfterEveryKill)
+{
+    testutil::TempTree t, s;
+    const std::string state = s.Abs("state");
+    const QStringList args = {"--subtree", "--format", "json", "--renames", "--quiet-ms", "20", "--state",
+                              Arg(state), Arg(t.Path())};
+    std::mt19937 random(20270103);
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    auto name = [&] { return "d" + std::to_string(pick(4)) + "/f" + std::to_string(pick(12)); };
+    // A few random edits: new, written, deleted, renamed.
+    auto burst = [&](int edits) {
+        for (int i = 0; i < edits; ++i) {
+            const std::string a = name(), b = name();
+            const bool there = fs::exists(t.Abs(a));
+            switch (pick(4)) {
+            case 0:
+            case 1:
+                t.Write(a, std::string(static_cast<size_t>(pick(50)), 'x'));
+                break;
+            case 2:
+                if (there)
+                    t.Remove(a);
+                break;
+            case 3:
+                if (there && !fs::exists(t.Abs(b)))
+                    fs::rename(t.Abs(a), t.Abs(b));
+                break;
+            }
+        }
+    };
+    auto files = [&] {
+        std::set<std::string> out;
+        for (const auto& [path, version] : FindListing(t.Path()))
+            out.insert(path);
+        return out;
+    };
+    std::set<std::string> believed;
+    size_t applied = 0;
+    auto apply = [&](const std::vector<std::string>& lines) {
+        for (; applied < lines.size(); ++applied) {
+            const std::string& l = lines[applied];
+            auto field = [&](const std::string& key) {
+                const size_t at = l.find("\"" + key + "\":\"");
+                if (at == std::string::npos)
+                    return std::string();
+                const size_t from = at + key.size() + 4;
+                return l.substr(from, l.find('"', from) - from);
+            };
+            const std::string reason = field("reason"), path = field("path");
+            if (reason == "deleted")
+                believed.erase(path);
+            else if (reason == "renamed")
+                believed.erase(field("from"));
+            if (reason != "deleted")
+                believed.insert(path);
+        }
+    };
+    burst(30);
+    believed = files();  // a fresh start reports nothing: the reader lists the tree
+    for (int round = 0; round <= 25; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        WatchProcess w(args);
+        ASSERT_TRUE(w.WaitForErr("sentrel-watch: watching ")) << w.Err();
+        applied = 0;
+        // After a start, what the reader missed comes in its first cycle.
+        ASSERT_TRUE(WaitUntil([&] {
+            w.WaitForLines(0);
+            apply(w.Lines());
+            return believed == files();
+        }, std::chrono::seconds(5)));
+        if (round == 25)
+            break;
+        burst(1 + pick(12));
+        // The moment of the crash, anywhere in or after the burst's cycle.
+        std::this_thread::sleep_for(std::chrono::milliseconds(pick(60)));
+        ::kill(pid_t(w.Pid()), SIGKILL);
+        w.WaitForExit();
+        apply(w.Lines());
+        // Changes while nothing watches, deletions of what it reported first.
+        burst(pick(4));
+        for (const std::string& path : std::set<std::string>(believed))
+            if (pick(8) == 0 && fs::exists(path))
+                fs::remove(path);
+    }
+}
+
 // A state that does not fit is told once, moved aside, and the start is a
 // fresh one that reports nothing of it.
 TEST(State, AStateThatDoesNotFitIsSetAside)
@@ -271,7 +362,7 @@ TEST(State, AStateThatDoesNotFitIsSetAside)
         {"two PATHs", good, StateArgs(state, t.Path()) << Arg(other.Path()), "written for other PATHs or settings"},
         {"a flipped byte", flipped, StateArgs(state, t.Path()), "unusable, the block at byte "},
         {"another version", version, StateArgs(state, t.Path()),
-         "unusable, its format version is 9, this program reads version 1"},
+         "unusable, its format version is 9, this program reads version 2"},
     };
     // Cut at every block's end: after the magic and version, then after
     // each block but the last.

@@ -5,6 +5,7 @@
 
 #include "watcher/statefile.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -43,6 +44,23 @@ std::string Resealed(std::string bytes)
     return bytes;
 }
 
+// A key and name name a path below the root: no component empty, "." or
+// "..", no NUL.
+bool Below(std::string_view key, std::string_view name)
+{
+    const std::string path = std::string(key) + std::string(name);
+    if (path.empty() || path.find('\0') != std::string::npos || name.find('/') != std::string_view::npos)
+        return false;
+    for (size_t at = 0; at <= path.size();) {
+        const size_t slash = std::min(path.find('/', at), path.size());
+        const std::string_view part = std::string_view(path).substr(at, slash - at);
+        if (part.empty() || part == "." || part == "..")
+            return false;
+        at = slash + 1;
+    }
+    return true;
+}
+
 void Check(std::string_view bytes)
 {
     TSavedState state;
@@ -51,6 +69,15 @@ void Check(std::string_view bytes)
         if (why.empty() || !state.Trees.empty() || !state.Settings.empty())
             std::abort();
         return;
+    }
+    for (const TStateTree& tree : state.Trees) {
+        for (const auto& [key, dir] : tree.Dirs)
+            for (int i = 0; i < dir.Count(); ++i)
+                if (!Below(key, dir.Name(i)))
+                    std::abort();
+        for (const TStateEdit& edit : tree.Unreported)
+            if (!Below(edit.Key, edit.Name))
+                std::abort();
     }
     const std::string written = Encode(state);
     TSavedState back;

@@ -1,9 +1,13 @@
 #include "watcher/statefile.h"
 
+#include "watcher/compare.h"
 #include "watcher/recordlist.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -156,11 +160,13 @@ TEST(StateFile, SaysWhy)
         std::string Why;
     };
     std::string version = file;
-    version[8] = 2;
+    version[8] = 3;
+    // A file of the first version, which appended nothing, ends at its end.
     std::string trailing = file + "x";
+    trailing[8] = 1;
     const Case cases[] = {
         {file.substr(0, BlockEnds(file)[3]), "it is truncated"},
-        {version, "its format version is 2, this program reads version 1"},
+        {version, "its format version is 3, this program reads version 2"},
         {"not a state file at all", "it is not a state file"},
         {"SNTR", "it is truncated"},
         {trailing, "it goes on past its end"},
@@ -180,21 +186,163 @@ TEST(StateFile, SaysWhy)
 }
 
 // Checksums right, content wrong: what the writer never makes is refused.
+// Names that would lead anywhere but below the root are refused, in the
+// trees and in the cycles appended after them.
 TEST(StateFile, RefusesWellSealedNonsense)
 {
     TDirMap unordered;
     unordered[""].Append("b", Info(1, 1, 1, 1, 32, 1));
     unordered[""].Append("a", Info(1, 1, 1, 1, 32, 1));  // not sorted
-    TDirMap slash;
-    slash[""].Append("a/b", Info(1, 1, 1, 1, 32, 1));
-    TDirMap key;
-    key["noslash"].Append("a", Info(1, 1, 1, 1, 32, 1));
-    for (const TDirMap* dirs : {&unordered, &slash, &key}) {
+    std::vector<TDirMap> trees{unordered};
+    for (const std::string key : {"noslash", "../", "./", "a/../", "a/./", "a//", "/a/", "../../etc/"}) {
+        trees.emplace_back();
+        trees.back()[key].Append("a", Info(1, 1, 1, 1, 32, 1));
+    }
+    for (const std::string name : {"a/b", ".", ".."}) {
+        trees.emplace_back();
+        trees.back()[""].Append(name, Info(1, 1, 1, 1, 32, 1));
+    }
+    for (const TDirMap& dirs : trees) {
+        SCOPED_TRACE(dirs.begin()->first + "|" + std::string(dirs.begin()->second.Name(0)));
         TSavedState state;
         std::string why;
-        EXPECT_FALSE(DecodeState(EncodeState("s", {EncodeStateTree("/r/", 1, *dirs)}), state, why));
+        EXPECT_FALSE(DecodeState(EncodeState("s", {EncodeStateTree("/r/", 1, dirs)}), state, why));
         EXPECT_FALSE(why.empty());
+        TStateEdit edit{TStateEdit::ekNew, dirs.begin()->first, std::string(dirs.begin()->second.Name(0)),
+                        Info(1, 1, 1, 1, 32, 1)};
+        if (dirs.begin()->first.empty() && edit.Name == "b")
+            continue;  // the unordered tree: its edit is fine
+        const std::string appended = EncodeState("s", {EncodeStateTree("/r/", 1, {})}) + EncodeStateCycle(0, 1, {edit});
+        EXPECT_FALSE(DecodeState(appended, state, why));
+        EXPECT_EQ(why.substr(0, 20), "a cycle is malformed");
     }
+}
+
+namespace {
+
+TStateEdit Edit(TStateEdit::TKind kind, std::string key, std::string name, uint64_t size = 0)
+{
+    return {kind, std::move(key), std::move(name),
+            kind == TStateEdit::ekDeleted ? platform::FileInfo{} : Info(size, 1'700'000'000, 5, 100 + size, 32, 9)};
+}
+
+std::vector<std::string> Described(const std::vector<TStateEdit>& edits)
+{
+    std::vector<std::string> out;
+    for (const TStateEdit& e : edits)
+        out.push_back(std::to_string(e.Kind) + " " + e.Key + e.Name + " " + std::to_string(e.Info.Identity.Size) + " " +
+                      std::to_string(e.Info.Identity.Inode) + " " + std::to_string(e.Info.Time));
+    return out;
+}
+
+}  // namespace
+
+// Cycles appended after the trees are applied in their order; those after
+// the last TOLD come back as unreported. An append a crash cut short is
+// the file's end: every cut in it reads as the blocks whole before it.
+TEST(StateFile, AppendedCyclesApplyAndATornLastOneIsDropped)
+{
+    const std::string whole = EncodeState("s", {EncodeStateTree("/r/", 1, SampleTree()), EncodeStateTree("/s/", 7, {})});
+    const std::vector<TStateEdit> first{Edit(TStateEdit::ekDeleted, "", "a"), Edit(TStateEdit::ekNew, "new/dir/", "x", 3),
+                                        Edit(TStateEdit::ekChanged, "sub/deep/", "file00007", 4)};
+    const std::vector<TStateEdit> second{Edit(TStateEdit::ekNew, "", "a", 8), Edit(TStateEdit::ekDeleted, "new/dir/", "x")};
+    const std::vector<TStateEdit> other{Edit(TStateEdit::ekNew, "", "o", 1)};
+    const std::string c1 = EncodeStateCycle(0, 1, first), t1 = EncodeStateTold(1);
+    const std::string c2 = EncodeStateCycle(0, 2, second), c3 = EncodeStateCycle(1, 3, other);
+    const std::string file = whole + c1 + t1 + c2 + c3;
+
+    TSavedState state;
+    std::string why;
+    uint64_t last = 0, told = 0;
+    ASSERT_TRUE(DecodeState(file, state, why, &last, &told)) << why;
+    EXPECT_EQ(last, 3u);
+    EXPECT_EQ(told, 1u);
+    TDirMap expected = SampleTree();
+    ApplyStateEdits(expected, first);
+    ApplyStateEdits(expected, second);
+    EXPECT_EQ(Records(state.Trees[0].Dirs), Records(expected));
+    EXPECT_EQ(state.Trees[0].Dirs.at("").Identity(0).Size, 8u);  // "a" again
+    EXPECT_EQ(Described(state.Trees[0].Unreported), Described(second));
+    EXPECT_EQ(Described(state.Trees[1].Unreported), Described(other));
+
+    // Cut anywhere after the trees: the whole blocks before the cut hold.
+    const std::vector<std::pair<size_t, std::string>> marks{
+        {whole.size(), Records(SampleTree())},
+        {whole.size() + c1.size() + t1.size(), [&] {
+             TDirMap d = SampleTree();
+             ApplyStateEdits(d, first);
+             return Records(d);
+         }()},
+        {file.size() - c3.size(), Records(expected)}};
+    for (size_t n = whole.size(); n < file.size(); ++n) {
+        TSavedState cut;
+        ASSERT_TRUE(DecodeState(std::string_view(file).substr(0, n), cut, why)) << n << ": " << why;
+        const auto mark = std::prev(std::upper_bound(marks.begin(), marks.end(), n,
+                                                     [](size_t v, const auto& m) { return v < m.first; }));
+        if (n < whole.size() + c1.size() || n >= whole.size() + c1.size() + t1.size()) {
+            EXPECT_EQ(Records(cut.Trees[0].Dirs), mark->second) << n;
+        }
+    }
+    // A cycle of a tree the file does not hold, or numbered backwards.
+    for (const std::string& bad : {whole + EncodeStateCycle(2, 1, other), whole + c2 + c1}) {
+        EXPECT_FALSE(DecodeState(bad, state, why));
+        EXPECT_EQ(why.substr(0, 20), "a cycle is malformed");
+    }
+}
+
+// The edits against a plain map of paths, on random ones.
+TEST(StateFile, EditsApplyAsToAMapOfPaths)
+{
+    std::mt19937 random(7);
+    TDirMap dirs;
+    std::map<std::string, uint64_t> reference;
+    for (int round = 0; round < 200; ++round) {
+        std::vector<TStateEdit> edits;
+        for (int i = 0, n = 1 + int(random() % 20); i < n; ++i) {
+            const std::string key = random() % 3 == 0 ? "" : "d" + std::to_string(random() % 4) + "/";
+            const std::string name = "f" + std::to_string(random() % 10);
+            const bool deleted = random() % 3 == 0;
+            const uint64_t size = random() % 1000;
+            edits.push_back(Edit(deleted ? TStateEdit::ekDeleted : TStateEdit::ekNew, key, name, size));
+            if (deleted)
+                reference.erase(key + name);
+            else
+                reference[key + name] = size;
+        }
+        ApplyStateEdits(dirs, edits);
+        std::map<std::string, uint64_t> got;
+        ForEachFile(dirs, [&](std::string_view key, const TDirFiles& dir, int i) {
+            got[std::string(key) + std::string(dir.Name(i))] = dir.Identity(i).Size;
+        });
+        ASSERT_EQ(got, reference) << round;
+    }
+}
+
+// Marked files differ from any real one: a comparison with what is there
+// reports each, a change where the file is, a deletion where it is not.
+TEST(StateFile, MarkedFilesAreReportedAgain)
+{
+    TDirMap stored = SampleTree();
+    TDirMap fresh = SampleTree();
+    MarkUnreported(stored, {Edit(TStateEdit::ekChanged, "", "a"), Edit(TStateEdit::ekDeleted, "", "gone"),
+                            Edit(TStateEdit::ekNew, "sub/deep/", "file00003")});
+    std::vector<TChangeRecord> changed, added;
+    CompareDirs(stored.begin(), stored.end(), fresh, "/r/", changed, added);
+    std::vector<std::string> got;
+    for (const TChangeRecord& r : changed)
+        got.push_back(std::string(ChangeKind(r.Reason)) + " " + r.Path);
+    EXPECT_EQ(got, (std::vector<std::string>{"CHG /r/a", "DEL /r/gone", "CHG /r/sub/deep/file00003"}));
+    EXPECT_TRUE(added.empty());
+    // Told as new where asked, among the new files in the order of paths.
+    std::vector<TChangeRecord> records = changed;
+    records.push_back({neNew, "/r/b", {}, 0, {}});
+    records.push_back({neNew, "/r/z", {}, 0, {}});
+    ReportAsNew(records, "/r/", {"sub/deep/file00003", "gone"});
+    got.clear();
+    for (const TChangeRecord& r : records)
+        got.push_back(std::string(ChangeKind(r.Reason)) + " " + r.Path);
+    EXPECT_EQ(got, (std::vector<std::string>{"CHG /r/a", "DEL /r/gone", "NEW /r/b", "NEW /r/sub/deep/file00003",
+                                             "NEW /r/z"}));
 }
 
 TEST(StateFile, Crc32IsZipsCrc)

@@ -9,7 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QTimer>
+
+#include <functional>
+#include <optional>
+#include <set>
 
 #include <string>
 #include <vector>
@@ -82,4 +87,110 @@ TEST(StateKeeper, AReloadDuringAWriteDoesNotStopTheWriting)
     f.tree.Write("sub/c", "c");
     EXPECT_TRUE(WaitUntil([&] { return FilesKept(f.home.Abs("state")) == 3; }));
     EXPECT_TRUE(f.said.empty()) << f.said.front();
+}
+
+namespace {
+
+// A start of the watcher over `tree` with the keeper of `state`: what its
+// first cycle reports, as "KIND path" relative to the tree.
+std::set<std::string> ReportedAtStart(const testutil::TempTree& tree, const std::string& state)
+{
+    TVoFilesNotifier notifier;
+    std::vector<std::string> said;
+    TStateKeeper keeper{state, "settings", std::chrono::milliseconds(0),
+                        [&](const std::string& line) { said.push_back(line); }, nullptr};
+    uint64_t fs = 0;
+    int error = 0;
+    EXPECT_TRUE(platform::FileSystemId(tree.Path(), fs, error));
+    EXPECT_TRUE(keeper.Open({{&notifier, tree.Path() + "/", fs}}));
+    std::set<std::string> out;
+    bool scanned = false;
+    notifier.setOnScanned([&](TObject*, int) { scanned = true; });
+    notifier.setOnNotifyChange([&](TObject*, const std::string& name, int32_t, int32_t, int32_t,
+                                   TVoNotifierExplain reason) {
+        if (reason != neDebug)
+            out.insert(std::string(ChangeKind(reason)) + " " + name.substr(tree.Path().size() + 1));
+    });
+    if (std::optional<TDirMap> stored = keeper.TakeStored(0))
+        notifier.setStoredSnapshot(std::move(*stored), keeper.TakeUnreportedNew(0));
+    notifier.setSpyMode(smPath);
+    notifier.setWatchSubTree(true);
+    notifier.setPathToSpy(tree.Path());
+    EXPECT_TRUE(WaitUntil([&] { return scanned && !notifier.Pending(); }));
+    EXPECT_TRUE(said.empty()) << said.front();
+    return out;
+}
+
+}  // namespace
+
+// A cycle's edits are in the file before its records go out. One whose
+// records were never told (a crash came first) is reported again at the
+// next start, whatever became of its files meanwhile; one told is not.
+TEST(StateKeeper, ACycleNotToldIsReportedAgainAtTheNextStart)
+{
+    struct Case {
+        const char* Name;
+        std::function<void(testutil::TempTree&)> Then;  // after the crash
+        std::set<std::string> Untold, Told;
+    };
+    const Case cases[] = {
+        {"left as they were", [](testutil::TempTree&) {}, {"NEW n", "DEL a", "CHG sub/b"}, {}},
+        {"all undone",
+         [](testutil::TempTree& t) {
+             t.Remove("n");
+             t.Write("a", "back");
+             t.Remove("sub/b");
+         },
+         {"DEL n", "NEW a", "DEL sub/b"},
+         {"DEL n", "NEW a", "DEL sub/b"}},
+    };
+    // `based`: the first scan written whole before the cycle, which is then
+    // appended; else the cycle finds nothing to append to.
+    for (const Case& c : cases)
+        for (const bool told : {false, true})
+        for (const bool based : {false, true}) {
+            SCOPED_TRACE(std::string(c.Name) + (told ? ", told" : ", not told") + (based ? ", appended" : ""));
+            testutil::TempTree tree, home;
+            tree.Write("a", "a");
+            tree.Write("sub/b", "b");
+            const std::string state = home.Abs("state");
+            {
+                TVoFilesNotifier notifier;
+                TStateKeeper keeper{state, "settings", std::chrono::milliseconds(0), [](const std::string&) {},
+                                    nullptr};
+                uint64_t fs = 0;
+                int error = 0;
+                ASSERT_TRUE(platform::FileSystemId(tree.Path(), fs, error));
+                ASSERT_TRUE(keeper.Open({{&notifier, tree.Path() + "/", fs}}));
+                bool scanned = false;
+                int cycles = 0;
+                notifier.setOnScanned([&](TObject*, int) { scanned = true; });
+                notifier.setOnCycleEnd([&](TObject*, int changes) {
+                    cycles += changes > 0;
+                    if (told)
+                        keeper.Told();
+                });
+                notifier.setRefreshFrequency(30);
+                notifier.setSpyMode(smPath);
+                notifier.setWatchSubTree(true);
+                notifier.setPathToSpy(tree.Path());
+                ASSERT_TRUE(WaitUntil([&] { return scanned; }));
+                if (based) {
+                    keeper.Changed();
+                    keeper.Schedule();
+                    ASSERT_TRUE(WaitUntil([&] { return FilesKept(state) == 2; }));
+                }
+                const auto before = QFileInfo(QString::fromStdString(state)).size();
+                tree.Write("n", "new");
+                tree.Remove("a");
+                tree.Write("sub/b", "changed");
+                ASSERT_TRUE(WaitUntil([&] { return cycles == 1; }));
+                if (based) {  // no whole write for a cycle
+                    EXPECT_LT(QFileInfo(QString::fromStdString(state)).size() - before, 200);
+                }
+                // Destroyed without Finish: as a kill leaves the file.
+            }
+            c.Then(tree);
+            EXPECT_EQ(ReportedAtStart(tree, state), told ? c.Told : c.Untold);
+        }
 }
