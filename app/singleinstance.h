@@ -1,9 +1,9 @@
 #pragma once
 
 // One running program per user and settings directory. The first to start
-// holds a lock file and listens on a local socket beside it, both in the
-// user's runtime directory; a later start finds the lock taken, asks the
-// holder through the socket to come to the front, and leaves.
+// holds a lock file and listens on a local socket beside it, both in a
+// directory of the user's alone; a later start finds the lock taken, asks
+// the holder through the socket to come to the front, and leaves.
 
 #include "platform/runtime/uniquefd.h"
 
@@ -25,14 +25,15 @@ public:
         Unguarded,   // neither lock nor socket could be set up (Error() says why)
     };
 
-    // `RuntimeDir` holds the lock and the socket; their names come from the
-    // user and `SettingsDir`.
-    TSingleInstance(const QString& RuntimeDir, const std::string& SettingsDir, QObject* Parent = nullptr);
+    // `Dir` holds the lock and the socket (Claim makes it when missing);
+    // their names come from the user and `SettingsDir`.
+    TSingleInstance(const QString& Dir, const std::string& SettingsDir, QObject* Parent = nullptr);
     ~TSingleInstance() override;
 
-    // The user's runtime directory: $XDG_RUNTIME_DIR as Qt checks it, or
-    // Qt's private fallback; empty when there is none.
-    static QString DefaultRuntimeDir();
+    // $XDG_RUNTIME_DIR when it is the user's alone, else $XDG_STATE_HOME/sentrel
+    // (~/.local/state/sentrel). Never Qt's fallback in /tmp: another user may
+    // make that first, or remove it, and so decide where a start looks.
+    static QString DefaultDir();
 
     TClaim Claim();
     const QString& SocketPath() const { return FSocketPath; }
@@ -43,12 +44,19 @@ signals:
     void RaiseAsked();
 
 private:
+    bool OpenDir();
     bool TryLock(bool& Busy);
     bool Listen();
     bool AskHolder();
 
+    std::string FDirPath;
+    QString FName;
     QString FSocketPath;
     std::string FLockPath;
+    // The directory as checked; the lock and the socket are reached through
+    // it, so neither a renamed path nor a long one changes what is used.
+    platform::UniqueFd FDir;
+    QString FAddress;
     platform::UniqueFd FLock;
     QLocalServer* FServer = nullptr;
     std::string FError;

@@ -42,7 +42,7 @@ int main(int argc, char** argv)
     // sits in the tray.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    TSingleInstance Instance(TSingleInstance::DefaultRuntimeDir(), platform::HiveFile::Directory());
+    TSingleInstance Instance(TSingleInstance::DefaultDir(), platform::HiveFile::Directory());
     switch (Instance.Claim()) {
     case TSingleInstance::TClaim::First:
         break;
