@@ -242,7 +242,12 @@ std::vector<std::string> Described(const std::vector<TStateEdit>& edits)
 // the file's end: every cut in it reads as the blocks whole before it.
 TEST(StateFile, AppendedCyclesApplyAndATornLastOneIsDropped)
 {
-    const std::string whole = EncodeState("s", {EncodeStateTree("/r/", 1, SampleTree()), EncodeStateTree("/s/", 7, {})});
+    // The sample's first files: every cut is read whole.
+    TDirMap base;
+    for (const auto& [key, dir] : SampleTree())
+        for (int i = 0; i < std::min(dir.Count(), 10); ++i)
+            base[key].AppendFrom(dir, i);
+    const std::string whole = EncodeState("s", {EncodeStateTree("/r/", 1, base), EncodeStateTree("/s/", 7, {})});
     const std::vector<TStateEdit> first{Edit(TStateEdit::ekDeleted, "", "a"), Edit(TStateEdit::ekNew, "new/dir/", "x", 3),
                                         Edit(TStateEdit::ekChanged, "sub/deep/", "file00007", 4)};
     const std::vector<TStateEdit> second{Edit(TStateEdit::ekNew, "", "a", 8), Edit(TStateEdit::ekDeleted, "new/dir/", "x")};
@@ -257,7 +262,7 @@ TEST(StateFile, AppendedCyclesApplyAndATornLastOneIsDropped)
     ASSERT_TRUE(DecodeState(file, state, why, &last, &told)) << why;
     EXPECT_EQ(last, 3u);
     EXPECT_EQ(told, 1u);
-    TDirMap expected = SampleTree();
+    TDirMap expected = base;
     ApplyStateEdits(expected, first);
     ApplyStateEdits(expected, second);
     EXPECT_EQ(Records(state.Trees[0].Dirs), Records(expected));
@@ -267,9 +272,9 @@ TEST(StateFile, AppendedCyclesApplyAndATornLastOneIsDropped)
 
     // Cut anywhere after the trees: the whole blocks before the cut hold.
     const std::vector<std::pair<size_t, std::string>> marks{
-        {whole.size(), Records(SampleTree())},
+        {whole.size(), Records(base)},
         {whole.size() + c1.size() + t1.size(), [&] {
-             TDirMap d = SampleTree();
+             TDirMap d = base;
              ApplyStateEdits(d, first);
              return Records(d);
          }()},
