@@ -1,8 +1,7 @@
 #include "cli/cyclecommand.h"
 
 #include <QEventLoop>
-#include <QFile>
-#include <QProcess>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <algorithm>
@@ -10,10 +9,17 @@
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
+#include <spawn.h>
+#include <string_view>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <utility>
 #include <unistd.h>
+
+extern char** environ;
 
 std::vector<std::string> RunningInGroup(pid_t Group)
 {
@@ -61,6 +67,20 @@ std::string Duration(std::chrono::milliseconds Time)
 // again this often.
 constexpr std::chrono::milliseconds kLookAgain{10};
 
+// The program's environment and SENTREL_EVENTS. The service manager's
+// socket is the program's: a command does not speak as the service.
+std::vector<std::string> CommandEnvironment(int Events)
+{
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string_view e(*entry);
+        if (!e.starts_with("NOTIFY_SOCKET=") && !e.starts_with("SENTREL_EVENTS="))
+            env.emplace_back(e);
+    }
+    env.push_back("SENTREL_EVENTS=" + std::to_string(Events));
+    return env;
+}
+
 // Counts the calls of Run and WaitForEnd under way.
 class TBusy {
 public:
@@ -79,14 +99,17 @@ TCycleCommand::TCycleCommand(std::string Command, std::FILE* err, QObject* Paren
     : QObject(Parent), FCommand(std::move(Command)), FErr(err)
 {
     connect(&FRestartTimer, &QTimer::timeout, this, &TCycleCommand::RestartStep);
+    connect(&FShellPoll, &QTimer::timeout, this, &TCycleCommand::LookAtShell);
 }
 
 TCycleCommand::~TCycleCommand()
 {
     // Its end tells nothing to an object being destroyed.
-    if (FProcess)
-        FProcess->disconnect(this);
+    blockSignals(true);
     Stop(SIGTERM);
+    Release();
+    for (pid_t shell : FUnreaped)
+        ::waitpid(shell, nullptr, WNOHANG);
 }
 
 void TCycleCommand::SetRestart(std::chrono::milliseconds StopTimeout)
@@ -97,50 +120,157 @@ void TCycleCommand::SetRestart(std::chrono::milliseconds StopTimeout)
 
 void TCycleCommand::Start(const std::string& Input, int Events)
 {
-    auto process = std::make_unique<QProcess>();
-    process->setProgram(QStringLiteral("/bin/sh"));
-    // Arguments are encoded back with the file-name codec: the command's
-    // bytes reach the shell unchanged.
-    process->setArguments({QStringLiteral("-c"), QFile::decodeName(QByteArray::fromStdString(FCommand))});
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("SENTREL_EVENTS"), QString::number(Events));
-    process->setProcessEnvironment(env);
-    // Its output is the user's to see, beside the events.
-    process->setProcessChannelMode(QProcess::ForwardedChannels);
-    // A group of its own, which a signal that ends the program reaches
-    // whole; SIGPIPE as a command expects it, not ignored as here.
-    process->setChildProcessModifier([] {
-        ::setpgid(0, 0);
-        ::signal(SIGPIPE, SIG_DFL);
-    });
-    QProcess* started = process.get();
-    connect(started, &QProcess::finished, this, [this](int code, QProcess::ExitStatus status) {
-        // A crash's code is the signal's number.
-        if (status == QProcess::CrashExit)
-            Over(128 + code, std::string("the command was ended by SIG") + ::sigabbrev_np(code));
-        else
-            Over(code, code != 0 ? "the command ended with status " + std::to_string(code) : "");
-    });
-    connect(started, &QProcess::errorOccurred, this, [this, started](QProcess::ProcessError error) {
-        if (error == QProcess::FailedToStart)
-            Over(127, "cannot start /bin/sh: " + started->errorString().toStdString());
-    });
-    // The run before has ended: its process goes.
-    FProcess = std::move(process);
-    FAlive = true;
+    // Shells that were held in the kernel at a stop, ended since.
+    std::erase_if(FUnreaped, [](pid_t shell) { return ::waitpid(shell, nullptr, WNOHANG) != 0; });
     FStopping = false;
-    FGroup = 0;
-    started->start();
-    if (!FAlive)  // it failed to start at once
+    FAlive = true;
+    const std::vector<std::string> env = CommandEnvironment(Events);
+    std::vector<char*> envp;
+    for (const std::string& entry : env)
+        envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    char sh[] = "/bin/sh", dashC[] = "-c";
+    char* argv[] = {sh, dashC, FCommand.data(), nullptr};
+    int input[2];
+    if (::pipe2(input, O_CLOEXEC) != 0) {
+        ShellEnded(127, std::string("cannot make the pipe to its input: ") + std::strerror(errno));
         return;
-    // Set from here too: a signal may come before the child has run. (0
-    // would be this program's own group.)
-    FGroup = pid_t(started->processId());
-    if (FGroup > 0)
-        ::setpgid(FGroup, FGroup);
-    // A command that does not read its input closes the pipe; no fault.
-    started->write(Input.data(), qint64(Input.size()));
-    started->closeWriteChannel();
+    }
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    // A group of its own, which a signal that ends the program reaches
+    // whole; SIGPIPE as a command expects it, not ignored as here. Its
+    // output is the user's to see, beside the events.
+    posix_spawnattr_t attr;
+    ::posix_spawnattr_init(&attr);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+    ::posix_spawnattr_setpgroup(&attr, 0);
+    sigset_t defaults;
+    ::sigemptyset(&defaults);
+    ::sigaddset(&defaults, SIGPIPE);
+    ::posix_spawnattr_setsigdefault(&attr, &defaults);
+    pid_t shell = 0;
+    const int error = ::posix_spawn(&shell, sh, &actions, &attr, argv, envp.data());
+    ::posix_spawnattr_destroy(&attr);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    if (error != 0) {
+        ::close(input[1]);
+        ShellEnded(127, std::string("cannot start /bin/sh: ") + std::strerror(error));
+        return;
+    }
+    FShell = shell;
+    FGroup = shell;
+    FShellFd = int(::syscall(SYS_pidfd_open, shell, 0));
+    if (FShellFd >= 0) {
+        FShellEnd = std::make_unique<QSocketNotifier>(FShellFd, QSocketNotifier::Read);
+        connect(FShellEnd.get(), &QSocketNotifier::activated, this, &TCycleCommand::LookAtShell);
+    } else {
+        FShellPoll.start(kLookAgain);  // no pidfd (Linux before 5.3)
+    }
+    // Written as the command reads, from the event loop.
+    ::fcntl(input[1], F_SETFL, O_NONBLOCK);
+    FInputFd = input[1];
+    FInput = Input;
+    FInputDone = 0;
+    FeedInput();
+}
+
+void TCycleCommand::FeedInput()
+{
+    while (FInputDone < FInput.size()) {
+        const ssize_t n = ::write(FInputFd, FInput.data() + FInputDone, FInput.size() - FInputDone);
+        if (n > 0) {
+            FInputDone += size_t(n);
+        } else if (n < 0 && errno == EAGAIN) {
+            if (!FInputReady) {
+                FInputReady = std::make_unique<QSocketNotifier>(FInputFd, QSocketNotifier::Write);
+                connect(FInputReady.get(), &QSocketNotifier::activated, this, &TCycleCommand::FeedInput);
+            }
+            return;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;  // a command that does not read its input closes the pipe; no fault
+        }
+    }
+    CloseInput();
+}
+
+void TCycleCommand::CloseInput()
+{
+    FInputReady.reset();
+    if (FInputFd >= 0)
+        ::close(FInputFd);
+    FInputFd = -1;
+    FInput = {};
+}
+
+void TCycleCommand::LookAtShell()
+{
+    if (!FAlive || FShell <= 0)
+        return;
+    siginfo_t info{};
+    // WNOWAIT: the shell stays, a zombie, and its id with it.
+    if (::waitid(P_PID, id_t(FShell), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        if (errno != ECHILD)
+            return;
+        // Reaped elsewhere: its id may be another's already.
+        FShell = 0;
+        FGroup = 0;
+        ShellEnded(0, "");
+        return;
+    }
+    if (info.si_pid != FShell)
+        return;  // still runs
+    if (info.si_code == CLD_EXITED)
+        ShellEnded(info.si_status,
+                   info.si_status != 0 ? "the command ended with status " + std::to_string(info.si_status) : "");
+    else
+        ShellEnded(128 + info.si_status, std::string("the command was ended by SIG") + ::sigabbrev_np(info.si_status));
+}
+
+void TCycleCommand::ShellEnded(int Status, const std::string& Failure)
+{
+    FShellEnd.reset();
+    FShellPoll.stop();
+    CloseInput();
+    FAlive = false;
+    // What the command left running in its group is stopped at the
+    // restart; without one it is the user's, and the shell goes now.
+    if (!FRestart)
+        Release();
+    Over(Status, Failure);
+}
+
+void TCycleCommand::Reap()
+{
+    const auto deadline = std::chrono::steady_clock::now() + kGrace;
+    for (LookAtShell(); FAlive && std::chrono::steady_clock::now() < deadline; LookAtShell())
+        std::this_thread::sleep_for(kLookAgain);
+    Release();
+}
+
+void TCycleCommand::Release()
+{
+    if (FAlive) {
+        // Held in the kernel past SIGKILL: reaped once it has ended, its
+        // group no longer signalled.
+        FUnreaped.push_back(FShell);
+        FShell = 0;
+        FShellEnd.reset();
+        FShellPoll.stop();
+        CloseInput();
+        Over(128 + SIGKILL, "");
+    }
+    if (FShell > 0)
+        ::waitpid(FShell, nullptr, WNOHANG);
+    if (FShellFd >= 0)
+        ::close(FShellFd);
+    FShellFd = -1;
+    FShell = 0;
+    FGroup = 0;
 }
 
 void TCycleCommand::Over(int Status, const std::string& Failure)
@@ -151,10 +281,6 @@ void TCycleCommand::Over(int Status, const std::string& Failure)
         std::fflush(FErr);
     }
     FAlive = false;
-    // What the command left running in its group is stopped at the
-    // restart; without one it is the user's.
-    if (!FRestart)
-        FGroup = 0;
     emit Ended();
 }
 
@@ -231,7 +357,6 @@ void TCycleCommand::Stop(int Signal)
     while (StopGoesOn())
         std::this_thread::sleep_for(kLookAgain);
     Reap();
-    FGroup = 0;
 }
 
 void TCycleCommand::BeginStop(int Signal, std::chrono::milliseconds Grace)
@@ -259,12 +384,4 @@ bool TCycleCommand::StopGoesOn()
                  Duration(FStopGrace).c_str(), ::sigabbrev_np(FStopSignal));
     std::fflush(FErr);
     return true;
-}
-
-void TCycleCommand::Reap()
-{
-    // The shell has ended; QProcess takes that in from the event loop, which
-    // may not have been served since.
-    if (FAlive)
-        FProcess->waitForFinished(int(std::chrono::milliseconds(kGrace).count()));
 }

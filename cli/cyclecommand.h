@@ -13,11 +13,11 @@
 #include <vector>
 
 // The names of the processes of process group Group that run, sorted.
-// Zombies do not count: a command's shell is one until QProcess reaps it,
-// an orphan one where init does not reap.
+// Zombies do not count: a command's shell is one until it is reaped, an
+// orphan one where init does not reap.
 std::vector<std::string> RunningInGroup(pid_t Group);
 
-class QProcess;
+class QSocketNotifier;
 
 class TCycleCommand : public QObject {
     Q_OBJECT
@@ -51,7 +51,9 @@ public:
     // process group (the command runs in one of its own, so that nothing it
     // started outlives the program), SIGKILL after kGrace (with the restart
     // set, its stop timeout). Returns once no process of the group runs, or
-    // kGrace after SIGKILL. A restart under way starts nothing.
+    // kGrace after SIGKILL. A restart under way starts nothing. With the
+    // restart set, a command that ended by itself still has its group ended
+    // here, and at the next restart: what it left running in it.
     void Stop(int Signal);
 
     static constexpr std::chrono::seconds kGrace{2};
@@ -78,15 +80,35 @@ private:
     // Grace has passed (false kGrace after that: held in the kernel).
     void BeginStop(int Signal, std::chrono::milliseconds Grace);
     bool StopGoesOn();
+    // Takes in the end of the shell, if it has ended.
+    void LookAtShell();
+    void ShellEnded(int Status, const std::string& Failure);
+    // Waits for the shell's end (kGrace at most), then releases it.
     void Reap();
+    // Reaps the shell and forgets its group: from then on their id may be
+    // another's.
+    void Release();
+    void FeedInput();
+    void CloseInput();
 
     std::string FCommand;
     std::FILE* FErr;
-    std::unique_ptr<QProcess> FProcess;  // the run started last
-    bool FAlive = false;      // FProcess runs
+    // The shell of the run started last, kept unreaped (a zombie once it has
+    // ended) for as long as its group may be signalled: until then no other
+    // process or group can be given its id.
+    pid_t FShell = 0;
+    int FShellFd = -1;        // its pidfd, readable once it has ended
+    std::unique_ptr<QSocketNotifier> FShellEnd;
+    QTimer FShellPoll;        // in place of FShellEnd where there is no pidfd
+    std::vector<pid_t> FUnreaped;  // shells held in the kernel past a stop
+    int FInputFd = -1;        // the pipe to its standard input
+    std::string FInput;
+    size_t FInputDone = 0;
+    std::unique_ptr<QSocketNotifier> FInputReady;
+    bool FAlive = false;      // FShell runs
     bool FStopping = false;   // its end was asked for: no failure to tell
     int FBusy = 0;            // calls of Run and WaitForEnd under way
-    pid_t FGroup = 0;         // the process group of the run started last
+    pid_t FGroup = 0;         // the process group of the run started last: FShell, while it is unreaped
     int FLastStatus = 0;
     // The stop under way.
     int FStopSignal = 0;

@@ -177,23 +177,41 @@ std::string_view ChangeKind(TVoNotifierExplain Reason)
 
 namespace {
 
+// Each '|' of a rename's paths written twice: with two paths in one line a
+// single '|' could end either, and the line would split more than one way.
+// Paths without '|' come out as they are.
+std::string PipesDoubled(std::string_view Path)
+{
+    std::string out;
+    out.reserve(Path.size());
+    for (const char c : Path) {
+        out += c;
+        if (c == '|')
+            out += c;
+    }
+    return out;
+}
+
 // A rename's old path goes last, so that the numbers still read from the
 // ends of the new path's fields and all that follows them is the old path.
-std::string WithOldPath(std::string Line, const TChangeRecord& Record)
+template <typename Size>
+std::string ChangeLine(const TChangeRecord& Record, Size size)
 {
-    if (Record.Reason == neRenamed)
-        Line.append(1, '|').append(Record.From);
-    return Line;
+    if (Record.Reason != neRenamed)
+        return ChangeRecord(ChangeKind(Record.Reason), Record.Path, size, Record.Values);
+    return ChangeRecord(kRenamedKind, PipesDoubled(Record.Path), size, Record.Values)
+        .append(1, '|')
+        .append(PipesDoubled(Record.From));
 }
 
 }  // namespace
 
 std::string FormatChangeRecord(const TChangeRecord& Record, uint64_t WholeSize)
 {
-    return WithOldPath(ChangeRecord(ChangeKind(Record.Reason), Record.Path, WholeSize, Record.Values), Record);
+    return ChangeLine(Record, WholeSize);
 }
 
 std::string TChangeRecord::Text() const
 {
-    return WithOldPath(ChangeRecord(ChangeKind(Reason), Path, Values.Size, Values), *this);
+    return ChangeLine(*this, Values.Size);
 }

@@ -77,7 +77,8 @@ struct TChangeRecord {
     uint64_t Device = 0;
     platform::FileIdentity Identity = {};
 
-    // "KIND|size|attributes|path|time", and "|oldpath" after a rename's.
+    // "KIND|size|attributes|path|time", and "|oldpath" after a rename's,
+    // whose two paths have each '|' doubled.
     std::string Text() const;
     friend bool operator==(const TChangeRecord&, const TChangeRecord&) = default;
 };

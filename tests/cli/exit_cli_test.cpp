@@ -13,8 +13,10 @@
 #include <fcntl.h>
 #include <fstream>
 #include <linux/capability.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using testutil::WaitUntil;
@@ -234,18 +236,20 @@ std::vector<pid_t> Pids(const std::string& path)
 TEST(Restart, EachCycleStopsTheRunAndStartsItAgain)
 {
     const std::string killed = "sentrel-watch: --exec: the command had not ended 300 ms after SIGTERM; killed\n";
+    const std::string ended = "sentrel-watch: --exec: the command ended with status 3\n";
     struct Case {
         const char* name;
         const char* before;  // the command's beginning
         const char* after;   // its end, once its records are saved
         const char* stopTimeout;  // ms: short where it must pass, long where only a loaded machine would pass it
-        std::string err;          // after the ready line
+        std::vector<std::string> running;  // what runs in a run's group once its records are saved
+        std::string err;                   // after the ready line
     } cases[] = {
-        {"a server", "", "sleep 777", "60000", ""},
-        {"a server that ignores SIGTERM", "trap '' TERM; ", "sleep 777", "300", killed + killed},
-        {"a command that ends by itself", "", "exit 3", "60000",
-         "sentrel-watch: --exec: the command ended with status 3\n"
-         "sentrel-watch: --exec: the command ended with status 3\n"},
+        {"a server", "", "sleep 777", "60000", {"sh", "sleep"}, ""},
+        {"a server that ignores SIGTERM", "trap '' TERM; ", "sleep 777", "300", {"sh", "sleep"}, killed + killed},
+        {"a command that ends by itself", "", "exit 3", "60000", {}, ended + ended},
+        // What it left in its group is stopped all the same.
+        {"a command that ends by itself, a child left", "", "sleep 777 & exit 3", "60000", {"sleep"}, ended + ended},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -261,9 +265,7 @@ TEST(Restart, EachCycleStopsTheRunAndStartsItAgain)
         t.Write("w/a", "x");
         ASSERT_TRUE(WaitUntil([&] { return Pids(t.Abs("runs")).size() == 1; }));
         const pid_t first = Pids(t.Abs("runs"))[0];
-        const bool ends = std::string(c.after) == "exit 3";
-        const std::vector<std::string> running =
-            ends ? std::vector<std::string>{} : std::vector<std::string>{"sh", "sleep"};
+        const std::vector<std::string>& running = c.running;
         ASSERT_TRUE(WaitUntil([&] { return RunningInGroup(first) == running; }));
         t.Write("w/b", "x");
         ASSERT_TRUE(WaitUntil([&] { return Pids(t.Abs("runs")).size() == 2; }));
@@ -279,6 +281,91 @@ TEST(Restart, EachCycleStopsTheRunAndStartsItAgain)
         EXPECT_EQ(w.Err(), "sentrel-watch: watching " + t.Abs("w") + " (0 files)\n" + c.err);
         for (pid_t group : {first, second})
             ::kill(-group, SIGKILL);  // whatever a failure left
+    }
+}
+
+namespace {
+
+// Whether Child, a child of this process, still runs.
+bool Runs(pid_t Child)
+{
+    siginfo_t info{};
+    return ::waitid(P_PID, id_t(Child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+// A sleep in a session of its own, given the id Id where Id is free: the
+// next id made is the one after ns_last_pid (some other process may take it
+// first). The count is set back at once, so that the ids other tests' processes
+// get still only grow.
+pid_t NewSessionWithId(const char* LastPid, pid_t Id)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const bool free = ::kill(Id, 0) != 0 && errno == ESRCH;
+        pid_t last = 0;
+        if (free) {
+            std::ifstream(LastPid) >> last;
+            std::ofstream(LastPid) << Id - 1 << std::flush;
+        }
+        posix_spawnattr_t attr;
+        ::posix_spawnattr_init(&attr);
+        ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+        char sleep[] = "sleep", time[] = "777";
+        char* argv[] = {sleep, time, nullptr};
+        pid_t pid = 0;
+        const int error = ::posix_spawnp(&pid, sleep, nullptr, &attr, argv, environ);
+        ::posix_spawnattr_destroy(&attr);
+        if (free) {
+            pid_t now = 0;
+            std::ifstream(LastPid) >> now;
+            if (now < last)
+                std::ofstream(LastPid) << last << std::flush;
+        }
+        if (error != 0)
+            return -1;
+        if (!free || pid == Id)
+            return pid;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    return -1;
+}
+
+}  // namespace
+
+// A run's group is signalled only while it is that run's: once a command has
+// ended by itself, nothing of it left, its id may be given to another
+// process, which neither the restart at the next cycle nor the program's end
+// may reach.
+TEST(Restart, AnIdGivenAgainIsNotSignalled)
+{
+    const char* lastPid = "/proc/sys/kernel/ns_last_pid";
+    if (::geteuid() != 0 || ::access(lastPid, W_OK) != 0)
+        GTEST_SKIP() << "needs root and a writable " << lastPid;
+    for (bool atTheEnd : {false, true}) {
+        SCOPED_TRACE(atTheEnd ? "the program's end" : "the next cycle");
+        testutil::TempTree t;
+        t.MakeDir("w");
+        const std::string runs = t.Abs("runs");
+        WatchProcess w({"--quiet-ms", "50", "--restart", "--exec", Arg("echo $$ >> '" + runs + "'; exit 3"),
+                        Arg(t.Abs("w"))});
+        ASSERT_TRUE(w.WaitForErr("\n"));
+        t.Write("w/a", "x");
+        // Said once its end has been taken in.
+        ASSERT_TRUE(w.WaitForErr("status 3\n"));
+        const pid_t group = Pids(runs).at(0);
+        const pid_t other = NewSessionWithId(lastPid, group);
+        ASSERT_GT(other, 0);
+        SCOPED_TRACE("the group was " + std::to_string(group) + ", the other session is " + std::to_string(other));
+        if (!atTheEnd) {
+            t.Write("w/b", "x");
+            ASSERT_TRUE(WaitUntil([&] { return Pids(runs).size() == 2; }));
+            EXPECT_TRUE(Runs(other));
+        }
+        ::kill(pid_t(w.Pid()), SIGTERM);
+        EXPECT_EQ(w.WaitForExit(), 0);
+        EXPECT_TRUE(Runs(other));
+        ::kill(other, SIGKILL);
+        ::waitpid(other, nullptr, 0);
     }
 }
 

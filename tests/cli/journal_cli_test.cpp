@@ -384,3 +384,25 @@ TEST(ServiceNotify, ReadyStatusAndStopping)
     notify.Take();
     EXPECT_EQ(notify.Received().back(), "STOPPING=1");
 }
+
+// The --exec command is not the service: it is not given the manager's
+// socket, the rest of the environment it is.
+TEST(ServiceNotify, TheExecCommandIsNotTheService)
+{
+    testutil::TempTree t;
+    t.MakeDir("w");
+    const std::string name = "@sentrel-notify-exec-test-" + std::to_string(::getpid());
+    DatagramSocket notify(name);
+    qputenv("NOTIFY_SOCKET", QByteArray::fromStdString(name));
+    qputenv("SENTREL_TEST_KEPT", "kept");
+    WatchProcess w({"--once", "--quiet-ms", "50", "--exec",
+                    Arg("echo \"${NOTIFY_SOCKET-none} $SENTREL_TEST_KEPT $SENTREL_EVENTS\" > '" + t.Abs("env") + "'"),
+                    Arg(t.Abs("w"))});
+    qunsetenv("NOTIFY_SOCKET");
+    qunsetenv("SENTREL_TEST_KEPT");
+    ASSERT_TRUE(notify.WaitFor("READY=1"));
+    t.Write("w/a", "x");
+    EXPECT_EQ(w.WaitForExit(), 0) << w.Err();
+    std::ifstream in(t.Abs("env"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "none kept 1\n");
+}

@@ -24,7 +24,9 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -321,9 +323,78 @@ INSTANTIATE_TEST_SUITE_P(Cases, Renames,
                              return name + (std::get<1>(info.param) ? "_overflowed" : "");
                          });
 
+namespace {
+
+// Reads a MOV text line as the manual tells: after "MOV|size|attributes|",
+// the new path ends where a run of an odd count of '|' ends (its last is
+// the separator), the time's digits and a '|' follow, then the old path; in
+// both each "||" is one '|'. Nothing where the line does not read so.
+std::optional<std::pair<std::string, std::string>> ReadMove(std::string_view Line)
+{
+    size_t at = 0;
+    for (int field = 0; field < 3; ++field) {
+        at = Line.find('|', at);
+        if (at == std::string_view::npos)
+            return std::nullopt;
+        ++at;
+    }
+    // One path from `at`: to the end of the line, or to the separator.
+    auto path = [&](bool toTheEnd) -> std::optional<std::string> {
+        std::string out;
+        while (at < Line.size()) {
+            if (Line[at] != '|') {
+                out += Line[at++];
+                continue;
+            }
+            const size_t run = std::min(Line.find_first_not_of('|', at), Line.size());
+            const size_t count = run - at;
+            out.append(count / 2, '|');
+            at = run;
+            if (count % 2 == 1)
+                return toTheEnd ? std::nullopt : std::optional(out);
+        }
+        return toTheEnd ? std::optional(out) : std::nullopt;
+    };
+    const std::optional<std::string> to = path(false);
+    const size_t bar = Line.find('|', at);
+    if (!to || bar == std::string_view::npos || bar == at ||
+        Line.substr(at, bar - at).find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    at = bar + 1;
+    const std::optional<std::string> from = path(true);
+    if (!from)
+        return std::nullopt;
+    return std::pair(*to, *from);
+}
+
+}  // namespace
+
+// A MOV line splits one way only, whichever path holds a '|'; one where
+// neither does is as it always was. The paths are as PATH was given:
+// relative ones may begin with digits, as the time does.
+TEST(RenameRecords, ATextLineSplitsOneWay)
+{
+    const struct {
+        const char* Name;
+        std::string To, From;
+        std::string Line;  // what follows "MOV|5|32|"
+    } cases[] = {
+        {"no '|'", "/w/b", "/w/a", "/w/b|7|/w/a"},
+        {"'|' in the new path only", "2024/a|5", "2024/7", "2024/a||5|7|2024/7"},
+        {"'|' in the old path only", "2024/7", "2024/a|5|2024", "2024/7|7|2024/a||5||2024"},
+        {"'|' in both", "/w/x|1|/y", "/w/p||q", "/w/x||1||/y|7|/w/p||||q"},
+        {"'|' at their ends", "|w/a|", "|w/b|", "||w/a|||7|||w/b||"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string line = FormatWatchEvent(false, c.To, 5, 32, 7, neRenamed, std::nullopt, c.From);
+        EXPECT_EQ(line, "MOV|5|32|" + c.Line);
+        EXPECT_EQ(ReadMove(line), std::pair(c.To, c.From));
+    }
+}
+
 TEST(RenameRecords, Formats)
 {
-    EXPECT_EQ(FormatWatchEvent(false, "/n|1", 5, 32, 7, neRenamed, std::nullopt, "/o|2"), "MOV|5|32|/n|1|7|/o|2");
     const timespec mtime{0, 5};
     EXPECT_EQ(FormatWatchEvent(true, "/n", 5, 32, 7, neRenamed, mtime, "/o\n"),
               "{\"reason\":\"renamed\",\"path\":\"/n\",\"from\":\"/o\\n\",\"size\":5,\"attributes\":32,\"time\":7,"
@@ -365,9 +436,9 @@ TEST(RenameRecords, OnlyWhereATreeIsWatched)
     }
 }
 
-// The same rename in each output: with -0 and a '|' in both paths, the
-// command of --exec gets the records printed; without --renames it is a
-// deletion and a new file, as it always was.
+// The same rename in each output: with -0 and a '|' in both paths (doubled
+// in text), the command of --exec gets the records printed; without
+// --renames it is a deletion and a new file, as it always was.
 TEST(RenameRecords, InEachFormat)
 {
     testutil::TempTree t;
@@ -380,7 +451,8 @@ TEST(RenameRecords, InEachFormat)
         QStringList Args;
         std::vector<std::string> Lines;
     } cases[] = {
-        {{"--renames", "--exec", Arg("cat > '" + execOut + "'")}, {"MOV|1|32|" + to + "|" + time + "|" + from}},
+        {{"--renames", "--exec", Arg("cat > '" + execOut + "'")},
+         {"MOV|1|32|" + root + "/b||2|" + time + "|" + root + "/a||1"}},
         {{"--renames", "--format", "path"}, {to}},
         {{"--renames", "--format", "json"},
          {"{\"reason\":\"renamed\",\"path\":\"" + to + "\",\"from\":\"" + from + "\",\"size\":1,\"attributes\":32,"

@@ -89,10 +89,10 @@ instance="sentrel-watch@$(systemd-escape --path /srv/some-data).service"
 MANPATH=$scratch/root/usr/share/man systemd-analyze verify --root="$scratch/root" "$instance" \
     >"$scratch/verify.log" 2>&1 || { cat "$scratch/verify.log" >&2; fail "systemd-analyze verify $instance failed"; }
 [ ! -s "$scratch/verify.log" ] || { cat "$scratch/verify.log" >&2; fail "systemd-analyze verify $instance warned"; }
-# The sandbox stays as tight as it is (exposure 4.0 of 10, "OK").
-MANPATH=$scratch/root/usr/share/man systemd-analyze security --offline=yes --threshold=45 --root="$scratch/root" \
+# The sandbox stays as tight as it is (exposure 2.3 of 10, "OK").
+MANPATH=$scratch/root/usr/share/man systemd-analyze security --offline=yes --threshold=25 --root="$scratch/root" \
     "$instance" >"$scratch/security.log" 2>&1 ||
-    { cat "$scratch/security.log" >&2; fail "systemd-analyze security finds $instance exposed beyond 4.5"; }
+    { cat "$scratch/security.log" >&2; fail "systemd-analyze security finds $instance exposed beyond 2.5"; }
 
 [ "$desktop" = 1 ] || exit 0
 
