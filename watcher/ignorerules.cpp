@@ -216,8 +216,7 @@ bool TIgnoreRules::ReadLocked(TSource& Source, std::string& Text) const
     Source.Stamp = StampOf(Source.Path, Source.Named);
     const int error = ReadIgnoreFile(Source.Path, Source.Named, Text);
     if (error == 0 || IsMissing(error)) {
-        if (const auto it = FTold.find(Source.Path); it != FTold.end())
-            FTold.erase(it);
+        FTold.erase(Source.Path);
         return error == 0;
     }
     if (const auto [it, added] = FTold.try_emplace(Source.Path, error); added || it->second != error) {
