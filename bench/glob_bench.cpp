@@ -5,7 +5,13 @@
 //   StarStar/N   "**/a/**/a/**/a/**/a/**/b" against N directories "a/" deep
 //                and a last name "c";
 //   Plain/N      "*.txt" against the same N 'a's and ".txt", for scale.
-// None of them match.
+// Only Plain matches. On one core of the development machine, in µs a match
+// (before: each star tried every share; after: only the last one is):
+//                      N = 20     32        60         200
+//   Stars     before       3,967  724,569   > 180 s    -
+//             after        0.027  0.032     0.045      0.131
+//   StarStar  before       116    -         25,145     9,358,814
+//             after        0.073  -         0.242      0.763
 //
 //   glob_bench [--benchmark_filter=Stars/60]
 
