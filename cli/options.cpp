@@ -283,7 +283,7 @@ std::string Misfit(const TWatchOptions& o, const TGiven& given)
 
 std::string CannotReadIgnoreFile(const std::string& file, int error)
 {
-    return "cannot read --ignore-file " + file + ": " + std::strerror(error);
+    return "cannot read --ignore-file " + file + ": " + TIgnoreRules::Cause(error);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ namespace {
 
 using uchar = unsigned char;
 
-enum TWild : int { wMatch, wNoMatch, wAbortAll, wAbortToStarStar };
+enum TWild : int { wMatch, wNoMatch, wAbortAll };
 
 bool IsGlobSpecial(uchar c)
 {
@@ -110,80 +110,118 @@ TWild MatchSet(const uchar*& p, const uchar* pe, uchar t)
     return matched == negated || t == '/' ? wNoMatch : wMatch;
 }
 
-TWild DoWild(const uchar* const start, const uchar* p, const uchar* const pe, const uchar* text, const uchar* const te)
+// Whether the text matches the pattern, both whole. Only the last star is
+// ever given more of the text: what an earlier one would take, the later one
+// can take as well, a '/' aside. That one is a star within a name, which
+// stops at '/', or else the last "**", which goes on past it. So a match
+// takes at most some pattern * text * text steps, where trying every share
+// of every star took time growing as text ^ stars.
+bool Wild(const uchar* const start, const uchar* const pe, const uchar* const ts, const uchar* const te)
 {
-    for (; p < pe; ++text, ++p) {
-        uchar pc = *p;
-        const uchar tc = text < te ? *text : 0;
-        if (text >= te && pc != '*')
-            return wAbortAll;
-        switch (pc) {
-        case '\\':
-            pc = ++p < pe ? *p : 0;
-            if (tc != pc)
-                return wNoMatch;
-            break;
-        case '?':
-            if (tc == '/')
-                return wNoMatch;
-            break;
-        case '[': {
-            ++p;
-            const TWild set = MatchSet(p, pe, tc);
-            if (set != wMatch)
-                return set;
-            break;
+    const uchar* p = start;
+    const uchar* t = ts;
+    // The last star within a name: the pattern past it, and where in the
+    // text what follows it is being tried. Null: none since the last "**".
+    const uchar* starP = nullptr;
+    const uchar* starT = nullptr;
+    // The last "**" the same way; by names ("**/") or byte by byte ("**\/").
+    const uchar* deepP = nullptr;
+    const uchar* deepT = nullptr;
+    bool deepNames = false;
+    // Puts what follows the star at the first place it could begin from
+    // starT on; false when there is none within the name.
+    const auto tryStar = [&] {
+        if (const uchar c = *starP; !IsGlobSpecial(c)) {
+            while (starT < te && *starT != c && *starT != '/')
+                ++starT;
+            if (starT == te || *starT != c)
+                return false;
         }
-        case '*': {
-            bool matchSlash = false;
-            if (++p < pe && *p == '*') {
-                const bool afterSlash = p - start < 2 || p[-2] == '/';
-                while (++p < pe && *p == '*') {
-                }
-                // Only "**" between slashes (or the ends) crosses them.
-                if (afterSlash &&
-                    (p == pe || *p == '/' || (*p == '\\' && p + 1 < pe && p[1] == '/'))) {
-                    if (p < pe && *p == '/' && DoWild(start, p + 1, pe, text, te) == wMatch)
-                        return wMatch;
-                    matchSlash = true;
-                }
+        p = starP;
+        t = starT;
+        return true;
+    };
+    for (;;) {
+        if (p == pe) {
+            if (t == te)
+                return true;
+        } else if (*p == '*') {
+            const uchar* q = p;
+            while (++q < pe && *q == '*') {
             }
-            if (p == pe)
-                return !matchSlash && std::memchr(text, '/', te - text) ? wNoMatch : wMatch;
-            if (!matchSlash && *p == '/') {
-                // One star then a slash: the rest of this name.
-                const void* slash = std::memchr(text, '/', te - text);
-                if (!slash)
-                    return wNoMatch;
-                text = static_cast<const uchar*>(slash);
-                break;  // the loop steps over both slashes
+            // Only "**" between slashes (or the ends) crosses them.
+            const bool deep = q - p >= 2 && (p == start || p[-1] == '/') &&
+                              (q == pe || *q == '/' || (*q == '\\' && q + 1 < pe && q[1] == '/'));
+            if (q == pe) {
+                if (deep || !std::memchr(t, '/', te - t))
+                    return true;
+                starP = nullptr;  // no star within a name takes a '/'
+            } else if (deep) {
+                deepNames = *q == '/';
+                deepP = deepNames ? q + 1 : q;
+                deepT = t;
+                starP = nullptr;
+                p = deepP;
+                continue;
+            } else {
+                starP = q;
+                starT = t;
+                if (tryStar())
+                    continue;
+                starP = nullptr;
             }
-            for (uchar c = tc; text < te; c = ++text < te ? *text : 0) {
-                // The text up to the next literal byte is the star's.
-                if (!IsGlobSpecial(*p)) {
-                    while (text < te && (matchSlash || *text != '/') && *text != *p)
-                        ++text;
-                    c = text < te ? *text : 0;
-                    if (c != *p)
-                        return wNoMatch;
-                }
-                const TWild rest = DoWild(start, p, pe, text, te);
-                if (rest != wNoMatch) {
-                    if (!matchSlash || rest != wAbortToStarStar)
-                        return rest;
-                } else if (!matchSlash && c == '/') {
-                    return wAbortToStarStar;
-                }
+        } else if (t < te) {
+            const uchar* next = p + 1;
+            bool same;
+            switch (*p) {
+            case '?':
+                same = *t != '/';
+                break;
+            case '\\':
+                same = next < pe && *t == *next;
+                ++next;
+                break;
+            case '[': {
+                const TWild set = MatchSet(next, pe, *t);
+                if (set == wAbortAll)
+                    return false;
+                same = set == wMatch;
+                ++next;
+                break;
             }
-            return wAbortAll;
+            default:
+                same = *t == *p;
+                break;
+            }
+            if (same) {
+                p = next;
+                ++t;
+                continue;
+            }
+        } else if (!starP) {
+            // The text ran out in what follows the last "**", which needs
+            // as many bytes wherever it begins.
+            return false;
+        } else {
+            starP = nullptr;  // so for the last star
         }
-        default:
-            if (tc != pc)
-                return wNoMatch;
-            break;
+        if (starP && starT < te && *starT != '/') {
+            ++starT;
+            if (tryStar())
+                continue;
         }
+        starP = nullptr;
+        if (!deepP || deepT == te)
+            return false;
+        if (deepNames) {
+            const void* slash = std::memchr(deepT, '/', te - deepT);
+            if (!slash)
+                return false;
+            deepT = static_cast<const uchar*>(slash);
+        }
+        p = deepP;
+        t = ++deepT;
     }
-    return text < te ? wNoMatch : wMatch;
 }
 
 const uchar* Bytes(std::string_view s)
@@ -223,7 +261,7 @@ size_t LiteralLength(std::string_view pattern)
 bool WildMatch(std::string_view Pattern, std::string_view Text)
 {
     const uchar* p = Bytes(Pattern);
-    return DoWild(p, p, p + Pattern.size(), Bytes(Text), Bytes(Text) + Text.size()) == wMatch;
+    return Wild(p, p + Pattern.size(), Bytes(Text), Bytes(Text) + Text.size());
 }
 
 bool TIgnorePattern::Parse(std::string_view Line, std::string_view Base, bool AsLine, TIgnorePattern& Out)

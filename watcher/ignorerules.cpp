@@ -1,11 +1,16 @@
 #include "watcher/ignorerules.h"
 
+#include "platform/runtime/uniquefd.h"
 #include "watcher/treestore.h"
 
 #include <QLoggingCategory>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -35,26 +40,60 @@ std::string_view ParentKey(std::string_view path)
     return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
 }
 
-// A whole file's bytes; 0 or errno.
-int ReadWhole(const std::string& path, std::string& out)
+// A whole ignore file's bytes; 0, an errno or a TIgnoreRules::TUnread.
+// Opened without waiting, so that a FIFO or a device holds nothing up.
+int ReadIgnoreFile(const std::string& path, bool follow, std::string& out)
 {
     out.clear();
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f)
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+    const platform::UniqueFd fd(platform::OpenAnyLength(path, flags));
+    if (!fd.Valid()) {
+        // A socket cannot be opened at all.
+        if (errno == ENXIO)
+            return TIgnoreRules::uNotFile;
+        return !follow && errno == ELOOP ? TIgnoreRules::uLink : errno;
+    }
+    struct stat st;
+    if (::fstat(fd.Get(), &st) != 0)
         return errno;
-    char buffer[8192];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
-        out.append(buffer, n);
-    const int error = std::ferror(f) ? (errno ? errno : EIO) : 0;
-    std::fclose(f);
-    return error;
+    if (S_ISDIR(st.st_mode))
+        return EISDIR;
+    if (!S_ISREG(st.st_mode))
+        return TIgnoreRules::uNotFile;
+    if (uint64_t(st.st_size) > TIgnoreRules::kMaxFileSize)
+        return TIgnoreRules::uTooLarge;
+    // A byte past its size tells a file that grew meanwhile.
+    out.resize(size_t(st.st_size) + 1);
+    size_t held = 0;
+    for (;;) {
+        if (held == out.size()) {
+            if (held > TIgnoreRules::kMaxFileSize) {
+                out.clear();
+                return TIgnoreRules::uTooLarge;
+            }
+            out.resize(std::min(held * 2, TIgnoreRules::kMaxFileSize + 1));
+        }
+        const ssize_t n = ::read(fd.Get(), out.data() + held, out.size() - held);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int error = errno;
+            out.clear();
+            return error;
+        }
+        if (n == 0)
+            break;
+        held += size_t(n);
+    }
+    out.resize(held);
+    return 0;
 }
 
-platform::FileIdentity StampOf(const std::string& path)
+platform::FileIdentity StampOf(const std::string& path, bool follow)
 {
     platform::FileInfo info;
-    return platform::StatEntry(path, info) ? info.Identity : platform::FileIdentity{};
+    const bool found = follow ? platform::StatTarget(path, info) : platform::StatEntry(path, info);
+    return found ? info.Identity : platform::FileIdentity{};
 }
 
 bool IsMissing(int error)
@@ -88,10 +127,24 @@ void TIgnoreRules::AddPattern(std::string_view Pattern)
     FCommandLine.AddLine(Pattern, FPrefix);
 }
 
+std::string TIgnoreRules::Cause(int Error)
+{
+    switch (Error) {
+    case uLink:
+        return "a symbolic link, which is not followed";
+    case uNotFile:
+        return "not a regular file";
+    case uTooLarge:
+        return "larger than " + std::to_string(kMaxFileSize >> 20) + " MiB, the most an ignore file may hold";
+    default:
+        return std::strerror(Error);
+    }
+}
+
 int TIgnoreRules::Unreadable(const std::string& Path)
 {
     std::string text;
-    return ReadWhole(Path, text);
+    return ReadIgnoreFile(Path, true, text);
 }
 
 int TIgnoreRules::AddFile(const std::string& Path)
@@ -112,7 +165,7 @@ int TIgnoreRules::AddFile(const std::string& Path)
             return 0;
         }
     }
-    FOutside.push_back(TSource{Path, {}});
+    FOutside.push_back(TSource{Path, true, {}});
     return 0;
 }
 
@@ -144,19 +197,33 @@ void TIgnoreRules::ReadOutsideLocked() const
 {
     std::vector<TSource> sources = FOutside;
     if (FGit)
-        sources.push_back(TSource{FTop + ".git/info/exclude", {}});
+        sources.push_back(TSource{FTop + ".git/info/exclude", false, {}});
     auto lists = std::make_shared<std::vector<TIgnoreList>>();
     std::string text;
     for (TSource& s : sources) {
-        s.Stamp = StampOf(s.Path);
         lists->emplace_back();
-        if (const int error = ReadWhole(s.Path, text); error == 0)
+        if (ReadLocked(s, text))
             lists->back().AddText(text, lists->size() <= FOutside.size() ? std::string_view(FPrefix) : "");
-        else if (!IsMissing(error))
-            qCWarning(lcIgnore, "cannot read %s: %s", s.Path.c_str(), std::strerror(error));
     }
     FOutsideSources = std::move(sources);
     FOutsideLists = std::move(lists);
+}
+
+// The file's text and its stamp, taken before it is read; false when it is
+// missing or cannot be read, which is told once for each cause.
+bool TIgnoreRules::ReadLocked(TSource& Source, std::string& Text) const
+{
+    Source.Stamp = StampOf(Source.Path, Source.Named);
+    const int error = ReadIgnoreFile(Source.Path, Source.Named, Text);
+    if (error == 0 || IsMissing(error)) {
+        FTold.erase(Source.Path);
+        return error == 0;
+    }
+    if (const auto [it, added] = FTold.try_emplace(Source.Path, error); added || it->second != error) {
+        it->second = error;
+        qCWarning(lcIgnore, "cannot read %s: %s", Source.Path.c_str(), Cause(error).c_str());
+    }
+    return false;
 }
 
 TIgnoreRules::TDirPtr TIgnoreRules::DirLocked(std::string_view Key) const
@@ -176,23 +243,17 @@ TIgnoreRules::TDirPtr TIgnoreRules::DirLocked(std::string_view Key) const
     }
     // git reads no file below an ignored directory.
     if (!dir->Excluded) {
-        std::vector<std::string> paths;
         if (FGit) {
-            paths.push_back(FTop + std::string(Key) + ".gitignore");
-            paths.push_back(FTop + std::string(Key) + ".ignore");
+            dir->Sources.push_back(TSource{FTop + std::string(Key) + ".gitignore", false, {}});
+            dir->Sources.push_back(TSource{FTop + std::string(Key) + ".ignore", false, {}});
         }
         if (Key.starts_with(FPrefix))
             for (auto [it, end] = FInside.equal_range(Key.substr(FPrefix.size())); it != end; ++it)
-                paths.push_back(it->second);
+                dir->Sources.push_back(TSource{it->second, true, {}});
         std::string text;
-        for (std::string& path : paths) {
-            const platform::FileIdentity stamp = StampOf(path);
-            if (const int error = ReadWhole(path, text); error == 0)
+        for (TSource& source : dir->Sources)
+            if (ReadLocked(source, text))
                 dir->Own.AddText(text, Key);
-            else if (!IsMissing(error))
-                qCWarning(lcIgnore, "cannot read %s: %s", path.c_str(), std::strerror(error));
-            dir->Sources.push_back(TSource{std::move(path), stamp});
-        }
     }
     TDirPtr made = std::move(dir);
     FDirs.emplace(std::string(Key), made);
@@ -293,7 +354,7 @@ bool TIgnoreRules::AlwaysIgnored(std::string_view Relative) const
 bool TIgnoreRules::StampsChanged(const std::vector<TSource>& Sources) const
 {
     for (const TSource& s : Sources)
-        if (!(StampOf(s.Path) == s.Stamp))
+        if (!(StampOf(s.Path, s.Named) == s.Stamp))
             return true;
     return false;
 }

@@ -16,6 +16,11 @@
 // ignored directory can be re-included, and with --gitignore an entry named
 // ".git" is always left out. The rules of a directory are read when an entry
 // of it is first asked about, and kept until its files change.
+// Whoever can write in the tree can make its files, so an ignore file is
+// read only when it is a regular file of kMaxFileSize bytes at the most;
+// one the watcher finds for itself (.gitignore, .ignore, .git/info/exclude)
+// also only when it is no symbolic link. Any other counts as unreadable:
+// its patterns are left out, and the user told once.
 
 #include "platform/files/filerecord.h"
 #include "watcher/glob.h"
@@ -36,9 +41,16 @@ public:
     TIgnoreRules(const TIgnoreRules&) = delete;
     TIgnoreRules& operator=(const TIgnoreRules&) = delete;
 
+    // Why a file is not read, besides the errno values.
+    enum TUnread : int { uLink = -1, uNotFile = -2, uTooLarge = -3 };
+    static constexpr size_t kMaxFileSize = size_t(1) << 20;
+    // What an error of AddFile or Unreadable says, for a message.
+    static std::string Cause(int Error);
+
     // Set up before the rules are first asked.
     void AddPattern(std::string_view Pattern);
-    // 0, or the errno of a file that cannot be read.
+    // 0, or why a file named by the user cannot be read: an errno or a
+    // TUnread. A link to it is followed.
     int AddFile(const std::string& Path);
     static int Unreadable(const std::string& Path);
     void ReadGitFiles();
@@ -64,6 +76,7 @@ public:
 private:
     struct TSource {
         std::string Path;
+        bool Named = false;  // by the user: a link is followed
         platform::FileIdentity Stamp;  // zero: missing or unreadable
     };
     struct TDir;
@@ -75,6 +88,7 @@ private:
     bool InTree(std::string_view Path) const;
     bool CommandLineIgnores(std::string_view Relative, bool IsDir) const;
     void ReadOutsideLocked() const;
+    bool ReadLocked(TSource& Source, std::string& Text) const;
     bool StampsChanged(const std::vector<TSource>& Sources) const;
     void DropLocked(std::string_view Key);
 
@@ -100,6 +114,8 @@ private:
     mutable std::vector<TSource> FOutsideSources;
     mutable std::shared_ptr<const std::vector<TIgnoreList>> FOutsideLists;
     mutable std::map<std::string, TDirPtr, std::less<>> FDirs;
+    // The files found unreadable, and why: told once until that changes.
+    mutable std::map<std::string, int, std::less<>> FTold;
     // Changes whenever what is kept is dropped: a thread's last directory
     // is its own until then.
     std::atomic<uint64_t> FGeneration;

@@ -5,11 +5,39 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 namespace {
+
+// A FIFO, a link to an endless device and a sparse file of 20 GiB, each of
+// which a reader of whole files would wait on or fill its memory with.
+struct TEndlessFile {
+    const char* name;
+    void (*make)(const std::string& path);
+    const char* cause;
+};
+
+const TEndlessFile kEndlessFiles[] = {
+    {"fifo", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path; },
+     "not a regular file"},
+    {"zero", [](const std::string& path) { std::filesystem::create_symlink("/dev/zero", path); },
+     "a symbolic link, which is not followed"},
+    {"sparse",
+     [](const std::string& path) {
+         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+         ASSERT_GE(fd, 0) << path;
+         EXPECT_EQ(::ftruncate(fd, off_t(20) << 30), 0);
+         ::close(fd);
+     },
+     "larger than 1 MiB, the most an ignore file may hold"},
+};
 
 // The paths of --scan's records, relative to `root`.
 std::vector<std::string> ScannedPaths(const std::string& out, const std::string& root)
@@ -85,7 +113,14 @@ TEST(IgnoreCommand, UnreadableIgnoreFilesAndEmptyPatternsAreUsageErrors)
         {{"--ignore", "#x"}, "--ignore \"#x\" holds no pattern: a .gitignore reads it as a comment"},
         {{"--ignore", "   "}, "--ignore \"   \" holds no pattern: a .gitignore reads it as blank"},
         {{"--ignore-file"}, "--ignore-file needs a value"},
+        // Named by the user, a link is followed: to a device it is no file.
+        {{"--ignore-file", Arg(t.Abs("fifo"))}, "cannot read --ignore-file " + t.Abs("fifo") + ": not a regular file"},
+        {{"--ignore-file", Arg(t.Abs("zero"))}, "cannot read --ignore-file " + t.Abs("zero") + ": not a regular file"},
+        {{"--ignore-file", Arg(t.Abs("sparse"))},
+         "cannot read --ignore-file " + t.Abs("sparse") + ": larger than 1 MiB, the most an ignore file may hold"},
     };
+    for (const TEndlessFile& f : kEndlessFiles)
+        f.make(t.Abs(f.name));
     for (const Case& c : cases)
         for (const bool scan : {true, false}) {
             SCOPED_TRACE(c.args.join(' ').toStdString() + (scan ? " --scan" : ""));
@@ -94,6 +129,25 @@ TEST(IgnoreCommand, UnreadableIgnoreFilesAndEmptyPatternsAreUsageErrors)
             EXPECT_EQ(r.Out, "");
             EXPECT_EQ(r.Err.rfind("sentrel-watch: " + c.err, 0), 0u) << r.Err;
         }
+}
+
+// An ignore file of the tree that is none to read is told and passed over,
+// the other files' rules kept.
+TEST(IgnoreCommand, ScanPassesOverIgnoreFilesThatAreNoneToRead)
+{
+    for (const TEndlessFile& f : kEndlessFiles) {
+        SCOPED_TRACE(f.name);
+        testutil::TempTree t;
+        t.Write("root/.gitignore", "*.log\n");
+        t.Write("root/a.log", "x");
+        t.Write("root/sub/b.o", "x");
+        f.make(t.Abs("root/sub/.gitignore"));
+        const std::string root = t.Abs("root");
+        const WatchRun r = RunWatch({"--scan", "--subtree", "--gitignore", Arg(root)});
+        EXPECT_EQ(r.Status, 0) << r.Err;
+        EXPECT_EQ(r.Err, "sentrel.watcher.ignore: cannot read " + root + "/sub/.gitignore: " + f.cause + "\n");
+        EXPECT_EQ(ScannedPaths(r.Out, root), (std::vector<std::string>{".gitignore", "sub/.gitignore", "sub/b.o"}));
+    }
 }
 
 std::string Kind(const std::string& line, const std::string& root)
@@ -148,6 +202,34 @@ TEST(IgnoreCommand, WatchFollowsTheIgnoreFilesAsTheyChange)
                                                "DEL sub/out/y.c", "NEW sub/b.log", "NEW sub/more.log",
                                                "NEW sub/new.c", "NEW sub/new.log"};
     EXPECT_EQ(kinds, expected);
+}
+
+// A FIFO as an ignore file holds nothing up: the watch starts, says so once,
+// and goes on reporting under the rules of the other files.
+TEST(IgnoreCommand, WatchGoesOnPastAFifoIgnoreFile)
+{
+    testutil::TempTree t;
+    t.Write("root/.gitignore", "*.log\n");
+    t.Write("root/sub/a.c", "x");
+    kEndlessFiles[0].make(t.Abs("root/sub/.gitignore"));
+    const std::string root = t.Abs("root");
+    WatchProcess w({"--subtree", "--gitignore", "--quiet-ms", "100", Arg(root)});
+    ASSERT_TRUE(w.WaitForErr("sentrel-watch: watching")) << w.Err();
+    const std::string told = "sentrel.watcher.ignore: cannot read " + root + "/sub/.gitignore: not a regular file\n";
+    EXPECT_EQ(w.Err().rfind(told, 0), 0u) << w.Err();
+
+    ASSERT_TRUE(w.Pause());
+    t.Write("root/sub/x.log", "x");
+    t.Write("root/sub/new.c", "x");
+    w.Resume();
+    ASSERT_TRUE(w.WaitForLine([&](const std::string& l) { return Kind(l, root) == "NEW sub/new.c"; })) << w.Out();
+    t.Write("root/sub/a.c", "changed");
+    ASSERT_TRUE(w.WaitForLine([&](const std::string& l) { return Kind(l, root) == "CHG sub/a.c"; })) << w.Out();
+    std::vector<std::string> kinds;
+    for (const std::string& line : w.Lines())
+        kinds.push_back(Kind(line, root));
+    EXPECT_EQ(kinds, (std::vector<std::string>{"NEW sub/new.c", "CHG sub/a.c"}));
+    EXPECT_EQ(w.Err().find("cannot read", told.size()), std::string::npos) << "told again:\n" << w.Err();
 }
 
 }  // namespace

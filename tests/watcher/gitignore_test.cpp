@@ -7,8 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -273,6 +278,145 @@ TEST_F(GitTree, ChangedFilesAreFound)
     WriteIgnore(".git/info/exclude", "b");
     EXPECT_EQ(rules.Changed({}, {"x/"}), std::vector<std::string>{""});
     EXPECT_TRUE(rules.Ignored("b", false));
+}
+
+// What the ignore rules tell the user while the object lives.
+class TToldWarnings {
+public:
+    TToldWarnings() { FOld = qInstallMessageHandler(&TToldWarnings::Take); }
+    ~TToldWarnings()
+    {
+        qInstallMessageHandler(FOld);
+        Said().clear();
+    }
+    static std::vector<std::string>& Said()
+    {
+        static std::vector<std::string> said;
+        return said;
+    }
+
+private:
+    static void Take(QtMsgType type, const QMessageLogContext&, const QString& text)
+    {
+        if (type >= QtWarningMsg)
+            Said().push_back(text.toStdString());
+    }
+    QtMessageHandler FOld = nullptr;
+};
+
+// A file of `size` bytes that holds no data, as a file system keeps one
+// made with truncate.
+void MakeSparse(const std::string& path, off_t size)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    EXPECT_EQ(::ftruncate(fd, size), 0) << path;
+    ::close(fd);
+}
+
+constexpr off_t kMiB = 1 << 20;
+
+// "*.o" and then a comment as long as the file is to be.
+std::string PatternsOfSize(off_t size)
+{
+    return "*.o\n#" + std::string(size_t(size) - 5, 'x');
+}
+
+// An ignore file the watcher finds in the tree is read only when it is a
+// regular file, no link, of 1 MiB at the most; any other is passed over as
+// one that cannot be read, told once, and the rules of the other files hold.
+TEST(IgnoreFiles, OnlyRegularFilesWithinTheCapAreRead)
+{
+    namespace fs = std::filesystem;
+    const std::string link = "a symbolic link, which is not followed";
+    const std::string large = "larger than 1 MiB, the most an ignore file may hold";
+    struct Case {
+        const char* name;
+        std::string file;
+        std::function<void(const testutil::TempTree&, const std::string&)> make;
+        std::string cause;  // empty: read
+    } cases[] = {
+        {"a link to /dev/zero", ".gitignore",
+         [](const testutil::TempTree& t, const std::string& f) { fs::create_symlink("/dev/zero", t.Abs(f)); }, link},
+        {"a link to a file of the tree", ".gitignore",
+         [](const testutil::TempTree& t, const std::string& f) {
+             t.Write("patterns", "*.o\n");
+             fs::create_symlink("patterns", t.Abs(f));
+         },
+         link},
+        {"a linked .ignore", ".ignore",
+         [](const testutil::TempTree& t, const std::string& f) { fs::create_symlink("/dev/zero", t.Abs(f)); }, link},
+        {"a linked exclude file", ".git/info/exclude",
+         [](const testutil::TempTree& t, const std::string& f) {
+             t.Write("patterns", "*.o\n");
+             fs::create_directories(t.Abs(".git/info"));
+             fs::create_symlink(t.Abs("patterns"), t.Abs(f));
+         },
+         link},
+        {"a sparse file of 20 GiB", ".gitignore",
+         [](const testutil::TempTree& t, const std::string& f) { MakeSparse(t.Abs(f), 20 * 1024 * kMiB); }, large},
+        {"1 MiB and a byte", ".gitignore",
+         [](const testutil::TempTree& t, const std::string& f) { t.Write(f, PatternsOfSize(kMiB + 1)); }, large},
+        {"1 MiB", ".gitignore",
+         [](const testutil::TempTree& t, const std::string& f) { t.Write(f, PatternsOfSize(kMiB)); }, ""},
+        {"a directory", ".gitignore",
+         [](const testutil::TempTree& t, const std::string& f) { t.MakeDir(f); }, "Is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::TempTree t;
+        t.MakeDir(".git");
+        t.Write("sub/.gitignore", "*.tmp\n");
+        c.make(t, c.file);
+        TToldWarnings told;
+        TIgnoreRules rules(t.Path());
+        rules.ReadGitFiles();
+        EXPECT_EQ(rules.Ignored("a.o", false), c.cause.empty());
+        EXPECT_TRUE(rules.Ignored("sub/a.tmp", false)) << "the other files were passed over too";
+        const std::vector<std::string> expected =
+            c.cause.empty() ? std::vector<std::string>{}
+                            : std::vector<std::string>{"cannot read " + t.Abs(c.file) + ": " + c.cause};
+        EXPECT_EQ(told.Said(), expected);
+        // Read anew, as before a look at the whole tree: not told again.
+        rules.Forget();
+        EXPECT_EQ(rules.Ignored("a.o", false), c.cause.empty());
+        EXPECT_EQ(told.Said(), expected);
+    }
+}
+
+// A file named with --ignore-file is the user's word: a link to it is
+// followed, but it too must be a regular file within the cap, then and
+// each time it is read again.
+TEST(IgnoreFiles, ANamedFileIsFollowedYetMustBeARegularFile)
+{
+    namespace fs = std::filesystem;
+    testutil::TempTree t;
+    t.Write("patterns", "*.o\n");
+    fs::create_symlink(t.Abs("patterns"), t.Abs("linked"));
+    fs::create_symlink("/dev/zero", t.Abs("zero"));
+    MakeSparse(t.Abs("sparse"), 20 * 1024 * kMiB);
+    TIgnoreRules rules(t.Abs("root"));
+    EXPECT_EQ(rules.AddFile(t.Abs("zero")), TIgnoreRules::uNotFile);
+    EXPECT_EQ(rules.AddFile(t.Abs("sparse")), TIgnoreRules::uTooLarge);
+    EXPECT_EQ(TIgnoreRules::Cause(TIgnoreRules::uNotFile), "not a regular file");
+    EXPECT_EQ(TIgnoreRules::Cause(ENOENT), "No such file or directory");
+
+    t.Write("root/named", "*.c\n");
+    ASSERT_EQ(rules.AddFile(t.Abs("linked")), 0);
+    ASSERT_EQ(rules.AddFile(t.Abs("root/named")), 0);
+    EXPECT_TRUE(rules.Ignored("a.o", false));
+    EXPECT_TRUE(rules.Ignored("a.c", false));
+
+    // Made a link to a device since: passed over, told once.
+    TToldWarnings told;
+    t.Remove("root/named");
+    fs::create_symlink("/dev/zero", t.Abs("root/named"));
+    EXPECT_EQ(rules.Changed({""}, {}), std::vector<std::string>{""});
+    EXPECT_FALSE(rules.Ignored("a.c", false));
+    EXPECT_TRUE(rules.Ignored("a.o", false));
+    rules.Forget();
+    EXPECT_FALSE(rules.Ignored("a.c", false));
+    EXPECT_EQ(told.Said(), std::vector<std::string>{"cannot read " + t.Abs("root/named") + ": not a regular file"});
 }
 
 }  // namespace

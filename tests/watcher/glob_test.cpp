@@ -6,8 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
 
 namespace {
+
+std::string Repeat(const std::string& piece, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += piece;
+    return out;
+}
 
 struct FileCase {
     const char* pattern;
@@ -85,6 +96,15 @@ const FileCase kFileCases[] = {
     {"a*b*c", "aXbYc", true},
     {"a*b*c", "aXbYcZ", false},
     {"*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
+    // Names made so that a matcher trying every share of every star would
+    // never end.
+    {"*a*a*a*a*a*a*a*a*a*a*b", Repeat("a", 60) + ".txt", false},
+    {"*a*a*a*a*a*a*a*a*a*a*b", Repeat("a", 200) + ".txt", false},
+    {"*a*a*a*a*a*a*a*a*a*a*b", Repeat("a", 200) + "b", true},
+    {"*a*a*a*a*a*a*a*a*a*a*b", Repeat("a", 9) + "b", false},
+    {"**/a/**/a/**/a/**/a/**/b", Repeat("a/", 200) + "c", false},
+    {"**/a/**/a/**/a/**/a/**/b", Repeat("a/", 200) + "b", true},
+    {"a/**/*a*a*a*a*a*b", "a/" + Repeat("x/", 40) + Repeat("a", 100), false},
     {"*", "anything/at/all", true},
     {"**", "x/y", true},
     {"*\xff", "a\xff", true},  // bytes, not characters
@@ -95,6 +115,90 @@ TEST(Glob, MatchesFilesAsGitignoreDoes)
 {
     for (const auto& c : kFileCases)
         EXPECT_EQ(TGlob(c.pattern).MatchesFile(c.path), c.matches) << c.pattern << " on " << c.path;
+}
+
+// The rules of WildMatch said as plainly as they can be: every star tries
+// every share it could take. Slow past short inputs, but plainly right.
+// Sets are only of the forms the random patterns below hold.
+bool PlainMatch(const std::string& p, size_t i, const std::string& t, size_t j)
+{
+    if (i == p.size())
+        return j == t.size();
+    if (p[i] == '*') {
+        size_t k = i;
+        while (k < p.size() && p[k] == '*')
+            ++k;
+        // "**" crosses '/' only between slashes or the ends.
+        const bool crosses = k - i >= 2 && (i == 0 || p[i - 1] == '/') &&
+                             (k == p.size() || p[k] == '/' || p.compare(k, 2, "\\/") == 0);
+        if (crosses && k < p.size() && p[k] == '/') {
+            // Whole names, none or more.
+            for (size_t s = j; s <= t.size(); ++s)
+                if ((s == j || t[s - 1] == '/') && PlainMatch(p, k + 1, t, s))
+                    return true;
+            return false;
+        }
+        for (size_t s = j; s <= t.size(); ++s) {
+            if (PlainMatch(p, k, t, s))
+                return true;
+            if (s < t.size() && t[s] == '/' && !crosses)
+                return false;
+        }
+        return false;
+    }
+    if (j == t.size())
+        return false;
+    switch (p[i]) {
+    case '?':
+        return t[j] != '/' && PlainMatch(p, i + 1, t, j + 1);
+    case '\\':
+        return i + 1 < p.size() && t[j] == p[i + 1] && PlainMatch(p, i + 2, t, j + 1);
+    case '[': {
+        const bool negated = p[i + 1] == '!';
+        const size_t close = p.find(']', i + 2);
+        const std::string members = p.substr(i + 1 + negated, close - i - 1 - negated);
+        return t[j] != '/' && (members.find(t[j]) != std::string::npos) != negated &&
+               PlainMatch(p, close + 1, t, j + 1);
+    }
+    default:
+        return t[j] == p[i] && PlainMatch(p, i + 1, t, j + 1);
+    }
+}
+
+TEST(Glob, AgreesWithThePlainRulesOnRandomPatterns)
+{
+    // Each piece of a pattern beside a text it could take, so that texts
+    // made from a pattern often match it, and nearly match once changed.
+    const std::pair<std::string, std::string> pieces[] = {
+        {"a", "a"}, {"b", "b"}, {"/", "/"}, {"*", "ab"}, {"**", "ab/"}, {"?", "ab/"}, {"[ab]", "ab"},
+        {"[!a]", "ab/"}, {"\\a", "a"}, {"\\*", "*"}, {"\\/", "/"},
+    };
+    const std::string letters = "ab/*";
+    std::mt19937 random(30);
+    auto pick = [&](const std::string& from) { return from[random() % from.size()]; };
+    std::vector<std::string> differ;
+    int matched = 0;
+    for (int round = 0; round < 300000 && differ.size() < 20; ++round) {
+        std::string pattern, text;
+        for (int n = int(random() % 10); n-- > 0;) {
+            const auto& [piece, takes] = pieces[random() % std::size(pieces)];
+            pattern += piece;
+            for (int k = piece.starts_with('*') ? int(random() % 4) : 1; k-- > 0;)
+                text += pick(takes);
+        }
+        if (const int change = int(random() % 3); change == 1 || (change == 2 && text.empty())) {
+            text.insert(text.begin() + random() % (text.size() + 1), pick(letters));
+        } else if (change == 2) {
+            const size_t at = random() % text.size();
+            random() % 2 ? text.erase(at, 1) : text.replace(at, 1, 1, pick(letters));
+        }
+        const bool expected = PlainMatch(pattern, 0, text, 0);
+        matched += expected;
+        if (WildMatch(pattern, text) != expected)
+            differ.push_back("\"" + pattern + "\" on \"" + text + "\": " + (expected ? "matches" : "does not match"));
+    }
+    EXPECT_TRUE(differ.empty()) << ::testing::PrintToString(differ);
+    EXPECT_GT(matched, 30000) << "too few texts matched to tell much";
 }
 
 TEST(Glob, AnIgnoredDirectoryIsPassedOverOnlyWhenNothingBelowCouldBeTaken)
