@@ -19,7 +19,6 @@
 #include <set>
 #include <string>
 #include <sys/resource.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -106,7 +105,15 @@ private:
     {
         std::lock_guard lock(gLock);
         gSaid.push_back(text.toStdString());
+        if (Sets)
+            *Sets = true;
     }
+
+public:
+    // Set as anything is said.
+    static inline std::atomic<bool>* Sets = nullptr;
+
+private:
     QtMessageHandler FPrevious = nullptr;
     static inline std::mutex gLock;
     static inline std::vector<std::string> gSaid;
@@ -150,8 +157,9 @@ TEST(Shortage, AWalkShortOfDescriptorsMissesNothing)
 }
 
 // None to spare: the walk waits, says so once on the log naming the
-// directory and the cause, and ends when cancelled, or when it may wait no
-// longer; it never tells a failure.
+// directory and the cause, and ends when cancelled (here as it says so),
+// or when it may wait no longer; it never tells a failure. On this thread:
+// none can be started short of descriptors under the sanitizers.
 TEST(Shortage, WithNoneToSpareAWalkWaitsSaysSoOnceAndEnds)
 {
     testutil::TempTree t;
@@ -161,22 +169,19 @@ TEST(Shortage, WithNoneToSpareAWalkWaitsSaysSoOnceAndEnds)
         SCOPED_TRACE(cancelled ? "cancelled" : "given up");
         TWalkOptions options;
         options.Top = t.Abs("tree/");
-        options.Threads = 4;
         std::atomic<bool> cancel{false};
         options.Cancel = &cancel;
-        if (!cancelled)
+        if (cancelled)
+            LogCatcher::Sets = &cancel;
+        else
             options.MostShortWait = 50ms;
         Recorder seen(options.Top.size());
         TWalkEnd end = TWalkEnd::Done;
         {
             FewDescriptors none(0);
-            std::thread walk([&] { end = WalkTree(options, seen); });
-            if (cancelled) {
-                EXPECT_TRUE(testutil::WaitUntil([] { return !LogCatcher::Said().empty(); }));
-                cancel = true;
-            }
-            walk.join();
+            end = WalkTree(options, seen);
         }
+        LogCatcher::Sets = nullptr;
         EXPECT_EQ(end, cancelled ? TWalkEnd::Cancelled : TWalkEnd::Short);
         EXPECT_TRUE(seen.Failures.empty());
         EXPECT_TRUE(seen.Entries.empty());
