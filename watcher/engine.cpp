@@ -4,12 +4,15 @@
 #include "watcher/ignorerules.h"
 
 #include "platform/files/filerecord.h"
+#include "platform/runtime/uniquefd.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
 #include <QMetaObject>
 
 #include <algorithm>
+
+#include <fcntl.h>
 
 Q_LOGGING_CATEGORY(lcEngine, "sentrel.watcher.engine", QtWarningMsg)
 
@@ -180,7 +183,7 @@ constexpr uint64_t kMostBytesHere = 64 * 1024;
 // A few small directories cost less to look at in the owner's thread than
 // a thread's start and two wake-ups, and hold its event loop no longer
 // than a millisecond or two.
-bool SmallEnoughHere(const std::vector<TDirtyPart>& parts)
+bool SmallEnoughHere(const std::string& root, const std::vector<TDirtyPart>& parts)
 {
     if (parts.empty() || parts.size() > kMostPartsHere)
         return false;
@@ -188,11 +191,17 @@ bool SmallEnoughHere(const std::vector<TDirtyPart>& parts)
     for (const TDirtyPart& part : parts) {
         if (part.Tree)
             return false;
-        if (!part.Names.empty())
+        if (!part.Names.empty() || !part.Prefix.starts_with(root))
             continue;  // a status call a name, however large the directory
-        platform::FileInfo info;
-        if (platform::StatEntry(part.Prefix, info))
-            bytes += info.Identity.Size;  // one that went has nothing to list
+        // Reached as the walk reaches it, never through a link. One that
+        // went has nothing to list; a shortage is waited out in the
+        // engine's thread, never the owner's.
+        int error = 0;
+        if (const auto dir = platform::DirectoryReader::OpenBelow(root, std::string_view(part.Prefix).substr(root.size()),
+                                                                  &error))
+            bytes += dir->ListingSize();
+        else if (platform::IsResourceShortage(error))
+            return false;
     }
     return bytes <= kMostBytesHere;
 }
@@ -203,7 +212,8 @@ void TSnapshotEngine::Cycle(TScanSettings Settings, std::vector<TDirtyPart> Part
 {
     Job job{false, std::move(Settings), std::move(Parts), Whole, std::move(Done), nullptr, {}};
     // A changed ignore file may turn a small look into one at a whole tree.
-    if (!Whole && !job.Settings.IgnoreRules && SmallEnoughHere(job.Parts) && RunHere(job))
+    if (!Whole && !job.Settings.IgnoreRules && SmallEnoughHere(WithTrailingSlash(job.Settings.PathToSpy), job.Parts) &&
+        RunHere(job))
         return;
     {
         std::lock_guard lock(FLock);
@@ -389,16 +399,16 @@ bool TSnapshotEngine::LookAtNames(const TScanSettings& settings, const std::stri
     const auto dir = stored.find(key);
     if (dir == stored.end())
         return false;
-    platform::FileInfo info;
-    const std::string self = part.Prefix.substr(0, std::max<size_t>(1, part.Prefix.size() - 1));
-    // Below the root nothing is followed.
-    if (!(key.empty() ? platform::StatTarget(self, info) : platform::StatEntry(self, info)) ||
-        !platform::IsDirectoryAttr(info.Attr))
+    // Below the root nothing is followed: the directory is opened from it
+    // one name at a time, and its entries looked at through it.
+    const platform::UniqueFd self(platform::OpenBelow(root, key, O_PATH));
+    if (!self.Valid())
         return false;
+    platform::FileInfo info;
     TDirFiles looked;
     for (const std::string& name : part.Names) {
         int error = 0;
-        if (!platform::StatEntry(part.Prefix + name, info, &error)) {
+        if (!platform::StatEntryAt(self.Get(), name, info, &error)) {
             if (!platform::IsGoneError(error))
                 return false;
             continue;

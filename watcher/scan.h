@@ -5,7 +5,8 @@
 // several, leaving out excluded directories and the entries the file filter
 // rejects. A directory gone meanwhile says nothing; one that cannot be
 // listed, or not wholly, is named with errno and contributes nothing, nor
-// does what is below it.
+// does what is below it. A shortage of descriptors or memory is waited out
+// until the walk is cancelled: it never makes a directory unreadable.
 
 #include "watcher/recordlist.h"
 #include "watcher/treestore.h"

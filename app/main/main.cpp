@@ -4,6 +4,7 @@
 #include "app/resources.h"
 #include "app/sentrel.h"
 #include "app/singleinstance.h"
+#include "platform/files/filerecord.h"
 #include "platform/runtime/exceptionreport.h"
 #include "platform/runtime/quitsignals.h"
 #include "sentrel_version.h"
@@ -34,6 +35,7 @@ int main(int argc, char** argv)
     case TCommandAction::Run:
         break;
     }
+    platform::RaiseDescriptorLimit();
     QApplication Application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Sentrel"));
     QApplication::setDesktopFileName(QStringLiteral("sentrel"));

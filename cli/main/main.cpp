@@ -1,6 +1,7 @@
 #include "cli/options.h"
 #include "cli/scancmd.h"
 #include "cli/watchcmd.h"
+#include "platform/files/filerecord.h"
 #include "sentrel_version.h"
 
 #include <QCoreApplication>
@@ -15,6 +16,7 @@ int main(int argc, char** argv)
     // A reader that went away is an EPIPE to end on with status 0, not a
     // signal that ends the program.
     std::signal(SIGPIPE, SIG_IGN);
+    platform::RaiseDescriptorLimit();
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string error;
     const auto options = ParseWatchOptions(args, error);

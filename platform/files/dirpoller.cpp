@@ -26,6 +26,8 @@ constexpr int64_t kNcpMagic = 0x564C;
 constexpr int64_t kV9fsMagic = 0x01021997;
 constexpr int64_t kGfsMagic = 0x01161970;
 
+constexpr std::chrono::milliseconds kMostShortWait{2000};
+
 std::mutex gTestingMutex;
 std::string gTestingPrefix;
 int64_t gTestingType = 0;
@@ -140,17 +142,20 @@ void SetFileSystemTypeForTesting(const std::string& Prefix, int64_t Type)
     gTestingType = Type;
 }
 
-bool TDirPoller::HashTree(const std::string& Dir, const TRoot& Root, uint64_t& Hash, int& Directories)
+TWalkEnd TDirPoller::HashTree(const std::string& Dir, const TRoot& Root, uint64_t& Hash, int& Directories)
 {
     TWalkOptions options;
     options.Top = Dir.ends_with('/') ? Dir : Dir + '/';
     options.Descend = Root.Tree;
     options.Skip = Root.Skip;
+    // Nothing stops a poll but its end: a shortage that lasts is left to
+    // the next, which must not wait behind this one.
+    options.MostShortWait = kMostShortWait;
     TTreeHasher hasher(options.Top.size());
-    const bool listed = WalkTree(options, hasher) == TWalkEnd::Done;
+    const TWalkEnd end = WalkTree(options, hasher);
     Hash = hasher.Hash;
     Directories += hasher.Directories;
-    return listed;
+    return end;
 }
 
 void TDirPoller::Add(const std::string& Dir, bool Tree, TSkipRule Skip)
@@ -171,7 +176,12 @@ bool TDirPoller::Check()
     FDirectories = 0;
     for (auto it = FRoots.begin(); it != FRoots.end();) {
         uint64_t hash = 0;
-        if (!HashTree(it->first, it->second, hash, FDirectories)) {
+        const TWalkEnd end = HashTree(it->first, it->second, hash, FDirectories);
+        if (end == TWalkEnd::Short) {
+            ++it;
+            continue;
+        }
+        if (end != TWalkEnd::Done) {
             it = FRoots.erase(it);
             changed = true;
             continue;

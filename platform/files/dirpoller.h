@@ -34,7 +34,9 @@ public:
     // Directories looked at by the last pass.
     int DirectoryCount() const { return FDirectories; }
     // Looks at every polled directory; true when any differs from the last
-    // look. A polled directory that is gone is a difference, then dropped.
+    // look. A polled directory that is gone is a difference, then dropped;
+    // one that could not be looked at for want of descriptors or memory is
+    // none, and looked at again next time.
     bool Check();
 
 private:
@@ -44,8 +46,9 @@ private:
         TSkipRule Skip;
     };
     // Hashes what a poll of `Dir` looks at, adding the directories listed to
-    // `Directories`. False when `Dir` cannot be opened.
-    static bool HashTree(const std::string& Dir, const TRoot& Root, uint64_t& Hash, int& Directories);
+    // `Directories`. Done unless `Dir` cannot be opened (TopNotListed) or the
+    // look was given up for a shortage (Short).
+    static TWalkEnd HashTree(const std::string& Dir, const TRoot& Root, uint64_t& Hash, int& Directories);
 
     std::map<std::string, TRoot> FRoots;
     int FDirectories = 0;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <utility>
 #include <vector>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,6 +124,20 @@ bool IsGoneError(int error)
     return error == ENOENT || error == ENOTDIR || error == ELOOP;
 }
 
+bool IsResourceShortage(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOMEM;
+}
+
+void RaiseDescriptorLimit()
+{
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
+        return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 bool StatEntry(const std::string& path, FileInfo& info, int* error)
 {
     struct stat st;
@@ -181,9 +196,14 @@ struct ReadFaults {
     };
     std::vector<Listing> Listings;
     std::vector<std::pair<std::string, int>> Stats;  // name, errno
+    std::vector<std::pair<std::string, std::function<void()>>> BeforeStats;
 
+    // Runs what is to run before the status call of `name`; its fault.
     int StatFault(std::string_view name) const
     {
+        for (const auto& [named, then] : BeforeStats)
+            if (named == name)
+                then();
         for (const auto& [faulty, error] : Stats)
             if (faulty == name)
                 return error;
@@ -197,13 +217,30 @@ std::atomic<bool> gFaultsSet{false};
 std::mutex gFaultsLock;
 std::shared_ptr<const ReadFaults> gFaults;
 
+std::shared_ptr<const ReadFaults> Faults()
+{
+    if (!gFaultsSet.load(std::memory_order_relaxed))
+        return nullptr;
+    std::lock_guard lock(gFaultsLock);
+    return gFaults;
+}
+
+// The status of the entry `name` of `dirFd`, never following it; errno, 0
+// when it was read.
+int StatIn(int dirFd, const char* name, struct stat& st, const ReadFaults* faults)
+{
+    if (const int error = faults ? faults->StatFault(name) : 0; error != 0)
+        return error;
+    return ::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
 template <typename Edit>
 void EditFaults(Edit edit)
 {
     std::lock_guard lock(gFaultsLock);
     auto faults = gFaults ? std::make_shared<ReadFaults>(*gFaults) : std::make_shared<ReadFaults>();
     edit(*faults);
-    const bool any = !faults->Listings.empty() || !faults->Stats.empty();
+    const bool any = !faults->Listings.empty() || !faults->Stats.empty() || !faults->BeforeStats.empty();
     gFaults = any ? std::move(faults) : nullptr;
     gFaultsSet = any;
 }
@@ -251,6 +288,51 @@ int OpenAnyLength(const std::string& path, int flags)
     return fd;
 }
 
+int OpenBelow(const std::string& base, std::string_view below, int flags)
+{
+    while (!below.empty() && below.front() == '/')
+        below.remove_prefix(1);
+    while (!below.empty() && below.back() == '/')
+        below.remove_suffix(1);
+    if (below.empty())
+        return OpenAnyLength(base.empty() ? std::string(".") : base, flags | O_DIRECTORY | O_CLOEXEC);
+    int at = OpenAnyLength(base.empty() ? std::string(".") : base, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::string name;
+    while (at >= 0) {
+        const size_t slash = below.find('/');
+        name.assign(below.substr(0, slash));
+        below.remove_prefix(slash == std::string_view::npos ? below.size() : slash + 1);
+        while (!below.empty() && below.front() == '/')
+            below.remove_prefix(1);
+        const bool last = below.empty();
+        // Nothing of the tree is named so: a way out of the base, refused.
+        const int fd = name == ".." ? (errno = ENOENT, -1)
+                                    : ::openat(at, name.c_str(), (last ? flags : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int err = errno;
+        ::close(at);
+        errno = err;
+        if (last)
+            return fd;
+        at = fd;
+    }
+    return -1;
+}
+
+bool StatEntryAt(int dirFd, const std::string& name, FileInfo& info, int* error)
+{
+    struct stat st;
+    const std::shared_ptr<const ReadFaults> faults = Faults();
+    const int err = name.empty() ? ENOENT : StatIn(dirFd, name.c_str(), st, faults.get());
+    if (err != 0) {
+        if (error)
+            *error = err;
+        return false;
+    }
+    DosTimeConverter times;
+    info = InfoFromStat(st, name, times);
+    return true;
+}
+
 std::unique_ptr<DirectoryReader> DirectoryReader::Open(const DirectoryReader* parent, const std::string& name,
                                                       int* error)
 {
@@ -259,6 +341,17 @@ std::unique_ptr<DirectoryReader> DirectoryReader::Open(const DirectoryReader* pa
     const int fd = parent ? ::openat(::dirfd(static_cast<DIR*>(parent->FDir)), name.c_str(),
                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
                           : OpenAnyLength(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return FromFd(fd, error);
+}
+
+std::unique_ptr<DirectoryReader> DirectoryReader::OpenBelow(const std::string& base, std::string_view below,
+                                                           int* error)
+{
+    return FromFd(platform::OpenBelow(base, below, O_RDONLY), error);
+}
+
+std::unique_ptr<DirectoryReader> DirectoryReader::FromFd(int fd, int* error)
+{
     if (fd < 0) {
         if (error)
             *error = errno;
@@ -279,11 +372,7 @@ std::unique_ptr<DirectoryReader> DirectoryReader::Open(const DirectoryReader* pa
 
 void DirectoryReader::TakeFaults()
 {
-    std::shared_ptr<const ReadFaults> faults;
-    {
-        std::lock_guard lock(gFaultsLock);
-        faults = gFaults;
-    }
+    std::shared_ptr<const ReadFaults> faults = Faults();
     struct stat st;
     if (!faults || ::fstat(::dirfd(static_cast<DIR*>(FDir)), &st) != 0)
         return;
@@ -293,7 +382,7 @@ void DirectoryReader::TakeFaults()
             FReadFault = l.Errno;
         }
     }
-    if (!faults->Stats.empty())
+    if (!faults->Stats.empty() || !faults->BeforeStats.empty())
         FFaults = std::move(faults);
 }
 
@@ -301,7 +390,12 @@ const dirent* DirectoryReader::ReadEntry()
 {
     if (FError != 0)
         return nullptr;
+    if (FPending) {
+        FRetrying = true;
+        return std::exchange(FPending, nullptr);
+    }
     if (FReadsLeft == 0) {
+        FReadsLeft = -1;
         FError = FReadFault;
         return nullptr;
     }
@@ -324,15 +418,24 @@ const dirent* DirectoryReader::ReadEntry()
 
 bool DirectoryReader::StatAt(const dirent* e, struct stat& st)
 {
-    int error = FFaults ? FFaults->StatFault(e->d_name) : 0;
-    if (error == 0) {
-        if (::fstatat(::dirfd(static_cast<DIR*>(FDir)), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
-            return true;
-        error = errno;
-    }
+    // A fault asked for, a shortage, passes as a real one would.
+    const ReadFaults* faults = std::exchange(FRetrying, false) ? nullptr : FFaults.get();
+    const int error = StatIn(::dirfd(static_cast<DIR*>(FDir)), e->d_name, st, faults);
+    if (error == 0)
+        return true;
+    if (IsResourceShortage(error))
+        FPending = e;  // readdir keeps it until the next read
     if (!IsGoneError(error))
         FError = error;
     return false;
+}
+
+bool DirectoryReader::Resume()
+{
+    if (!IsResourceShortage(FError))
+        return false;
+    FError = 0;
+    return true;
 }
 
 ListStep DirectoryReader::Next(std::string_view& name, FileInfo& info)
@@ -398,6 +501,15 @@ void FailStatForTesting(const std::string& Name, int Errno)
         std::erase_if(faults.Stats, [&](const auto& s) { return s.first == Name; });
         if (Errno != 0)
             faults.Stats.emplace_back(Name, Errno);
+    });
+}
+
+void BeforeStatForTesting(const std::string& Name, std::function<void()> Then)
+{
+    EditFaults([&](ReadFaults& faults) {
+        std::erase_if(faults.BeforeStats, [&](const auto& b) { return b.first == Name; });
+        if (Then)
+            faults.BeforeStats.emplace_back(Name, std::move(Then));
     });
 }
 

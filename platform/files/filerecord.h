@@ -6,6 +6,7 @@
 // beside them what tells one version of a file from another.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -92,6 +93,15 @@ std::string LinkTarget(const std::string& path);
 // path now leads through a file or a link. Nothing to report.
 bool IsGoneError(int Error);
 
+// Whether an error says the process or the system is short of descriptors
+// or memory for now: the call is to be tried again later, its failure never
+// taken for what the file system holds.
+bool IsResourceShortage(int Error);
+
+// Raises the soft limit on open descriptors to the hard one, as servers do:
+// a walk of a large tree on several threads holds many at once.
+void RaiseDescriptorLimit();
+
 // What one step of a listing gave.
 enum class ListStep : uint8_t {
     Entry,   // the next entry
@@ -109,6 +119,16 @@ struct ReadFaults;
 // long).
 int OpenAnyLength(const std::string& Path, int Flags);
 
+// A directory below `Base`: Base is opened as given (links followed, any
+// length), then each name of `Below` ('/'-separated) as an entry of the
+// directory before, never followed, so that a directory replaced by a link
+// on the way is not entered. `Flags` for the last (O_DIRECTORY is implied).
+// -1 with errno when it fails; no descriptor is held then.
+int OpenBelow(const std::string& Base, std::string_view Below, int Flags);
+
+// As StatEntry, for the entry `Name` of the directory open as `DirFd`.
+bool StatEntryAt(int DirFd, const std::string& Name, FileInfo& Info, int* Error = nullptr);
+
 // Lists one directory. Sub-directories are opened relative to their parent's
 // descriptor, so depth is not limited by PATH_MAX.
 class DirectoryReader {
@@ -118,6 +138,9 @@ public:
     // `error`.
     static std::unique_ptr<DirectoryReader> Open(const DirectoryReader* parent, const std::string& name,
                                                  int* error = nullptr);
+    // The directory OpenBelow reaches.
+    static std::unique_ptr<DirectoryReader> OpenBelow(const std::string& base, std::string_view below,
+                                                      int* error = nullptr);
     ~DirectoryReader();
     DirectoryReader(const DirectoryReader&) = delete;
     DirectoryReader& operator=(const DirectoryReader&) = delete;
@@ -125,7 +148,8 @@ public:
     // The next entry other than "." and "..", in the order the file system
     // gives them. An entry gone between the listing and its status call is
     // passed over; any other failure ends the listing, and every later step
-    // is Failed too.
+    // is Failed too, but after a shortage (IsResourceShortage): Resume then goes on
+    // where the listing stopped.
     ListStep Next(std::string_view& name, FileInfo& info);
 
     // The same without the facts of files, for walks that only need to know
@@ -139,8 +163,13 @@ public:
     // errno of the failure that ended the listing; 0 when none did.
     int Error() const { return FError; }
 
+    // After a listing ended for a shortage: the next step tries again
+    // what failed. False, with nothing done, for any other end.
+    bool Resume();
+
 private:
     explicit DirectoryReader(void* dir);
+    static std::unique_ptr<DirectoryReader> FromFd(int fd, int* error);
     void TakeFaults();
     // The next entry other than "." and "..", or null at the end or once
     // the listing failed (FError then holds errno).
@@ -154,9 +183,13 @@ private:
     void* FDir;  // DIR*, kept opaque so that callers need no system header
     DosTimeConverter FTimes;
     int FError = 0;
+    // The entry whose status failed for a shortage, looked at again first
+    // once the listing resumes.
+    const dirent* FPending = nullptr;
+    bool FRetrying = false;  // FPending was just handed out again
     // Faults a test asked for (see FailListingForTesting): the listing
     // fails once FReadsLeft entries more were read (-1: never); FFaults
-    // null when no status call is to fail.
+    // null when no status call is to fail or wait.
     int FReadsLeft = -1;
     int FReadFault = 0;
     std::shared_ptr<const ReadFaults> FFaults;
@@ -164,15 +197,23 @@ private:
 
 // Makes every listing of the directory `Dir` (the directory, however it is
 // reached later) fail with `Errno` at its `Nth` read of an entry, after
-// Nth - 1 entries other than "." and ".."; `Errno` 0 withdraws it. For tests.
+// Nth - 1 entries other than "." and ".."; `Errno` 0 withdraws it. A
+// shortage fails the listing once, as a real one that passes. For tests.
 void FailListingForTesting(const std::string& Dir, int Nth, int Errno);
 
 // Makes the status call of every listed entry named `Name` fail with
 // `Errno` (a directory's only where the listing does not tell its type);
-// 0 withdraws it. For tests.
+// 0 withdraws it. A shortage fails once, as a real one that passes. For
+// tests.
 void FailStatForTesting(const std::string& Name, int Errno);
 
-// Withdraws every fault of the two above.
+// Runs `Then` just before the status call of every listed entry named
+// `Name` (as FailStatForTesting), and of StatEntryAt's; empty withdraws it.
+// Lets a test change the tree between a listing or an open and the status.
+// For tests.
+void BeforeStatForTesting(const std::string& Name, std::function<void()> Then);
+
+// Withdraws every fault of the three above.
 void ClearReadFaultsForTesting();
 
 }  // namespace platform

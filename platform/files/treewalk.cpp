@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -22,13 +23,79 @@ void TTreeVisitor::Failed(const std::string&, int) {}
 namespace {
 
 using TReader = std::shared_ptr<DirectoryReader>;
+using namespace std::chrono_literals;
 
 // A directory to list: an entry of `Parent` (kept open until its
-// sub-directories are opened), or with no parent a path of its own.
+// sub-directories are opened), or with no parent opened from the walk's
+// base one name at a time.
 struct Task {
     TReader Parent;
     std::string Path;  // whole, with its trailing '/'
     bool Top = false;
+};
+
+// Said once a shortage has held a walk up this long, and not again until
+// it passes.
+constexpr auto kSayShortAfter = 2s;
+std::atomic<bool> gShortSaid{false};
+
+// The waits of one thread between tries of a call that failed for a
+// shortage: from a millisecond, doubling to a tenth of a second, scattered
+// so that threads short together do not come back together. Each wait
+// ends early once the walk is cancelled.
+class ShortWait {
+public:
+    ShortWait(const TWalkOptions& options, int thread)
+        : FCancel(options.Cancel), FMost(options.MostShortWait), FScatter(static_cast<unsigned>(thread) * 7919u + 1u)
+    {
+    }
+    ~ShortWait() { Over(); }
+    ShortWait(const ShortWait&) = delete;
+    ShortWait& operator=(const ShortWait&) = delete;
+
+    // False, with no more tries to make, once the walk is cancelled or
+    // waited longer than it may.
+    bool Wait(const std::string& path, int error)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (FSince == std::chrono::steady_clock::time_point())
+            FSince = now;
+        if (FMost != std::chrono::milliseconds::max() && now - FSince >= FMost)
+            return false;
+        if (!FSaid && now - FSince >= kSayShortAfter && !gShortSaid.exchange(true)) {
+            FSaid = true;
+            qCWarning(lcTreeWalk, "%s: %s; trying again until it can be read", path.c_str(), std::strerror(error));
+        }
+        FStep = std::min<std::chrono::microseconds>(FStep == 0us ? 1000us : FStep * 2, 100ms);
+        const auto deadline =
+            now + std::uniform_int_distribution<int64_t>(FStep.count() / 2, FStep.count())(FScatter) * 1us;
+        // Slices short enough that a cancellation is seen soon.
+        for (auto at = now; at < deadline; at = std::chrono::steady_clock::now()) {
+            if (FCancel && FCancel->load(std::memory_order_relaxed))
+                return false;
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - at, 10ms));
+        }
+        return !(FCancel && FCancel->load(std::memory_order_relaxed));
+    }
+
+    // The call went through: a later shortage starts afresh.
+    void Over()
+    {
+        if (FStep == 0us)
+            return;
+        FStep = 0us;
+        FSince = {};
+        if (std::exchange(FSaid, false))
+            gShortSaid = false;
+    }
+
+private:
+    const std::atomic<bool>* FCancel;
+    const std::chrono::milliseconds FMost;
+    std::minstd_rand FScatter;
+    std::chrono::microseconds FStep{0};
+    std::chrono::steady_clock::time_point FSince;
+    bool FSaid = false;
 };
 
 // Where a directory's last name begins in its path (with its trailing '/');
@@ -41,6 +108,17 @@ size_t LastNameAt(const std::string& path)
     return slash == std::string::npos ? 0 : slash + 1;
 }
 
+// Where the part of Top opened one name at a time begins: all of Top is
+// opened as given when it is followed ("/" always is); otherwise its own
+// name and those from the skip rule's base on are entries, never followed.
+size_t BaseLength(const TWalkOptions& options, size_t relativeFrom)
+{
+    const size_t at = LastNameAt(options.Top);
+    if (options.FollowTop || at == std::string::npos)
+        return options.Top.size();
+    return std::min(at, relativeFrom);
+}
+
 // Work shared by the threads of one walk. Each thread goes depth first on
 // a stack of its own, so that few directories are held open at once, and
 // hands the shallowest half of it over when another thread has none.
@@ -49,7 +127,7 @@ public:
     Walk(const TWalkOptions& options, TTreeVisitor& visitor)
         : FOptions(options), FVisitor(visitor),
           FRelativeFrom(options.RelativeFrom == std::string::npos ? options.Top.size() : options.RelativeFrom),
-          FThreads(std::max(1, options.Threads))
+          FBase(options.Top.substr(0, BaseLength(options, FRelativeFrom))), FThreads(std::max(1, options.Threads))
     {
     }
 
@@ -65,6 +143,7 @@ public:
     }
 
     bool Cancelled() const { return FOptions.Cancel && FOptions.Cancel->load(std::memory_order_relaxed); }
+    bool GaveUp() const { return FGaveUp.load(std::memory_order_relaxed); }
     bool TopFailed() const { return FTopFailed; }
 
     void Report(const std::string& path, int error)
@@ -75,17 +154,20 @@ public:
     }
 
 private:
+    bool Ending() const { return Cancelled() || GaveUp(); }
+
     void Work(int thread)
     {
         std::vector<Task> stack;
         std::string relative;
+        ShortWait wait(FOptions, thread);
         for (;;) {
             if (stack.empty() && !Take(stack))
                 return;
             Task task = std::move(stack.back());
             stack.pop_back();
-            if (!Cancelled())
-                List(task, thread, stack, relative);
+            if (!Ending())
+                List(task, thread, stack, relative, wait);
             if (stack.size() > 1 && FIdle.load(std::memory_order_relaxed) > 0)
                 Share(stack);
         }
@@ -125,6 +207,31 @@ private:
         FChanged.notify_all();
     }
 
+    // Threads all short of descriptors must not hold each other up with
+    // those they keep for directories yet to be opened: this one's and
+    // those of the shared queue are let go, and their directories opened
+    // from the base instead.
+    void LetGo(Task& task, std::vector<Task>& stack)
+    {
+        task.Parent.reset();
+        for (Task& t : stack)
+            t.Parent.reset();
+        std::lock_guard lock(FLock);
+        for (Task& t : FQueue)
+            t.Parent.reset();
+    }
+
+    // Waits out a shortage before another try; false when there is to be
+    // none, the walk ending.
+    bool WaitOut(ShortWait& wait, const std::string& path, int error)
+    {
+        if (wait.Wait(path, error))
+            return true;
+        if (!Cancelled())
+            FGaveUp = true;
+        return false;
+    }
+
     bool Skipped(const std::string& dir, std::string_view name, bool isDir, std::string& relative) const
     {
         if (!FOptions.Skip)
@@ -147,9 +254,9 @@ private:
         return step;
     }
 
-    void List(const Task& task, int thread, std::vector<Task>& stack, std::string& relative)
+    void List(Task& task, int thread, std::vector<Task>& stack, std::string& relative, ShortWait& wait)
     {
-        TReader reader = Open(task);
+        TReader reader = Open(task, stack, wait);
         if (!reader)
             return;
         const TWalkDir dir{task.Path, thread};
@@ -162,8 +269,20 @@ private:
         FileInfo info;
         uint32_t seen = 0;
         ListStep step;
-        while ((step = Next(*reader, entry, info)) == ListStep::Entry) {
-            if (++seen % 256 == 0 && Cancelled())
+        for (;;) {
+            step = Next(*reader, entry, info);
+            if (step == ListStep::Failed && IsResourceShortage(reader->Error())) {
+                if (!WaitOut(wait, task.Path, reader->Error())) {
+                    stack.erase(stack.begin() + static_cast<ptrdiff_t>(below), stack.end());
+                    return;
+                }
+                reader->Resume();
+                continue;
+            }
+            if (step != ListStep::Entry)
+                break;
+            wait.Over();
+            if (++seen % 256 == 0 && Ending())
                 return;
             if (Skipped(task.Path, entry.Name, entry.IsDir, relative))
                 continue;
@@ -183,28 +302,42 @@ private:
         FVisitor.Listed(dir);
     }
 
-    TReader Open(const Task& task)
+    // The task's directory, or null when it is not there or cannot be read
+    // (told), or the walk ends meanwhile. A shortage is waited out.
+    TReader Open(Task& task, std::vector<Task>& stack, ShortWait& wait)
     {
-        int error = 0;
-        std::unique_ptr<DirectoryReader> reader;
-        if (task.Parent) {
-            const size_t at = LastNameAt(task.Path);
-            reader = DirectoryReader::Open(task.Parent.get(), task.Path.substr(at, task.Path.size() - at - 1), &error);
-        } else {
-            reader = DirectoryReader::Open(nullptr, task.Path, &error);
+        for (;;) {
+            int error = 0;
+            std::unique_ptr<DirectoryReader> reader;
+            if (task.Parent) {
+                const size_t at = LastNameAt(task.Path);
+                reader =
+                    DirectoryReader::Open(task.Parent.get(), task.Path.substr(at, task.Path.size() - at - 1), &error);
+            } else {
+                reader = DirectoryReader::OpenBelow(FBase, std::string_view(task.Path).substr(FBase.size()), &error);
+            }
+            if (reader) {
+                wait.Over();
+                return reader;
+            }
+            if (!IsResourceShortage(error)) {
+                // Read once the threads are joined.
+                if (task.Top)
+                    FTopFailed = true;
+                Report(task.Path, error);
+                return nullptr;
+            }
+            LetGo(task, stack);
+            if (!WaitOut(wait, task.Path, error))
+                return nullptr;
         }
-        if (!reader) {
-            // Read once the threads are joined.
-            if (task.Top)
-                FTopFailed = true;
-            Report(task.Path, error);
-        }
-        return reader;
     }
 
     const TWalkOptions& FOptions;
     TTreeVisitor& FVisitor;
     const size_t FRelativeFrom;
+    // Opened as given; below it nothing is followed.
+    const std::string FBase;
     const int FThreads;
 
     std::mutex FLock;
@@ -213,6 +346,7 @@ private:
     int FIdleCount = 0;
     bool FDone = false;
     bool FTopFailed = false;
+    std::atomic<bool> FGaveUp{false};
     // FIdleCount for a look without the lock: a busy thread only shares
     // when someone waits.
     std::atomic<int> FIdle{0};
@@ -223,22 +357,11 @@ private:
 TWalkEnd WalkTree(const TWalkOptions& Options, TTreeVisitor& Visitor)
 {
     Walk walk(Options, Visitor);
-    const std::string& top = Options.Top;
-    const size_t at = LastNameAt(top);
-    TReader parent;
-    if (!Options.FollowTop && at != std::string::npos) {
-        // Opened as an entry of its parent: a top replaced by a link is not
-        // entered.
-        int error = 0;
-        parent = DirectoryReader::Open(nullptr, at == 0 ? std::string(".") : top.substr(0, at), &error);
-        if (!parent) {
-            walk.Report(top, error);
-            return walk.Cancelled() ? TWalkEnd::Cancelled : TWalkEnd::TopNotListed;
-        }
-    }
-    walk.Run(Task{std::move(parent), top, true});
+    walk.Run(Task{nullptr, Options.Top, true});
     if (walk.Cancelled())
         return TWalkEnd::Cancelled;
+    if (walk.GaveUp())
+        return TWalkEnd::Short;
     return walk.TopFailed() ? TWalkEnd::TopNotListed : TWalkEnd::Done;
 }
 

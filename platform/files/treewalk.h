@@ -8,6 +8,7 @@
 #include "platform/files/filerecord.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -29,7 +30,10 @@ struct TWalkOptions {
     // but not opened.
     bool Descend = true;
     // Top is opened as given, a link included; otherwise as an entry of its
-    // parent, never followed.
+    // parent, never followed, and so is each directory between Top and the
+    // base the skip rule's paths are relative to (see RelativeFrom), which
+    // is opened as given: a directory on the way replaced by a link is not
+    // entered.
     bool FollowTop = true;
     // Each entry's facts (a status call for all but directories); otherwise
     // only its name and whether it is a directory.
@@ -42,6 +46,12 @@ struct TWalkOptions {
     // Set from another thread: the walk stops soon, leaving the directory
     // it was listing unfinished.
     const std::atomic<bool>* Cancel = nullptr;
+    // A call that fails for want of descriptors or memory (IsResourceShortage) is
+    // tried again, after a wait that grows to a tenth of a second, and is
+    // never taken for what the directory holds. This long at most without
+    // one going through, the walk gives up (TWalkEnd::Short); by default
+    // it waits until cancelled, saying on the log once what holds it up.
+    std::chrono::milliseconds MostShortWait = std::chrono::milliseconds::max();
 };
 
 // One directory being listed. A thread lists one at a time, from Opened to
@@ -80,6 +90,7 @@ enum class TWalkEnd : uint8_t {
     Done,
     TopNotListed,  // Top could not be opened (reported to Failed unless gone)
     Cancelled,
+    Short,  // gave up waiting for descriptors or memory: what was seen is partial
 };
 
 // Lists Top, and what is below it when asked, on Options.Threads threads

@@ -177,10 +177,10 @@ TEST(TreeWalk, TheTopIsOpenedAsAskedAndItsFailureTold)
 }
 
 // A directory read only in part (its listing failed, or an entry's status
-// did for a reason other than the entry being gone) is told once with
-// errno, is never Listed and nothing below it is opened: a walk passes on
-// no half of a directory. An entry gone between its listing and its status
-// is simply not there.
+// did for a reason other than the entry being gone or a shortage, which is
+// waited out) is told once with errno, is never Listed and nothing below it
+// is opened: a walk passes on no half of a directory. An entry gone between
+// its listing and its status is simply not there.
 TEST(TreeWalk, ADirectoryReadInPartIsToldAndNothingOfItCounts)
 {
     testutil::TempTree t;
@@ -209,6 +209,9 @@ TEST(TreeWalk, ADirectoryReadInPartIsToldAndNothingOfItCounts)
          {withoutPart, all}},
         {"an entry gone before its status", [] { FailStatForTesting("b", ENOENT); }, {}, {all, all}, true},
         {"an entry replaced before its status", [] { FailStatForTesting("b", ENOTDIR); }, {}, {all, all}, true},
+        // Short of memory for a while: waited out, the listing goes on.
+        {"the listing short of memory", [&] { FailListingForTesting(t.Abs("part"), 2, ENOMEM); }, {}, {all, all}},
+        {"an entry's status short of memory", [] { FailStatForTesting("b", ENOMEM); }, {}, {all, all}},
     };
     for (const auto& c : cases) {
         for (const int threads : {1, 3}) {
