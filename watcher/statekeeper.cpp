@@ -23,7 +23,7 @@ struct TStateKeeper::TRound {
 
 namespace {
 
-// "alice (uid 1000)", or the number alone for a user without a name.
+// "alice, uid 1000", or the number alone for a user without a name.
 std::string UserText(uid_t Uid)
 {
     passwd entry {}, *found = nullptr;
@@ -31,7 +31,7 @@ std::string UserText(uid_t Uid)
     const std::string id = "uid " + std::to_string(Uid);
     if (::getpwuid_r(Uid, &entry, buffer, sizeof buffer, &found) != 0 || !found)
         return id;
-    return std::string(found->pw_name) + " (" + id + ")";
+    return std::string(found->pw_name) + ", " + id;
 }
 
 // Why a file Hold refused is not used, with its owner and mode.

@@ -470,8 +470,9 @@ TEST(State, AFileNotTheUsersAloneIsRefused)
         } else {
             WriteAll(state, good);
             ASSERT_EQ(::chmod(state.c_str(), c.Mode), 0);
-            if (c.AsRoot)
+            if (c.AsRoot) {
                 ASSERT_EQ(::chown(state.c_str(), kOtherUser, kOtherUser), 0);
+            }
         }
         const TStat before = LStat(state);
         const WatchRun run = RunWatch(StateArgs(state, t.Path()));
@@ -631,8 +632,10 @@ TEST(State, AFileInTheWatchedTreeStartsNoCycle)
                     ::_exit(126);
             };
         }
-        QStringList args = QStringList{"--subtree", "--format", "json", "--quiet-ms", "100", "--state-interval", "0",
-                                       "--exec", Arg("echo run >> " + runs), "--state", Arg(state)}
+        // --debug: a cycle that nets nothing says so too.
+        QStringList args = QStringList{"--subtree", "--format", "json", "--debug", "--quiet-ms", "100",
+                                       "--state-interval", "0", "--exec", Arg("echo run >> " + runs),
+                                       "--state", Arg(state)}
                            << c.Extra << Arg(path);
         WatchProcess w(args, '\n', setup);
         ASSERT_TRUE(w.WaitForErr("watching"));
@@ -641,15 +644,24 @@ TEST(State, AFileInTheWatchedTreeStartsNoCycle)
             const std::string text = ReadAll(runs);
             return std::count(text.begin(), text.end(), '\n');
         };
+        auto records = [&](const char* part) {
+            const std::vector<std::string> lines = w.Lines();
+            return std::count_if(lines.begin(), lines.end(),
+                                 [&](const std::string& l) { return l.find(part) != std::string::npos; });
+        };
         for (const char* name : {"one", "two"}) {
-            t.Write(name, name);
+            // Renamed in: one event, one cycle.
+            s.Write(name, name);
+            fs::rename(s.Abs(name), t.Abs(name));
             const std::string shown = std::string("/") + name + "\"";
             ASSERT_TRUE(w.WaitForLine([&](const std::string& l) { return l.find(shown) != std::string::npos; }));
             // Written after the cycle: a change that would start the next.
             ASSERT_TRUE(WaitUntil([&] { return ReadAll(kept).find(name) != std::string::npos; }));
         }
         ASSERT_TRUE(WaitUntil([&] { return runCount() >= 2; }));
-        EXPECT_EQ(w.Lines().size(), 2u) << w.Out();
+        EXPECT_EQ(records("\"reason\":\"new\""), 2) << w.Out();
+        EXPECT_EQ(records("\"reason\":\"") - records("\"reason\":\"debug\""), 2) << w.Out();
+        EXPECT_EQ(records("\"text\":\"INTO TIMER!\""), 2) << w.Out();
         EXPECT_EQ(runCount(), 2);
         ::kill(pid_t(w.Pid()), SIGTERM);
         EXPECT_EQ(w.WaitForExit(), 0);
