@@ -14,6 +14,7 @@
 #include "settings/registry.h"
 #include "settings/vousereg.h"
 #include "watcher/statekeeper.h"
+#include "watcher/statenames.h"
 
 #include <QActionGroup>
 #include <QApplication>
@@ -83,6 +84,16 @@ bool MakeParents(const std::string& File, int& Error)
         }
     }
     return true;
+}
+
+// The state file's names in the watched tree are none of the user's
+// changes, and each write would start a cycle. Set only when there is a
+// filter to set or to clear: each setting reloads.
+void LeaveOutState(TVoFilesNotifier* Notifier, const std::string& Dir)
+{
+    const TStateNames Names(StateFilePath(), Dir);
+    if (Names.InTree() || Notifier->FileFilter())
+        Notifier->setFileFilter(Names.LeaveOut({}, nullptr));
 }
 
 }  // namespace
@@ -226,11 +237,14 @@ void TSentrel::KeepState(const std::string& Dir, bool SubTree, bool Afresh)
     uint64_t FileSystem = 0;
     int Error = 0;
     if (Missing || !platform::FileSystemId(Root, FileSystem, Error)) {
+        LeaveOutState(VoFilesNotifier, Dir);
         FKeepWhenThere = true;
         return;
     }
     const std::string Path = StateFilePath();
-    if (!MakeParents(Path, Error)) {
+    const bool Made = MakeParents(Path, Error);
+    LeaveOutState(VoFilesNotifier, Dir);
+    if (!Made) {
         Tell(QStringLiteral("Sentrel"), ShownName(Path) + ": cannot make its directory: " +
                                             QString::fromLocal8Bit(std::strerror(Error)) +
                                             "; what changes while Sentrel is closed will not be reported");

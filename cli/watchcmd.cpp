@@ -9,6 +9,7 @@
 #include "platform/runtime/utf8.h"
 #include "watcher/records.h"
 #include "watcher/statekeeper.h"
+#include "watcher/statenames.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -512,6 +513,9 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
             if (keeper)
                 if (std::optional<TDirMap> stored = keeper->TakeStored(i))
                     w.Notifier->setStoredSnapshot(std::move(*stored), keeper->TakeUnreportedNew(i));
+            if (keeper)
+                rules[i].Filter = TStateNames(Options.State, w.Shown)
+                                      .LeaveOut(std::move(rules[i].Filter), rules[i].IgnoreRules.get());
             w.Notifier->setIgnoreRules(rules[i].IgnoreRules);
             w.Notifier->setFileFilter(rules[i].Filter);
             w.Notifier->setSpyMode(smPath);

@@ -9,9 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <numeric>
+#include <pwd.h>
+#include <unistd.h>
 
 struct TStateKeeper::TRound {
     std::vector<std::string> Trees;  // each made in its engine's thread
@@ -63,6 +66,30 @@ std::vector<TStateEdit> EditsOf(const std::vector<TChangeRecord>& Changes, std::
     return edits;
 }
 
+// "alice, uid 1000", or the number alone for a user without a name.
+std::string UserText(uid_t Uid)
+{
+    passwd entry {}, *found = nullptr;
+    char buffer[4096];
+    const std::string id = "uid " + std::to_string(Uid);
+    if (::getpwuid_r(Uid, &entry, buffer, sizeof buffer, &found) != 0 || !found)
+        return id;
+    return std::string(found->pw_name) + ", " + id;
+}
+
+// Why a file Hold refused is not used, with its owner and mode.
+std::string RefusalText(const platform::HeldFile::TWhose& Whose)
+{
+    const char* why = S_ISLNK(Whose.Mode)        ? "it is a symbolic link"
+                      : Whose.Uid != ::geteuid() ? "it belongs to another user"
+                      : !S_ISREG(Whose.Mode)     ? "it is not a regular file"
+                                                 : "users other than you may write it";
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(Whose.Mode & 07777));
+    return std::string("refused: ") + why + " (owner " + UserText(Whose.Uid) + ", mode " + mode +
+           "); a state file must be yours alone, written by no one else; left as it is";
+}
+
 }  // namespace
 
 TStateKeeper::TStateKeeper(std::string Path, std::string Settings, std::chrono::milliseconds Interval, TSay Say,
@@ -82,7 +109,7 @@ TStateKeeper::~TStateKeeper()
 
 void TStateKeeper::Bad(const std::string& Why)
 {
-    FSay(FPath + ": " + Why + "; moved to " + FPath + ".bad, starting afresh");
+    FSay(FPath + ": " + Why + "; moved to " + FFile.MovedTo() + ", starting afresh");
 }
 
 bool TStateKeeper::Open(std::vector<TTree> Trees, bool Afresh)
@@ -112,6 +139,13 @@ bool TStateKeeper::Open(std::vector<TTree> Trees, bool Afresh)
     platform::HeldFile::Outcome held = FFile.Hold(FPath, error);
     if (held == platform::HeldFile::Outcome::Busy)
         return busy();
+    if (held == platform::HeldFile::Outcome::Refused) {
+        FSay(FPath + ": " + RefusalText(FFile.Whose()));
+        return false;
+    }
+    if (held == platform::HeldFile::Outcome::TakenOver)
+        FSay(FPath + ": locked by process " + std::to_string(FFile.Whose().Pid) + " of another user (" +
+             UserText(FFile.Whose().Uid) + "), which cannot keep you out; taken over as a new file of the same content");
     std::string why;
     if (held == platform::HeldFile::Outcome::Failed) {
         std::error_code ec;

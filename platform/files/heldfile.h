@@ -8,18 +8,33 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <vector>
 
 namespace platform {
 
 class HeldFile {
 public:
-    enum class Outcome { Held, Busy, Failed };
+    enum class Outcome { Held, TakenOver, Busy, Refused, Failed };
 
     // Opens Path, creating it empty when it is missing, and locks it; the
     // temporary files of writes a crash cut short go then. Busy: another
-    // process holds it. Failed: `Error` holds the errno.
+    // process of this user holds it. TakenOver: held, but only processes
+    // of other users held it locked (they may read what it says, not keep
+    // us out): a new file of the same content took its place. Refused: it
+    // is not this user's alone (another's, writable by others, a symbolic
+    // link or not a regular file); left as it is. Failed: `Error` holds
+    // the errno.
     Outcome Hold(const std::string& Path, int& Error);
+    // Refused: what the path names. TakenOver: Pid, one process that held
+    // it, and that process's user.
+    struct TWhose {
+        uid_t Uid = 0;
+        mode_t Mode = 0;  // its type bits too
+        pid_t Pid = 0;
+    };
+    const TWhose& Whose() const { return FWhose; }
     bool Held() const { return FFd.Valid(); }
     const std::string& Path() const { return FPath; }
 
@@ -52,15 +67,21 @@ public:
     bool Prepare(const std::vector<std::string_view>& Pieces, Replacement& Out, int& Error) const;
     bool Commit(Replacement& Made, std::string_view Last, int& Error);
 
-    // Renames the file (held or not, unreadable too) to Path + ".bad" and
-    // holds a new empty one in its place.
+    // Renames the file (held or not, unreadable too) to Path + ".bad", or
+    // where that is not ours to replace to the first of Path + ".bad.1",
+    // ".bad.2" ... that is not there, and holds a new empty one in its place.
     bool MoveAside(int& Error);
+    // Where MoveAside put it.
+    const std::string& MovedTo() const { return FMovedTo; }
 
 private:
+    Outcome TakeOver(UniqueFd Fd, const struct stat& Old, int& Error);
     bool CreateHeld(int& Error);
 
     std::string FPath;
     UniqueFd FFd;
+    TWhose FWhose;
+    std::string FMovedTo;
 };
 
 // An id of the file system Path lies on, the same across mounts and

@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QRegularExpression>
 
+#include <filesystem>
 #include <fstream>
 
 namespace {
@@ -177,4 +178,59 @@ TEST_F(StateTest, ADirectoryThatComesLaterIsKeptFromThen)
     FTree.Write("watched/while-closed.txt", "w");
     StartAnswered(Answer);
     EXPECT_EQ(ReportLines(), QStringList({Line("Nouveau fichier : ", "watched/while-closed.txt", true)}));
+}
+
+// The state file inside the watched tree: its writes are none of the
+// user's changes, and each would make a cycle whose end writes it again.
+TEST_F(StateTest, AStateFileInTheWatchedTreeIsNeitherWatchedNorReported)
+{
+    FTree.Write("state/a.txt", "a");
+    WriteSettings("\"Dir2Spy\"=\"" + FTree.Abs("state") + "\"\n\"WatchSubDirs\"=dword:00000001");
+    std::unique_ptr<AlertAnswerer> Answer;
+    StartAnswered(Answer);
+    ASSERT_TRUE(testutil::WaitUntil([&] { return FilesKept() == 1; })) << FilesKept();
+    bool Allow = false;
+    Sentrel->UpDownChangingEx(Allow, 1, updDown);
+    int Files = 1;
+    for (const std::string Name : {"one.txt", "two.txt"}) {
+        // Renamed in: one event, one cycle.
+        FTree.Write(Name, Name);
+        std::filesystem::rename(FTree.Abs(Name), FTree.Abs("state/" + Name));
+        ASSERT_TRUE(testutil::WaitUntil([&] { return ReportLines().size() == Files; },
+                                        std::chrono::seconds(10)))
+            << Log().join('\n').toStdString();
+        // Written after the cycle: a change that would start the next.
+        ++Files;
+        ASSERT_TRUE(testutil::WaitUntil([&] { return FilesKept() == Files; }, std::chrono::seconds(15)));
+    }
+    EXPECT_EQ(ReportLines(), QStringList({Line("Nouveau fichier : ", "state/one.txt", false),
+                                          Line("Nouveau fichier : ", "state/two.txt", false)}));
+    EXPECT_FALSE(Log().join('\n').contains("watched.state")) << Log().join('\n').toStdString();
+}
+
+// One that others may write could say anything: told, left as it is, and
+// the program watches without it.
+TEST_F(StateTest, AStateFileOthersMayWriteIsRefusedAndLeftAlone)
+{
+    FTree.Write("watched/a.txt", "a");
+    WriteSettings("\"Dir2Spy\"=\"" + FTree.Abs("watched") + "\"");
+    FTree.Write("state/sentrel/watched.state", "theirs");
+    std::filesystem::permissions(StatePath(), std::filesystem::perms(0660));
+    std::unique_ptr<AlertAnswerer> Answer;
+    StartAnswered(Answer);
+    const QStringList Told = Log().filter("watched.state");
+    ASSERT_EQ(Told.size(), 1) << Log().join('\n').toStdString();
+    EXPECT_TRUE(Told.front().startsWith(QString::fromStdString(StatePath()) +
+                                        ": refused: users other than you may write it (owner "))
+        << Told.front().toStdString();
+    EXPECT_TRUE(Told.front().contains("mode 0660")) << Told.front().toStdString();
+    bool Allow = false;
+    Sentrel->UpDownChangingEx(Allow, 1, updDown);
+    FTree.Write("watched/later.txt", "later");
+    ASSERT_TRUE(testutil::WaitUntil([&] { return ReportLines().size() == 1; }, std::chrono::seconds(10)))
+        << Log().join('\n').toStdString();
+    Stop();
+    EXPECT_EQ(ReadFile(StatePath()), "theirs");
+    EXPECT_EQ(std::filesystem::status(StatePath()).permissions(), std::filesystem::perms(0660));
+    EXPECT_FALSE(std::ifstream(StatePath() + ".bad"));
 }

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -17,7 +19,9 @@
 #include <random>
 #include <thread>
 #include <set>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -82,7 +86,9 @@ WatchRun StartAndStop(const QStringList& args)
 {
     WatchProcess w(args);
     EXPECT_TRUE(w.WaitForErr("sentrel-watch: watching "));
-    ::kill(pid_t(w.Pid()), SIGTERM);
+    // Not 0 (the whole group, the test too) once it has ended.
+    if (w.Pid() > 0)
+        ::kill(pid_t(w.Pid()), SIGTERM);
     const int status = w.WaitForExit();
     return WatchRun{status, w.Out(), w.Err()};
 }
@@ -437,5 +443,319 @@ TEST(State, TwoProcessesNeverShareAStateFile)
                                   ": in use by another process; one process at a time keeps a state file\n");
         ::kill(pid_t(first.Pid()), SIGTERM);
         EXPECT_EQ(first.WaitForExit(), 0);
+    }
+}
+
+namespace {
+
+constexpr uid_t kOtherUser = 65534;
+
+bool Root()
+{
+    return ::geteuid() == 0;
+}
+
+struct TStat {
+    uid_t Uid = 0;
+    mode_t Mode = 0;
+    ino_t Ino = 0;
+};
+
+TStat LStat(const std::string& path)
+{
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return TStat{st.st_uid, st.st_mode, st.st_ino};
+}
+
+// A process of another user that opens `path` for reading and locks it,
+// until the object goes.
+class OtherUsersLock {
+public:
+    explicit OtherUsersLock(const std::string& path)
+    {
+        int ready[2], hold[2];
+        EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+        FPid = ::fork();
+        if (FPid == 0) {
+            ::close(ready[0]);
+            ::close(hold[1]);
+            const int fd = ::setgid(kOtherUser) == 0 && ::setuid(kOtherUser) == 0
+                               ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC)
+                               : -1;
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
+                ::_exit(1);
+            char c = 1;
+            if (::write(ready[1], &c, 1) != 1)
+                ::_exit(1);
+            // Held until the test closes its end.
+            while (::read(hold[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(hold[0]);
+        FReady = ready[0];
+        FHold = hold[1];
+    }
+    ~OtherUsersLock()
+    {
+        ::close(FHold);
+        ::close(FReady);
+        int status = 0;
+        ::waitpid(FPid, &status, 0);
+    }
+    // Whether the lock is taken: the child says so, or ends without it.
+    bool Locked() const
+    {
+        char c = 0;
+        return ::read(FReady, &c, 1) == 1;
+    }
+    pid_t Pid() const { return FPid; }
+
+private:
+    pid_t FPid = -1;
+    int FReady = -1, FHold = -1;
+};
+
+}  // namespace
+
+// A FILE that is not the user's alone could say anything: one another user
+// wrote lists files that never were. Refused, told with its owner and mode,
+// left as it is, and nothing of it is reported.
+TEST(State, AFileNotTheUsersAloneIsRefused)
+{
+    testutil::TempTree t, s;
+    t.Write("a", "a");
+    t.Write("d/payroll.xlsx", "x");
+    const std::string state = s.Abs("state");
+    ASSERT_EQ(StartAndStop(StateArgs(state, t.Path())).Status, 0);
+    const std::string good = ReadAll(state);
+    // What the state lists and this tree lacks would be reported deleted.
+    t.Remove("d/payroll.xlsx");
+    fs::remove(state);
+    WriteAll(s.Abs("real"), good);
+    fs::permissions(s.Abs("real"), fs::perms(0600));
+    struct Case {
+        const char* Name;
+        bool AsRoot;  // made with another owner
+        mode_t Mode;
+        std::string Why;
+    };
+    const std::string us = std::to_string(::geteuid());
+    const Case cases[] = {
+        {"another user's, writable by all", true, 0666, "it belongs to another user (owner "},
+        {"another user's, private", true, 0600, "it belongs to another user (owner "},
+        {"ours, writable by the group", false, 0660, "users other than you may write it (owner "},
+        {"ours, writable by all", false, 0602, "users other than you may write it (owner "},
+        {"a link to ours", false, 0, "it is a symbolic link (owner "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (c.AsRoot && !Root())
+            continue;
+        fs::remove(state);
+        if (c.Mode == 0) {
+            fs::create_symlink(s.Abs("real"), state);
+        } else {
+            WriteAll(state, good);
+            ASSERT_EQ(::chmod(state.c_str(), c.Mode), 0);
+            if (c.AsRoot) {
+                ASSERT_EQ(::chown(state.c_str(), kOtherUser, kOtherUser), 0);
+            }
+        }
+        const TStat before = LStat(state);
+        const WatchRun run = RunWatch(StateArgs(state, t.Path()));
+        EXPECT_EQ(run.Status, 5);
+        EXPECT_EQ(run.Out, "");
+        EXPECT_EQ(run.Err.find("sentrel-watch: --state " + state + ": refused: " + c.Why), 0u) << run.Err;
+        const std::string uid = "uid " + (c.AsRoot ? std::to_string(kOtherUser) : us);
+        EXPECT_NE(run.Err.find(uid), std::string::npos) << run.Err;
+        char mode[32];
+        std::snprintf(mode, sizeof mode, "mode %04o", c.Mode == 0 ? 0777 : c.Mode);
+        EXPECT_NE(run.Err.find(mode), std::string::npos) << run.Err;
+        EXPECT_EQ(std::count(run.Err.begin(), run.Err.end(), '\n'), 1) << run.Err;
+        // Not ours to move aside or rewrite.
+        const TStat after = LStat(state);
+        EXPECT_EQ(after.Ino, before.Ino);
+        EXPECT_EQ(after.Uid, before.Uid);
+        EXPECT_EQ(after.Mode, before.Mode);
+        EXPECT_EQ(ReadAll(state), good);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(state + ".bad")));
+    }
+    // Ours, and others may only read it: taken, and rewritten private.
+    fs::remove(state);
+    WriteAll(state, good);
+    fs::permissions(state, fs::perms(0644));
+    const WatchRun run = StartAndStop(StateArgs(state, t.Path()));
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(Reported(LinesOf(run.Out), true), std::set<std::string>{"deleted " + t.Abs("d/payroll.xlsx")});
+    EXPECT_EQ(LStat(state).Mode & 07777, 0600u);
+}
+
+// Names beside FILE another user planted (a FILE.bad, a link there, a
+// temporary file's name) are neither followed nor replaced nor removed: a
+// FILE that does not fit goes to a name no one has.
+TEST(State, OtherUsersNamesBesideTheFileAreLeftAlone)
+{
+    testutil::TempTree t, s;
+    t.Write("a", "a");
+    // As /tmp is: anyone may make names there, and remove only their own.
+    const std::string dir = s.Abs("shared");
+    fs::create_directory(dir);
+    ASSERT_EQ(::chmod(s.Path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+    const std::string state = dir + "/state";
+    struct Case {
+        const char* Name;
+        bool AsRoot;
+        std::function<void(const std::string& bad)> Plant;
+    };
+    const Case cases[] = {
+        {"another user's file", true, [](const std::string& bad) { WriteAll(bad, "theirs"); }},
+        {"another user's link", true,
+         [&](const std::string& bad) { fs::create_symlink(s.Abs("target"), bad); }},
+        {"a directory of ours", false, [](const std::string& bad) { fs::create_directories(bad + "/inside"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (c.AsRoot && !Root())
+            continue;
+        for (const auto& entry : fs::directory_iterator(dir))
+            fs::remove_all(entry.path());
+        WriteAll(state, "damaged");
+        const std::string bad = state + ".bad", temp = state + ".tmpAbC123";
+        c.Plant(bad);
+        if (c.AsRoot) {
+            ASSERT_EQ(::lchown(bad.c_str(), kOtherUser, kOtherUser), 0);
+            WriteAll(temp, "theirs too");
+            ASSERT_EQ(::chmod(temp.c_str(), 0666), 0);
+            ASSERT_EQ(::chown(temp.c_str(), kOtherUser, kOtherUser), 0);
+        }
+        const TStat planted = LStat(bad);
+        const WatchRun run = StartAndStop(StateArgs(state, t.Path()));
+        EXPECT_EQ(run.Status, 0) << run.Err;
+        EXPECT_EQ(run.Out, "");
+        EXPECT_EQ(run.Err.find("sentrel-watch: --state " + state + ": unusable, "), 0u) << run.Err;
+        EXPECT_NE(run.Err.find("; moved to " + bad + ".1, starting afresh\n"), std::string::npos) << run.Err;
+        EXPECT_EQ(ReadAll(bad + ".1"), "damaged");
+        EXPECT_EQ(LStat(bad).Ino, planted.Ino);
+        if (c.AsRoot) {
+            if (fs::is_symlink(bad)) {
+                EXPECT_EQ(fs::read_symlink(bad), s.Abs("target"));
+            } else {
+                EXPECT_EQ(ReadAll(bad), "theirs");
+            }
+            EXPECT_FALSE(fs::exists(s.Abs("target")));
+            EXPECT_EQ(ReadAll(temp), "theirs too");
+            EXPECT_EQ(LStat(temp).Uid, kOtherUser);
+        }
+        // The fresh state is good: the next start uses it.
+        const WatchRun next = StartAndStop(StateArgs(state, t.Path()));
+        EXPECT_EQ(next.Err.find("--state"), std::string::npos) << next.Err;
+    }
+}
+
+// A lock on FILE held by another user's process (who can read it) does not
+// keep the user out: the file is taken over, its content kept.
+TEST(State, AnotherUsersLockIsTakenOver)
+{
+    if (!Root())
+        GTEST_SKIP() << "needs root, to run a process as another user";
+    testutil::TempTree t, s;
+    t.Write("a", "a");
+    ASSERT_EQ(::chmod(s.Path().c_str(), 0755), 0);
+    const std::string state = s.Abs("state");
+    ASSERT_EQ(StartAndStop(StateArgs(state, t.Path())).Status, 0);
+    ASSERT_EQ(::chmod(state.c_str(), 0644), 0);
+    t.Write("b", "b");
+    const ino_t old = LStat(state).Ino;
+    OtherUsersLock lock(state);
+    ASSERT_TRUE(lock.Locked());
+    const WatchRun run = StartAndStop(StateArgs(state, t.Path()));
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(Reported(LinesOf(run.Out), true), std::set<std::string>{"new " + t.Abs("b")});
+    EXPECT_EQ(run.Err.find("sentrel-watch: --state " + state + ": locked by process " + std::to_string(lock.Pid()) +
+                           " of another user ("),
+              0u)
+        << run.Err;
+    EXPECT_NE(run.Err.find("uid " + std::to_string(kOtherUser)), std::string::npos) << run.Err;
+    const TStat now = LStat(state);
+    EXPECT_NE(now.Ino, old);
+    EXPECT_EQ(now.Mode & 07777, 0600u);
+    // Ours from then on: nothing is reported twice.
+    EXPECT_EQ(StartAndStop(StateArgs(state, t.Path())).Out, "");
+}
+
+// A FILE inside a watched tree: its writes are not changes, or each would
+// make a cycle, whose end writes it again.
+TEST(State, AFileInTheWatchedTreeStartsNoCycle)
+{
+    struct Case {
+        const char* Name;
+        std::string State;  // relative to the tree
+        bool ThroughLink, Relative;
+        QStringList Extra;
+    };
+    const Case cases[] = {
+        {"on top, PATH through a link", "state", true, false, {}},
+        {"in a sub-directory", "sub/dir/state", false, false, {}},
+        {"relative names", "state", false, true, {}},
+        {"with --gitignore", "sub/state", false, false, {"--gitignore"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        testutil::TempTree t, s;
+        t.MakeDir("sub/dir");
+        const std::string runs = s.Abs("runs");
+        std::string path = t.Path(), state = t.Abs(c.State);
+        if (c.ThroughLink) {
+            fs::create_symlink(t.Path(), s.Abs("link"));
+            path = s.Abs("link");
+        }
+        std::function<void()> setup;
+        if (c.Relative) {
+            path = ".";
+            state = c.State;
+            setup = [dir = t.Path()] {
+                if (::chdir(dir.c_str()) != 0)
+                    ::_exit(126);
+            };
+        }
+        // --debug: a cycle that nets nothing says so too.
+        QStringList args = QStringList{"--subtree", "--format", "json", "--debug", "--quiet-ms", "100",
+                                       "--state-interval", "0", "--exec", Arg("echo run >> " + runs),
+                                       "--state", Arg(state)}
+                           << c.Extra << Arg(path);
+        WatchProcess w(args, '\n', setup);
+        ASSERT_TRUE(w.WaitForErr("watching"));
+        const std::string kept = t.Abs(c.State);
+        auto runCount = [&] {
+            const std::string text = ReadAll(runs);
+            return std::count(text.begin(), text.end(), '\n');
+        };
+        auto records = [&](const char* part) {
+            const std::vector<std::string> lines = w.Lines();
+            return std::count_if(lines.begin(), lines.end(),
+                                 [&](const std::string& l) { return l.find(part) != std::string::npos; });
+        };
+        for (const char* name : {"one", "two"}) {
+            // Renamed in: one event, one cycle.
+            s.Write(name, name);
+            fs::rename(s.Abs(name), t.Abs(name));
+            const std::string shown = std::string("/") + name + "\"";
+            ASSERT_TRUE(w.WaitForLine([&](const std::string& l) { return l.find(shown) != std::string::npos; }));
+            // Written after the cycle: a change that would start the next.
+            ASSERT_TRUE(WaitUntil([&] { return ReadAll(kept).find(name) != std::string::npos; }));
+        }
+        ASSERT_TRUE(WaitUntil([&] { return runCount() >= 2; }));
+        EXPECT_EQ(records("\"reason\":\"new\""), 2) << w.Out();
+        EXPECT_EQ(records("\"reason\":\"") - records("\"reason\":\"debug\""), 2) << w.Out();
+        EXPECT_EQ(records("\"text\":\"INTO TIMER!\""), 2) << w.Out();
+        EXPECT_EQ(runCount(), 2);
+        ::kill(pid_t(w.Pid()), SIGTERM);
+        EXPECT_EQ(w.WaitForExit(), 0);
+        EXPECT_EQ(w.Err().find("--state"), std::string::npos) << w.Err();
     }
 }
