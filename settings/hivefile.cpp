@@ -1,9 +1,9 @@
 #include "settings/hivefile.h"
 
+#include "platform/runtime/atomicfile.h"
 #include "platform/runtime/uniquefd.h"
 
 #include <QDir>
-#include <QScopeGuard>
 
 #include <cerrno>
 #include <cstring>
@@ -39,20 +39,6 @@ void MakeDirectories(const std::string& dir)
         const std::string part = dir.substr(0, pos);
         if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
             ThrowSys("mkdir", part);
-    }
-}
-
-void WriteAll(int fd, const std::string& data, const std::string& path)
-{
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            ThrowSys("write", path);
-        }
-        done += size_t(n);
     }
 }
 
@@ -124,29 +110,11 @@ HiveKey HiveFile::Update(const std::function<bool(HiveKey&)>& change) const
     const std::string text = SerializeHive(root, FRootName);
 
     // Only the lock holder uses this name; a writer that died left it behind.
-    const std::string tempPath = FPath + ".tmp";
-    if (::unlink(tempPath.c_str()) != 0 && errno != ENOENT)
-        ThrowSys("unlink", tempPath);
-    UniqueFd out(OpenRetrying(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (out.Get() < 0)
-        ThrowSys("open", tempPath);
-    // Removes the temporary file unless the rename took it.
-    auto removeTemp = qScopeGuard([&] { ::unlink(tempPath.c_str()); });
-    WriteAll(out.Get(), text, tempPath);
-    if (::fsync(out.Get()) != 0)
-        ThrowSys("fsync", tempPath);
-    if (out.Close() != 0)
-        ThrowSys("close", tempPath);
-    if (::rename(tempPath.c_str(), FPath.c_str()) != 0)
-        ThrowSys("rename", FPath);
-    removeTemp.dismiss();
-
-    // The rename itself survives a power cut only once the directory is synced.
-    UniqueFd dir(OpenRetrying(FDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.Get() < 0)
-        ThrowSys("open", FDirectory);
-    if (::fsync(dir.Get()) != 0)
-        ThrowSys("fsync", FDirectory);
+    AtomicFile out;
+    FileError failed;
+    if (!out.Begin(FPath, failed, FPath + ".tmp") || !out.Write(text, failed) || !out.Sync(failed) ||
+        !out.Commit(failed))
+        throw EFileError(failed.Text(), failed.Errno, failed.Path);
     return root;
 }
 

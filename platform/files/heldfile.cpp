@@ -1,5 +1,8 @@
 #include "platform/files/heldfile.h"
 
+#include "platform/runtime/atomicfile.h"
+#include "platform/runtime/paths.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -15,25 +18,6 @@
 namespace platform {
 
 namespace {
-
-std::string DirectoryOf(const std::string& path)
-{
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-bool LockNow(int fd, int& error)
-{
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR)
-            continue;
-        error = errno;
-        return false;
-    }
-    return true;
-}
 
 bool IsBusy(int error)
 {
@@ -82,27 +66,11 @@ UniqueFd LockedTemporary(const std::string& path, std::string& name, int& error)
 
 bool SyncDirectory(const std::string& path, int& error)
 {
-    UniqueFd dir(::open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.Valid() || ::fsync(dir.Get()) != 0) {
-        error = errno;
-        return false;
-    }
-    return true;
-}
-
-bool WriteAll(int fd, std::string_view data, int& error)
-{
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            error = errno;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
+    FileError failed;
+    if (SyncDirectoryOf(path, failed))
+        return true;
+    error = failed.Errno;
+    return false;
 }
 
 bool OwnRegular(const struct stat& st)
@@ -399,40 +367,27 @@ bool HeldFile::Replace(const std::vector<std::string_view>& Pieces, int& Error)
     return Prepare(Pieces, made, Error) && Commit(made, {}, Error);
 }
 
-HeldFile::Replacement::~Replacement()
-{
-    if (FFd.Valid())
-        ::unlink(FTemp.c_str());
-}
-
 bool HeldFile::Prepare(const std::vector<std::string_view>& Pieces, Replacement& Out, int& Error) const
 {
-    Out = Replacement();
-    UniqueFd fd = LockedTemporary(FPath, Out.FTemp, Error);
-    if (!fd.Valid())
-        return false;
-    Error = 0;
-    const bool written = std::all_of(Pieces.begin(), Pieces.end(),
-                                     [&](std::string_view piece) { return WriteAll(fd.Get(), piece, Error); });
-    Out.FFd = std::move(fd);
-    if (written && ::fdatasync(Out.FFd.Get()) == 0)
-        return true;
-    if (Error == 0)
-        Error = errno;
-    return false;
+    FileError failed;
+    const bool made = Out.FFile.Begin(FPath, failed) &&
+                      std::all_of(Pieces.begin(), Pieces.end(),
+                                  [&](std::string_view piece) { return Out.FFile.Write(piece, failed); }) &&
+                      Out.FFile.Sync(failed);
+    Error = failed.Errno;
+    return made;
 }
 
 bool HeldFile::Commit(Replacement& Made, std::string_view Last, int& Error)
 {
-    Error = 0;
-    if (!WriteAll(Made.FFd.Get(), Last, Error) || (!Last.empty() && ::fdatasync(Made.FFd.Get()) != 0) ||
-        ::rename(Made.FTemp.c_str(), FPath.c_str()) != 0) {
-        if (Error == 0)
-            Error = errno;
-        return false;  // the temporary goes with `Made`
-    }
-    FFd = std::move(Made.FFd);
-    return SyncDirectory(FPath, Error);
+    FileError failed;
+    UniqueFd kept;
+    const bool done = Made.FFile.Write(Last, failed) && (Last.empty() || Made.FFile.Sync(failed)) &&
+                      Made.FFile.Commit(failed, &kept);
+    if (kept.Valid())
+        FFd = std::move(kept);
+    Error = failed.Errno;
+    return done;
 }
 
 bool HeldFile::Append(std::string_view Data, bool Sync, int& Error)

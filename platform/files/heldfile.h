@@ -3,6 +3,7 @@
 // A file one process alone uses while it holds it (an exclusive lock on the
 // file the path names), whose content is replaced whole or not at all.
 
+#include "platform/runtime/atomicfile.h"
 #include "platform/runtime/uniquefd.h"
 
 #include <cstdint>
@@ -56,13 +57,7 @@ public:
     // the caller can hold appends back during the short second step only.
     class Replacement {
         friend class HeldFile;
-        std::string FTemp;
-        UniqueFd FFd;
-    public:
-        Replacement() = default;
-        Replacement(Replacement&&) = default;
-        Replacement& operator=(Replacement&&) = default;
-        ~Replacement();
+        AtomicFile FFile;
     };
     bool Prepare(const std::vector<std::string_view>& Pieces, Replacement& Out, int& Error) const;
     bool Commit(Replacement& Made, std::string_view Last, int& Error);
