@@ -1,5 +1,7 @@
 #include "watcher/statefile.h"
 
+#include "platform/runtime/littleendian.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -45,16 +47,12 @@ TCrcTables MakeCrcTables()
 
 void PutU32(std::string& out, uint32_t v)
 {
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    out += platform::LittleEndianBytes(v);
 }
 
 uint32_t GetU32(std::string_view bytes, size_t at)
 {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i)
-        v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
-    return v;
+    return platform::FromLittleEndianBytes<uint32_t>(bytes.substr(at, 4));
 }
 
 // Writes v at p, returns the byte after it: up to 10 bytes.
@@ -100,8 +98,7 @@ size_t BeginBlock(std::string& out, uint32_t kind)
 void EndBlock(std::string& out, size_t start)
 {
     const auto length = static_cast<uint32_t>(out.size() - start - 8);
-    for (int i = 0; i < 4; ++i)
-        out[start + 4 + i] = static_cast<char>((length >> (8 * i)) & 0xff);
+    out.replace(start + 4, 4, platform::LittleEndianBytes(length));
     PutU32(out, StateCrc32(std::string_view(out).substr(start)));
 }
 
