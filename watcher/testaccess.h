@@ -1,5 +1,6 @@
 #pragma once
 
+#include "watcher/filewatch.h"
 #include "watcher/vofilesnotifier.h"
 
 #include <QCoreApplication>
@@ -27,7 +28,8 @@ struct TVoFilesNotifierTestAccess {
         ServeWhile([&] { return n.Working(); });
     }
     static TRecordList Internal(TVoFilesNotifier& n) { return n.Snapshot(); }
-    static int32_t FileSize(const TVoFilesNotifier& n) { return n.FFileSize; }
+    static int32_t FileSize(const TVoFilesNotifier& n) { return n.FFile->FileSize(); }
+    static const TLife& Life(const TVoFilesNotifier& n) { return n.FLife; }
     static bool LastCyclePartial(const TVoFilesNotifier& n) { return n.FLastCyclePartial; }
 
     template <typename Pred>
