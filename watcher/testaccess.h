@@ -15,6 +15,8 @@ struct TVoFilesNotifierTestAccess {
         n.ChangeCycle();
         ServeWhile([&] { return n.Busy(); });
     }
+    // The same, left to run: the test serves the event loop as it needs.
+    static void StartCycle(TVoFilesNotifier& n) { n.ChangeCycle(); }
     // A reload, served until its scan is the snapshot.
     static void Reload(TVoFilesNotifier& n)
     {
