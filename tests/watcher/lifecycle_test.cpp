@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,22 +197,21 @@ protected:
 };
 
 // Holds the engine's thread in a visit until released: work handed in
-// meanwhile waits behind it.
+// meanwhile waits behind it. The visit may outlive the hold (a drop is told
+// later), so it shares only the flag.
 struct EngineHold {
     explicit EngineHold(TVoFilesNotifier& n)
     {
-        n.VisitSnapshot([this](const TTreeStore&) { WaitUntilReleased(); }, [this](bool ran) { done = ran; });
+        n.VisitSnapshot(
+            [released = released](const TTreeStore&) {
+                while (!*released)
+                    std::this_thread::yield();
+            },
+            [](bool) {});
     }
     ~EngineHold() { Release(); }
-    void Release() { released = true; }
-    void WaitUntilReleased() const
-    {
-        // The test's thread releases it after a few event-loop passes.
-        while (!released)
-            std::this_thread::yield();
-    }
-    std::atomic<bool> released{false};
-    bool done = false;
+    void Release() { *released = true; }
+    std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace
