@@ -121,7 +121,8 @@ struct TSnapshotEngine::Link {
     TSnapshotEngine* Engine = nullptr;
 };
 
-TSnapshotEngine::TSnapshotEngine() : FLink(std::make_shared<Link>(Link{this})) {}
+// The thread lives as long as the engine and waits for work between jobs.
+TSnapshotEngine::TSnapshotEngine() : FLink(std::make_shared<Link>(Link{this})), FThread([this] { Run(); }) {}
 
 TSnapshotEngine::~TSnapshotEngine()
 {
@@ -130,8 +131,8 @@ TSnapshotEngine::~TSnapshotEngine()
         FStop = true;
         DropLocked();
     }
-    if (FThread.joinable())
-        FThread.join();
+    FWork.notify_all();
+    FThread.join();
     FLink->Engine = nullptr;
 }
 
@@ -150,7 +151,7 @@ void TSnapshotEngine::Load(TScanSettings Settings, TDone Done)
         DropLocked();
         FJobs.push_back(Job{true, std::move(Settings), {}, true, std::move(Done), nullptr, {}});
     }
-    StartThread();
+    FWork.notify_one();
 }
 
 void TSnapshotEngine::LoadComparing(TScanSettings Settings, TDirMap Stored, TDone Done)
@@ -161,7 +162,7 @@ void TSnapshotEngine::LoadComparing(TScanSettings Settings, TDirMap Stored, TDon
         FJobs.push_back(Job{true, std::move(Settings), {}, true, std::move(Done),
                             std::make_shared<TDirMap>(std::move(Stored)), {}});
     }
-    StartThread();
+    FWork.notify_one();
 }
 
 void TSnapshotEngine::Visit(TVisit Work, TDone Done)
@@ -170,7 +171,7 @@ void TSnapshotEngine::Visit(TVisit Work, TDone Done)
         std::lock_guard lock(FLock);
         FJobs.push_back(Job{false, {}, {}, false, std::move(Done), nullptr, std::move(Work)});
     }
-    StartThread();
+    FWork.notify_one();
 }
 
 namespace {
@@ -219,17 +220,17 @@ void TSnapshotEngine::Cycle(TScanSettings Settings, std::vector<TDirtyPart> Part
         std::lock_guard lock(FLock);
         FJobs.push_back(std::move(job));
     }
-    StartThread();
+    FWork.notify_one();
 }
 
-// The store is the caller's while no thread lives and no work waits (its
-// thread has left, or is about to and touches nothing any more). The
-// result still comes through the event loop, as the thread's would.
+// The store is the caller's while no work runs or waits: the thread waits
+// for a job and touches nothing. The result still comes through the event
+// loop, as the thread's would.
 bool TSnapshotEngine::RunHere(Job& job)
 {
     {
         std::lock_guard lock(FLock);
-        if (FThreadAlive || FRunning || !FJobs.empty() || !FUnread.empty())
+        if (FRunning || !FJobs.empty() || !FUnread.empty())
             return false;
         FRunning = true;
         FCancel = false;
@@ -241,6 +242,7 @@ bool TSnapshotEngine::RunHere(Job& job)
     if (finished && job.Done)
         PostLocked(std::move(job.Done), std::move(out));
     FIdle.notify_all();
+    FWork.notify_one();
     return true;
 }
 
@@ -256,20 +258,6 @@ void TSnapshotEngine::PostLocked(TDone Done, TCycleOutcome&& Outcome)
                 link->Engine->DeliverOne();
         },
         Qt::QueuedConnection);
-}
-
-// The thread lives while there is work and leaves when there is none, so
-// that it starts with the rights its owner's thread has at the time.
-void TSnapshotEngine::StartThread()
-{
-    std::unique_lock lock(FLock);
-    if (FThreadAlive)
-        return;
-    FThreadAlive = true;
-    lock.unlock();
-    if (FThread.joinable())
-        FThread.join();  // it has left, or is about to
-    FThread = std::thread([this] { Run(); });
 }
 
 void TSnapshotEngine::Cancel()
@@ -297,11 +285,11 @@ void TSnapshotEngine::Run()
         Job job;
         uint64_t epoch;
         {
-            std::lock_guard lock(FLock);
-            if (FStop || FJobs.empty()) {
-                FThreadAlive = false;
+            std::unique_lock lock(FLock);
+            // Not while the owner runs a small cycle itself: the store is its.
+            FWork.wait(lock, [this] { return FStop || (!FJobs.empty() && !FRunning); });
+            if (FStop)
                 return;
-            }
             job = std::move(FJobs.front());
             FJobs.pop_front();
             FRunning = true;
@@ -316,16 +304,9 @@ void TSnapshotEngine::Run()
             finished = job.Load ? RunLoad(job, out) : RunCycle(job, out);
         std::lock_guard lock(FLock);
         FRunning = false;
-        // Leaving before the result is out: the owner's next work, made in
-        // answer to it, starts a thread afresh.
-        const bool leaving = FStop || FJobs.empty();
-        if (leaving)
-            FThreadAlive = false;
         if (finished && epoch == FEpoch && job.Done)
             PostLocked(std::move(job.Done), std::move(out));
         FIdle.notify_all();
-        if (leaving)
-            return;
     }
 }
 

@@ -106,7 +106,6 @@ private:
     };
     struct Link;
 
-    void StartThread();
     void Run();
     bool RunLoad(const Job& job, TCycleOutcome& out);
     bool RunCycle(const Job& job, TCycleOutcome& out);
@@ -119,10 +118,10 @@ private:
 
     mutable std::mutex FLock;
     std::condition_variable FIdle;
+    std::condition_variable FWork;  // a job waits, or the engine goes
     std::deque<Job> FJobs;
     bool FRunning = false;
     bool FStop = false;
-    bool FThreadAlive = false;
     // Results waiting for the owner's event loop, one posted call each.
     std::deque<std::pair<TDone, TCycleOutcome>> FOutbox;
     // Counts cancellations: a result of work begun before one is dropped.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "watcher/filewatch.h"
 #include "watcher/vofilesnotifier.h"
 
 #include <QCoreApplication>
@@ -14,6 +15,8 @@ struct TVoFilesNotifierTestAccess {
         n.ChangeCycle();
         ServeWhile([&] { return n.Busy(); });
     }
+    // The same, left to run: the test serves the event loop as it needs.
+    static void StartCycle(TVoFilesNotifier& n) { n.ChangeCycle(); }
     // A reload, served until its scan is the snapshot.
     static void Reload(TVoFilesNotifier& n)
     {
@@ -27,7 +30,8 @@ struct TVoFilesNotifierTestAccess {
         ServeWhile([&] { return n.Working(); });
     }
     static TRecordList Internal(TVoFilesNotifier& n) { return n.Snapshot(); }
-    static int32_t FileSize(const TVoFilesNotifier& n) { return n.FFileSize; }
+    static int32_t FileSize(const TVoFilesNotifier& n) { return n.FFile->FileSize(); }
+    static const TLife& Life(const TVoFilesNotifier& n) { return n.FLife; }
     static bool LastCyclePartial(const TVoFilesNotifier& n) { return n.FLastCyclePartial; }
 
     template <typename Pred>

@@ -8,12 +8,14 @@
 #include "watcher/changetracker.h"
 #include "watcher/compare.h"
 #include "watcher/engine.h"
+#include "watcher/filewatch.h"
 #include "watcher/ignorerules.h"
 #include "watcher/records.h"
 #include "watcher/renames.h"
 #include "watcher/scan.h"
 
 #include <QLoggingCategory>
+#include <QPointer>
 #include <QScopeGuard>
 #include <QTimer>
 
@@ -30,6 +32,7 @@ constexpr TNotifyFilters kWatchedChanges = NotifyFilterBit(nfFileNameChange) | N
 
 TVoFilesNotifier::TVoFilesNotifier(QObject* AOwner) : TComponent(AOwner), FEngine(std::make_unique<TSnapshotEngine>())
 {
+    FFile = std::make_unique<TFileWatch>(this, kWatchedChanges, [this](TObject* Sender) { NotifierChanged(Sender); });
     RecreateNotifier();
 
     FHiTimer = new TVoHiTimer(this);
@@ -46,6 +49,8 @@ TVoFilesNotifier::TVoFilesNotifier(QObject* AOwner) : TComponent(AOwner), FEngin
 
 TVoFilesNotifier::~TVoFilesNotifier()
 {
+    // What the parts still call on their way out finds nothing to do.
+    Step(leDestroy);
     // Stops the scan under way at once; none of its results comes later.
     FEngine.reset();
     FChangeList.clear();
@@ -53,8 +58,7 @@ TVoFilesNotifier::~TVoFilesNotifier()
     FHiTimer = nullptr;
     delete FShellNotifier;
     FShellNotifier = nullptr;
-    delete FTargetNotifier;
-    FTargetNotifier = nullptr;
+    FFile.reset();
 }
 
 void TVoFilesNotifier::NotifierChanged(TObject* Sender)
@@ -69,24 +73,22 @@ void TVoFilesNotifier::NotifierChanged(TObject* Sender)
         if (const auto at = shell->ChangeSeenAt(); at.time_since_epoch().count() != 0 && at < now)
             seen = at;
     }
-    // A change made while a cycle runs opens the next burst already.
-    if (!FBurstOpen) {
-        FBurstOpen = true;
-        FBurstStart = seen;
-    }
-    if (FBusy) {
-        FChangedDuringCycle = true;
-        return;
-    }
+    TLifeEvent changed = Facts(leChange);
+    changed.Seen = seen;
+    Step(changed);
+}
+
+void TVoFilesNotifier::ArmTimer(std::chrono::steady_clock::time_point Seen)
+{
     Trace("Notifier is approved");
     FHiTimer->setEnabled(false);
     int32_t wait = FRefreshFrequency;
     if (FMaxWait > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(FBurstStart - seen).count() + FMaxWait;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(FBurstStart - Seen).count() + FMaxWait;
         wait = static_cast<int32_t>(std::clamp<int64_t>(left, 1, FRefreshFrequency));
     }
     FHiTimer->setInterval(wait);
-    FHiTimer->RestartFrom(seen);
+    FHiTimer->RestartFrom(Seen);
     Trace("TIMER STARTED!");
 }
 
@@ -95,9 +97,7 @@ void TVoFilesNotifier::TimerTick(TObject*)
     if (Designing())
         return;
     Trace("INTO TIMER!");
-    FHiTimer->setEnabled(false);
-    FBurstOpen = false;
-    ChangeCycle();
+    Step(leQuiet);
 }
 
 void TVoFilesNotifier::setOnHealthChanged(std::function<void()> Value)
@@ -120,10 +120,7 @@ void TVoFilesNotifier::RecreateNotifier()
             handler();
         }
     });
-    FShellNotifier->setOnSetUp([this] {
-        if (FLoadAfterSetUp)
-            StartLoad();
-    });
+    FShellNotifier->setOnSetUp([this] { Step(leSetUp); });
     FShellNotifier->setOnChange([this](TObject* Sender) { NotifierChanged(Sender); });
     FShellNotifier->setWatchSubTree(FWatchSubTree);
 }
@@ -157,17 +154,6 @@ void TVoFilesNotifier::SetSkip()
         });
 }
 
-namespace {
-
-// Everything up to and including the last '/', or empty without one.
-std::string DirectoryPart(const std::string& file)
-{
-    const size_t slash = file.rfind('/');
-    return slash == std::string::npos ? std::string() : file.substr(0, slash + 1);
-}
-
-}  // namespace
-
 void TVoFilesNotifier::Trace(const char* Text)
 {
     if (FShowDebug && FOnNotifyChange)
@@ -183,7 +169,7 @@ void TVoFilesNotifier::setFileToSpy(const std::string& Value)
     if (Designing())
         return;
     Trace("Reload file information");
-    ReadFileInfo();
+    FFile->Read(FFileToSpy);
 }
 
 void TVoFilesNotifier::setPathToSpy(const std::string& Value)
@@ -191,12 +177,10 @@ void TVoFilesNotifier::setPathToSpy(const std::string& Value)
     if (Value == FPathToSpy)
         return;
     FPathToSpy = Value;
-    AbortCycle();
+    Step(leReAim);
     RecreateNotifier();
     if (Value.empty()) {
-        // Nothing to set up: a load that waited for it never comes.
-        if (std::exchange(FLoadAfterSetUp, false))
-            --FWorking;
+        Step(leAimedAtNothing);
         return;
     }
     FShellNotifier->setRoot(Value);
@@ -296,16 +280,12 @@ void TVoFilesNotifier::setFullRescanInterval(int32_t Value)
     }
 }
 
-// The safety net: a quiet tree is looked at whole now and then. A cycle on
-// its way, or running, sees the last whole look is old and looks everywhere.
+// The safety net: a quiet tree is looked at whole now and then.
 void TVoFilesNotifier::FullRescanDue()
 {
     if (Designing() || FSpyMode != smPath)
         return;
-    if (FBusy)
-        FChangedDuringCycle = true;
-    else if (!FHiTimer->Enabled())
-        NotifierChanged(this);
+    Step(leFullRescanDue);
 }
 
 void TVoFilesNotifier::WholeTreeScanned()
@@ -328,46 +308,139 @@ void TVoFilesNotifier::setSpyMode(uint8_t Value)
     if (FSpyMode == smPath)
         Reload();
     else if (FSpyMode == smFile)
-        ReadFileInfo();
+        FFile->Read(FFileToSpy);
 }
 
-void TVoFilesNotifier::Reload()
+TLifeEvent TVoFilesNotifier::Facts(TLifeEventKind Kind) const
 {
-    // The cycle under way has its parts in the engine and its events to
-    // deliver; the reload runs right after it.
-    if (FBusy) {
-        FReloadPending = true;
+    TLifeEvent event;
+    event.Kind = Kind;
+    event.PathMode = FSpyMode == smPath;
+    event.FileMode = FSpyMode == smFile;
+    event.SettingUp = FShellNotifier && FShellNotifier->SettingUp();
+    event.TimerRunning = FHiTimer && FHiTimer->Enabled();
+    event.Seen = std::chrono::steady_clock::now();
+    return event;
+}
+
+void TVoFilesNotifier::Step(const TLifeEvent& Event, TCycleOutcome* Outcome)
+{
+    const TCycleStage before = FLife.Cycle;
+    TLifeStep step = StepLife(FLife, Event);
+    FLife = step.State;
+    if (step.Actions.empty())
         return;
+    // A handler may delete this watcher: nothing of it is touched after.
+    const QPointer<TVoFilesNotifier> alive(this);
+    try {
+        for (const TLifeAction action : step.Actions) {
+            Perform(action, Event, Outcome);
+            if (!alive)
+                return;
+        }
+    } catch (...) {
+        // A raising handler ends the cycle this step moved all the same:
+        // one left under way would silence the watcher for good. A scan's
+        // answer still comes and ends its cycle.
+        const TLife& moved = step.State;
+        if (alive && moved.Cycle != before && LifeBusy(moved) && moved.Cycle != cyScanning &&
+            FLife.Cycle == moved.Cycle && FLife.CycleNumber == moved.CycleNumber)
+            Step(leDispatched);
+        throw;
     }
-    FReloadPending = false;
-    // A kept snapshot is of the tree named when the path was first given:
-    // a re-aim before its load began would compare another tree with it.
-    if (FStored && !FPathToSpy.empty() && std::exchange(FStoredBound, true))
-        FStored.reset();
-    // A load cancels whatever the engine had.
-    FWorking = 1;
-    if (FShellNotifier->SettingUp()) {
-        // A change in a directory scanned before its watch stood would go
-        // unseen: the scan waits for every watch.
+}
+
+void TVoFilesNotifier::Perform(TLifeAction Action, const TLifeEvent& Event, TCycleOutcome* Outcome)
+{
+    switch (Action) {
+    case laMarkBurst:
+        FBurstStart = Event.Seen;
+        return;
+    case laArmTimer:
+        ArmTimer(Event.Seen);
+        return;
+    case laStopTimer:
+        FHiTimer->setEnabled(false);
+        return;
+    case laBeginCycle:
+        Trace(".....clearing list");
+        FChangeList.clear();
+        return;
+    case laFlush:
+        Trace(".....reloading external list");
+        // Whatever changed before the cycle began is this cycle's to find,
+        // as a whole scan would: what the system has queued is taken in
+        // first. The answer comes from the event loop.
+        FShellNotifier->Flush(std::chrono::seconds(2), [this, number = FLife.CycleNumber](bool flushed) {
+            TLifeEvent answer = Facts(leFlushed);
+            answer.Cycle = number;
+            answer.Flushed = flushed;
+            Step(answer);
+        });
+        return;
+    case laCheckFile:
+        FFile->Check(FFileToSpy, FChangeList);
+        return;
+    case laHandCycle:
+        HandCycle(Event.Flushed);
+        return;
+    case laTakeScan:
+        TakeScan(*Outcome);
+        return;
+    case laReport:
+        if (Report())
+            Step(leDispatched);
+        return;
+    case laDropChanges:
+        FChangeList.clear();
+        return;
+    case laBindStored:
+        BindStored();
+        return;
+    case laCancelWork:
         FEngine->Cancel();
         DropVisits();
-        FLoadAfterSetUp = true;
+        return;
+    case laStartLoad:
+        StartLoad();
+        return;
+    case laTakeLoad:
+        FFileCount = Outcome->FreshCount;
+        SayUnreadable(*Outcome);
+        return;
+    case laTellScanned:
+        if (FOnScanned) {
+            const TVoScanned handler = FOnScanned;
+            handler(this, FFileCount);
+        }
+        return;
+    case laTakeOffline:
+        ReportAsNew(Outcome->Changes, WithTrailingSlash(FPathToSpy), std::exchange(FStoredAsNew, {}));
+        TakeChanges(std::move(Outcome->Changes));
         return;
     }
-    StartLoad();
+}
+
+// A kept snapshot is of the tree named when the path was first given: a
+// re-aim before its load began would compare another tree with it.
+void TVoFilesNotifier::BindStored()
+{
+    if (FStored && !FPathToSpy.empty() && std::exchange(FStoredBound, true))
+        FStored.reset();
 }
 
 void TVoFilesNotifier::StartLoad()
 {
-    FLoadAfterSetUp = false;
     // The scan sees everything that happened before it; what comes later is
     // the next cycle's, compared with the whole scan.
     FTracker->Take();
     WholeTreeScanned();
-    auto done = [this](TCycleOutcome&& outcome) { Loaded(std::move(outcome)); };
+    auto done = [this](TCycleOutcome&& outcome) { Step(Facts(leLoaded), &outcome); };
     DropVisits();
-    FOfflineLoad = FStored && !FPathToSpy.empty();
-    if (FOfflineLoad) {
+    TLifeEvent begun = Facts(leLoadBegun);
+    begun.Offline = FStored && !FPathToSpy.empty();
+    Step(begun);
+    if (begun.Offline) {
         FEngine->LoadComparing(ScanSettings(), std::move(*FStored), std::move(done));
         FStored.reset();
         return;
@@ -402,38 +475,11 @@ void TVoFilesNotifier::DropVisits()
             QTimer::singleShot(0, this, [done = std::move(done)] { done(false); });
 }
 
-void TVoFilesNotifier::Loaded(TCycleOutcome&& Outcome)
-{
-    --FWorking;
-    FFileCount = Outcome.FreshCount;
-    SayUnreadable(Outcome);
-    // What changed while nothing watched is reported as a cycle, under way
-    // from here: the snapshot already holds what it reports.
-    const bool offline = std::exchange(FOfflineLoad, false);
-    FBusy = FBusy || offline;
-    const auto done = qScopeGuard([this, offline] {
-        if (!offline)
-            return;
-        FOffline = false;
-        EndCycle();
-    });
-    if (FOnScanned) {
-        const TVoScanned handler = FOnScanned;
-        handler(this, FFileCount);
-    }
-    if (!offline)
-        return;
-    FOffline = true;
-    ReportAsNew(Outcome.Changes, WithTrailingSlash(FPathToSpy), std::exchange(FStoredAsNew, {}));
-    TakeChanges(std::move(Outcome.Changes));
-    Report();
-}
-
 const TDirMap& TVoFilesNotifier::SnapshotDirs()
 {
-    if (FLoadAfterSetUp) {
+    if (FLife.Load == lsAwaitingSetUp) {
         FShellNotifier->WaitSetUp();
-        StartLoad();
+        Step(leSetUp);
     }
     return FEngine->Store().Dirs();
 }
@@ -443,52 +489,6 @@ TRecordList TVoFilesNotifier::Snapshot()
     TRecordList out;
     FlattenDirs(SnapshotDirs(), WithTrailingSlash(FPathToSpy), out);
     return out;
-}
-
-void TVoFilesNotifier::ReadFileInfo()
-{
-    FFileDeletionReported = false;
-    platform::FileInfo own, shown;
-    platform::FileIdentity target;
-    if (!StatWatchedFile(own, shown, target))
-        own = shown = platform::FileInfo{};
-    FFileSize = shown.Size;
-    FFileAttr = shown.Attr;
-    FFileIdentity = own.Identity;
-    FTargetIdentity = target;
-}
-
-// The watched file's own status and, when it is a link, what it leads to:
-// that is what is reported, and a write there changes nothing of the link.
-// The directory of the link's target is watched as well.
-bool TVoFilesNotifier::StatWatchedFile(platform::FileInfo& Own, platform::FileInfo& Shown,
-                                       platform::FileIdentity& Target)
-{
-    FollowLink();
-    Target = {};
-    if (!platform::StatEntry(FFileToSpy, Own))
-        return false;
-    Shown = Own;
-    if (!FTarget.empty() && platform::StatTarget(FFileToSpy, Shown))
-        Target = Shown.Identity;
-    return true;
-}
-
-void TVoFilesNotifier::FollowLink()
-{
-    const std::string target = platform::LinkTarget(FFileToSpy);
-    if (target == FTarget)
-        return;
-    FTarget = target;
-    // Its own directory is watched already.
-    const std::string dir = DirectoryPart(target);
-    if (!FTargetNotifier) {
-        FTargetNotifier = new TShellChangeNotifier(this);
-        FTargetNotifier->setNotifyFilters(kWatchedChanges);
-        FTargetNotifier->setWatchSubTree(false);
-        FTargetNotifier->setOnChange([this](TObject* Sender) { NotifierChanged(Sender); });
-    }
-    FTargetNotifier->setRoot(dir == DirectoryPart(FFileToSpy) ? std::string() : dir);
 }
 
 TScanSettings TVoFilesNotifier::ScanSettings() const
@@ -511,34 +511,6 @@ void TVoFilesNotifier::SayUnreadable(const TCycleOutcome& Outcome)
     }
     std::erase_if(FUnreadableSaid,
                   [&](const std::string& path) { return Outcome.WasLooked(path) && !now.contains(path); });
-}
-
-void TVoFilesNotifier::ChangeCycle()
-{
-    FBusy = true;
-    FStage = csFlushing;
-    const uint64_t number = ++FCycleNumber;
-    // Cleared on every way out of the synchronous part, a raising handler
-    // included: a flag left set would silence the watcher for good.
-    auto ended = qScopeGuard([this] { EndCycle(); });
-
-    Trace(".....clearing list");
-    FChangeList.clear();
-    if (FSpyMode == smPath) {
-        Trace(".....reloading external list");
-        // Whatever changed before the cycle began is this cycle's to find,
-        // as a whole scan would: what the system has queued is taken in
-        // first. The answer comes from the event loop.
-        FShellNotifier->Flush(std::chrono::seconds(2), [this, number](bool flushed) {
-            if (number == FCycleNumber && FStage == csFlushing)
-                CycleFlushed(flushed);
-        });
-        ended.dismiss();
-        return;
-    }
-    if (FSpyMode == smFile)
-        CheckFile();
-    Report();
 }
 
 // Rescans where the notifier saw changes, or the whole tree when it cannot
@@ -564,10 +536,8 @@ std::string TVoFilesNotifier::WholeRescanReason(bool Flushed, const TDirtySet& D
     return {};
 }
 
-void TVoFilesNotifier::CycleFlushed(bool Flushed)
+void TVoFilesNotifier::HandCycle(bool Flushed)
 {
-    if (Flushed)
-        FChangedDuringCycle = false;
     TDirtySet dirty = FTracker->Take();
     const std::string why = WholeRescanReason(Flushed, dirty);
     const bool whole = !why.empty();
@@ -577,42 +547,38 @@ void TVoFilesNotifier::CycleFlushed(bool Flushed)
         if (FShowDebug && FOnNotifyChange)
             Trace((".....whole tree: " + why).c_str());
     }
-    FStage = csScanning;
-    ++FWorking;
-    const uint64_t number = FCycleNumber;
+    const uint64_t number = FLife.CycleNumber;
     std::vector<TDirtyPart> parts;
     if (!whole)
         parts = DirtyParts(FPathToSpy, dirty.Dirs, dirty.Trees, dirty.Names);
     FEngine->Cycle(ScanSettings(), std::move(parts), whole, [this, number](TCycleOutcome&& outcome) {
-        --FWorking;
-        if (number == FCycleNumber && FStage == csScanning)
-            CycleScanned(std::move(outcome));
+        // Runs from the event loop: a handler's exception goes to the
+        // reporter, and the watcher is left working.
+        TLifeEvent scanned = Facts(leScanned);
+        scanned.Cycle = number;
+        try {
+            Step(scanned, &outcome);
+        } catch (...) {
+            platform::HandleException(this, std::current_exception());
+        }
     });
 }
 
-void TVoFilesNotifier::CycleScanned(TCycleOutcome&& Outcome)
+void TVoFilesNotifier::TakeScan(TCycleOutcome& Outcome)
 {
-    // Runs from the event loop: a handler's exception goes to the reporter,
-    // and the watcher is left working.
-    try {
-        const auto done = qScopeGuard([this] { EndCycle(); });
-        FFileCount = Outcome.FreshCount;
-        SayUnreadable(Outcome);
-        if (FShowDebug && FOnNotifyChange) {
-            char text[96];
-            std::snprintf(text, sizeof text, ".....Now internal list have %d external have %d", Outcome.StoredCount,
-                          Outcome.FreshCount);
-            Trace(text);
-        }
-        Trace(".....scanning lists for differences");
-        Trace("..........scanning internal list");
-        Trace("..........scanning external list");
-        Trace(".....lists scanned !");
-        TakeChanges(std::move(Outcome.Changes));
-        Report();
-    } catch (...) {
-        platform::HandleException(this, std::current_exception());
+    FFileCount = Outcome.FreshCount;
+    SayUnreadable(Outcome);
+    if (FShowDebug && FOnNotifyChange) {
+        char text[96];
+        std::snprintf(text, sizeof text, ".....Now internal list have %d external have %d", Outcome.StoredCount,
+                      Outcome.FreshCount);
+        Trace(text);
     }
+    Trace(".....scanning lists for differences");
+    Trace("..........scanning internal list");
+    Trace("..........scanning external list");
+    Trace(".....lists scanned !");
+    TakeChanges(std::move(Outcome.Changes));
 }
 
 // A comparison's records become the cycle's, renames paired when asked.
@@ -621,88 +587,38 @@ void TVoFilesNotifier::TakeChanges(std::vector<TChangeRecord>&& Changes)
     FChangeList = FPairRenames ? ::PairRenames(std::move(Changes), BornBy) : std::move(Changes);
 }
 
-// The end of every cycle, however it ends.
-void TVoFilesNotifier::EndCycle()
+// The cycle's records to the handler, and its end told. False when a
+// handler deleted this watcher.
+bool TVoFilesNotifier::Report()
 {
-    FBusy = false;
-    FStage = csIdle;
-    if (FReloadPending && FSpyMode == smPath)
-        Reload();
-    FReloadPending = false;
-    // What changed while the cycle ran (a handler's modal window included)
-    // was not in its scan: its quiet period starts now.
-    if (FChangedDuringCycle) {
-        FChangedDuringCycle = false;
-        NotifierChanged(this);
-    }
-}
-
-// A re-aim makes the cycle under way pointless: its tree is no longer the
-// one watched. It ends with nothing reported.
-void TVoFilesNotifier::AbortCycle()
-{
-    if (!FBusy || FStage == csDispatching)
-        return;
-    FEngine->Cancel();
-    DropVisits();
-    FWorking = 0;
-    FLoadAfterSetUp = false;
-    FChangeList.clear();
-    ++FCycleNumber;
-    Report();
-    FBusy = false;
-    FStage = csIdle;
-}
-
-// The cycle's records to the handler, and its end told.
-void TVoFilesNotifier::Report()
-{
-    FStage = csDispatching;
+    const QPointer<TVoFilesNotifier> alive(this);
     if (FBeforeReport && !FChangeList.empty()) {
         const TVoBeforeReport handler = FBeforeReport;
         handler(this, FChangeList);
+        if (!alive)
+            return false;
     }
-    Dispatch();
+    if (!Dispatch())
+        return false;
     Trace("EXIT TIMER!");
+    if (!alive)
+        return false;
     if (FOnCycleEnd) {
         const TVoCycleEnd handler = FOnCycleEnd;
         handler(this, static_cast<int>(FChangeList.size()));
     }
+    return alive;
 }
 
-void TVoFilesNotifier::CheckFile()
-{
-    platform::FileInfo info, shown;
-    platform::FileIdentity target;
-    if (!StatWatchedFile(info, shown, target)) {
-        // Once per absence: the cycles that follow (the reporting of the
-        // deletion may itself start one) have nothing new to say.
-        if (!FFileDeletionReported)
-            FChangeList.push_back({neDeleted, FFileToSpy, TRecordValues{}, 0, {}});
-        FFileDeletionReported = true;
-        return;
-    }
-    // A link replaced is a change, as is a write to what it leads to.
-    if (shown.Size != FFileSize || shown.Attr != FFileAttr || !(info.Identity == FFileIdentity) ||
-        !(target == FTargetIdentity))
-        FChangeList.push_back(
-            {neChanged, FFileToSpy, TRecordValues{shown.Size, shown.Attr, shown.Time}, shown.Identity.Size,
-             shown.Identity.MTime});
-    FFileSize = shown.Size;
-    FFileAttr = shown.Attr;
-    FFileIdentity = info.Identity;
-    FTargetIdentity = target;
-    FFileDeletionReported = false;
-}
-
-void TVoFilesNotifier::Dispatch()
+bool TVoFilesNotifier::Dispatch()
 {
     if (FChangeList.empty())
-        return;
+        return true;
+    const QPointer<TVoFilesNotifier> alive(this);
     Trace("!START!");
     bool seen[neRenamed + 1] = {};
     const size_t count = FChangeList.size();
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 0; alive && i < count; ++i) {
         if (!FOnNotifyChange)
             continue;
         // A copy: the handler may run a nested event loop, and nothing it
@@ -712,10 +628,18 @@ void TVoFilesNotifier::Dispatch()
             // Copied too: a handler may assign a new OnNotifyChange.
             const TVoNotifyChange handler = FOnNotifyChange;
             FDispatching = &record;
-            const auto over = qScopeGuard([this] { FDispatching = nullptr; });
+            const auto over = qScopeGuard([this, &alive] {
+                if (alive)
+                    FDispatching = nullptr;
+            });
             handler(this, record.Path, record.Values.Size, record.Values.Attr, record.Values.Time, record.Reason);
+            if (!alive)
+                return false;
         }
         seen[record.Reason] = FCallOnceByGroup;
     }
+    if (!alive)
+        return false;
     Trace("!STOP!");
+    return alive;
 }

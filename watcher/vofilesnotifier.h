@@ -6,6 +6,7 @@
 
 #include "platform/files/shellnotifier.h"
 #include "platform/runtime/component.h"
+#include "watcher/lifecycle.h"
 #include "watcher/recordlist.h"
 #include "watcher/records.h"
 #include "watcher/scan.h"
@@ -14,6 +15,7 @@
 class QTimer;
 class TChangeTracker;
 struct TDirtySet;
+class TFileWatch;
 class TSnapshotEngine;
 struct TCycleOutcome;
 class TVoHiTimer;
@@ -146,7 +148,7 @@ public:
     // the root) whose difference is told as new rather than changed.
     void setStoredSnapshot(TDirMap Value, std::set<std::string> ReportedAsNew = {});
     // The cycle being reported tells what changed before the watch began.
-    bool Offline() const { return FOffline; }
+    bool Offline() const { return FLife.Cycle == cyOffline; }
     // Runs `Work` on the snapshot where it lives, once the work handed in
     // before is done (a cycle's changes reported or not), then `Done(true)`
     // from the event loop. A reload that comes first drops it: `Work` may
@@ -157,12 +159,12 @@ public:
     int FileCount() const { return FFileCount; }
     // A change cycle runs: from the quiet period's end until its events
     // are dispatched.
-    bool Busy() const { return FBusy; }
+    bool Busy() const { return LifeBusy(FLife); }
     // A scan or cycle is under way or waits to be delivered.
-    bool Working() const { return FWorking > 0; }
+    bool Working() const { return LifeWorking(FLife); }
     // Changes were seen and their cycle has not ended: the quiet period
     // runs, or the cycle does.
-    bool Pending() const { return FBusy || FBurstOpen || FStored || FOfflineLoad; }
+    bool Pending() const { return Busy() || FLife.BurstOpen || FStored || FLife.Load == lsLoadingOffline; }
     TShellChangeNotifier* ShellNotifier() const { return FShellNotifier; }
     // How changes are seen now, and a call whenever that may have changed.
     TShellChangeNotifier::THealth Health() const { return FShellNotifier->Health(); }
@@ -177,27 +179,29 @@ private:
     void TimerTick(TObject* Sender);
     void RecreateNotifier();
     void Trace(const char* Text);
-    void Reload();
+    // The state's one way to change: the step, then its actions in order.
+    // Every event is stepped with the facts of the moment; `Outcome` is
+    // the engine's, for the events that deliver one.
+    TLifeEvent Facts(TLifeEventKind Kind) const;
+    void Step(TLifeEventKind Kind) { Step(Facts(Kind)); }
+    void Step(const TLifeEvent& Event, TCycleOutcome* Outcome = nullptr);
+    void Perform(TLifeAction Action, const TLifeEvent& Event, TCycleOutcome* Outcome);
+    void ChangeCycle() { Step(leCycle); }
+    void Reload() { Step(leReload); }
+    void ArmTimer(std::chrono::steady_clock::time_point Seen);
     void StartLoad();
-    void Loaded(TCycleOutcome&& Outcome);
-    void ReadFileInfo();
-    bool StatWatchedFile(platform::FileInfo& Own, platform::FileInfo& Shown, platform::FileIdentity& Target);
-    void FollowLink();
+    void BindStored();
     TScanSettings ScanSettings() const;
     void SayUnreadable(const TCycleOutcome& Outcome);
-    void ChangeCycle();
     std::string WholeRescanReason(bool Flushed, const TDirtySet& Dirty) const;
-    void CycleFlushed(bool Flushed);
-    void CycleScanned(TCycleOutcome&& Outcome);
+    void HandCycle(bool Flushed);
+    void TakeScan(TCycleOutcome& Outcome);
     void TakeChanges(std::vector<TChangeRecord>&& Changes);
-    void Report();
-    void EndCycle();
-    void AbortCycle();
+    bool Report();
     void WholeTreeScanned();
     void FullRescanDue();
     void SetSkip();
-    void CheckFile();
-    void Dispatch();
+    bool Dispatch();
     void DropVisits();
 
     TShellChangeNotifier* FShellNotifier = nullptr;
@@ -210,19 +214,10 @@ private:
     bool FWatchSubTree = false;
     std::vector<TChangeRecord> FChangeList;
     std::string FFileToSpy;
-    int32_t FFileSize = 0;
-    int32_t FFileAttr = 0;
-    platform::FileIdentity FFileIdentity;
-    // When FileToSpy is a link: what it leads to, its identity, and a
-    // notifier on its directory when that is another.
-    std::string FTarget;
-    platform::FileIdentity FTargetIdentity;
-    TShellChangeNotifier* FTargetNotifier = nullptr;
-    // The file's absence was reported and it has not come back since.
-    bool FFileDeletionReported = false;
+    // File mode's look at FFileToSpy.
+    std::unique_ptr<TFileWatch> FFile;
     TVoHiTimer* FHiTimer = nullptr;
     int32_t FRefreshFrequency = 15000;
-    bool FBusy = false;
     bool FShowDebug = false;
     TVoNotifyChange FOnNotifyChange;
     const TChangeRecord* FDispatching = nullptr;
@@ -244,33 +239,16 @@ private:
     bool FPairRenames = false;
     // Owns the snapshot; scans and cycles run there.
     std::unique_ptr<TSnapshotEngine> FEngine;
-    // The snapshot kept from before, until a load takes it; that load under
-    // way; its report running.
+    // The snapshot kept from before, until a load takes it.
     std::unique_ptr<TDirMap> FStored;
     std::set<std::string> FStoredAsNew;
     bool FStoredBound = false;  // a load with a path has been asked for it
-    bool FOfflineLoad = false;
-    bool FOffline = false;
     int FFileCount = 0;
-    // Scans and cycles handed to the engine and not yet delivered.
-    int FWorking = 0;
-    // Where the cycle under way is: waiting for the notifier's queued
-    // changes, in the engine, or dispatching its events.
-    enum TCycleStage : uint8_t { csIdle, csFlushing, csScanning, csDispatching };
-    TCycleStage FStage = csIdle;
-    // Numbers the cycles: an answer meant for one cancelled is dropped.
-    uint64_t FCycleNumber = 0;
+    TLife FLife;
     // When the burst the timer waits for began, on the monotonic clock; its
     // cycle comes FMaxWait after that at the latest.
     std::chrono::steady_clock::time_point FBurstStart;
-    bool FBurstOpen = false;
-    // A reload asked for while a cycle runs; it runs right after the cycle.
-    bool FReloadPending = false;
-    // A reload waits for the notifier's set-up; it is counted in FWorking.
-    bool FLoadAfterSetUp = false;
     std::function<void()> FOnHealthChanged;
-    // A notification came while a cycle ran; the quiet period starts at its end.
-    bool FChangedDuringCycle = false;
     // The visits handed to the engine and not yet done, by number: a drop
     // of the engine's work tells their owners.
     std::map<uint64_t, std::function<void(bool)>> FVisits;

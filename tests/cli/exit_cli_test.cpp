@@ -32,8 +32,8 @@ enum TOutput : uint8_t {
 
 // Sets the child's standard output to `fd` and, with `withoutRights`, takes
 // the rights to read any directory for good: a root whose rights were only
-// dropped from the calling thread (testutil::WithoutFileRights) gets them
-// back at exec.
+// dropped from its threads (testutil::WithoutFileRights) gets them back at
+// exec.
 std::function<void()> ChildSetup(int fd, bool withoutRights)
 {
     return [fd, withoutRights] {

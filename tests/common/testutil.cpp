@@ -83,8 +83,15 @@ void TempTree::Remove(const std::string& rel) const
 }  // namespace testutil
 
 #include <linux/capability.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace testutil {
 
@@ -103,14 +110,92 @@ bool SetEffectiveFileRights(bool on)
         data[0].effective &= ~kFileRights;
     return syscall(SYS_capset, &header, data) == 0;
 }
+
+// Capabilities are a thread's own: every other thread (the engine's, the
+// walk's helpers, the notifier's) sets its own when this signal comes.
+const int kRightsSignal = SIGRTMIN + 3;
+std::atomic<bool> gRightsWanted{true};
+
+void OnRightsSignal(int)
+{
+    const int saved = errno;
+    SetEffectiveFileRights(gRightsWanted.load());
+    errno = saved;
+}
+
+// A hexadecimal field of a thread's status ("CapEff:", "SigBlk:").
+bool StatusField(const std::string& status, const char* name, uint64_t& value)
+{
+    const size_t at = status.find(name);
+    if (at == std::string::npos)
+        return false;
+    value = std::strtoull(status.c_str() + at + std::strlen(name), nullptr, 16);
+    return true;
+}
+
+// The thread has the rights `on` asks for, or cannot be reached: one that
+// blocks the signal (a sanitizer's own) runs nothing of the program's.
+bool Settled(pid_t tid, bool on)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+    const std::string status((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    uint64_t eff = 0, prm = 0, blocked = 0;
+    if (!StatusField(status, "CapEff:", eff) || !StatusField(status, "CapPrm:", prm) ||
+        !StatusField(status, "SigBlk:", blocked))
+        return true;  // gone
+    if (blocked & (uint64_t{1} << (kRightsSignal - 1)))
+        return true;
+    return (eff & kFileRights) == (on ? prm & kFileRights : 0);
+}
+
+// Sets the rights of every thread of the process, threads started meanwhile
+// included (they inherit from a thread that may not have its yet): true
+// once all have them, false after ten seconds.
+bool SetProcessFileRights(bool on)
+{
+    static const bool installed = [] {
+        struct sigaction action {};
+        action.sa_handler = OnRightsSignal;
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        return sigaction(kRightsSignal, &action, nullptr) == 0;
+    }();
+    gRightsWanted = on;
+    if (!SetEffectiveFileRights(on) || !installed)
+        return false;
+    const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        bool all = true;
+        std::error_code ec;
+        for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+            const pid_t tid = static_cast<pid_t>(std::atoi(it->path().filename().c_str()));
+            if (tid <= 0 || tid == self || Settled(tid, on))
+                continue;
+            all = false;
+            syscall(SYS_tgkill, getpid(), tid, kRightsSignal);
+        }
+        if (all)
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        // Signals queue: a thread slow to run its handler is not sent more
+        // than one every few milliseconds.
+        QThread::msleep(2);
+    }
+}
 }  // namespace
 
-WithoutFileRights::WithoutFileRights() : FDropped(SetEffectiveFileRights(false)) {}
+WithoutFileRights::WithoutFileRights()
+{
+    if (!SetProcessFileRights(false))
+        std::fprintf(stderr, "WithoutFileRights: not every thread gave up its rights\n");
+}
 
 WithoutFileRights::~WithoutFileRights()
 {
-    if (FDropped)
-        SetEffectiveFileRights(true);
+    // Given back whether or not the drop reached every thread.
+    SetProcessFileRights(true);
 }
 
 }  // namespace testutil

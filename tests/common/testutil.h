@@ -36,18 +36,15 @@ private:
     std::string FPath;
 };
 
-// Takes from this thread the rights to read and search any directory, so
-// that permission tests mean something when the tests run as root. Restored
-// when the object goes.
+// Takes from every thread of the process the rights to read and search any
+// directory, so that permission tests mean something when the tests run as
+// root, whichever thread looks. Restored when the object goes.
 class WithoutFileRights {
 public:
     WithoutFileRights();
     ~WithoutFileRights();
     WithoutFileRights(const WithoutFileRights&) = delete;
     WithoutFileRights& operator=(const WithoutFileRights&) = delete;
-
-private:
-    bool FDropped = false;
 };
 
 }  // namespace testutil
