@@ -16,6 +16,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -50,7 +51,8 @@ int FreePort()
 }
 
 // The body of a 200 answer to GET Path from 127.0.0.1:Port; nothing when no
-// server answers, or not with 200.
+// server answers, or not with 200, or not whole (a server stopped while it
+// answered).
 std::optional<std::string> HttpGet(int Port, const std::string& Path)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -71,8 +73,9 @@ std::optional<std::string> HttpGet(int Port, const std::string& Path)
         }
     }
     ::close(fd);
-    const size_t body = answer.find("\r\n\r\n");
-    if (answer.rfind("HTTP/1.0 200 ", 0) != 0 || body == std::string::npos)
+    const size_t body = answer.find("\r\n\r\n"), length = answer.find("\r\nContent-Length: ");
+    if (answer.rfind("HTTP/1.0 200 ", 0) != 0 || body == std::string::npos || length == std::string::npos ||
+        length > body || std::strtoull(answer.c_str() + length + 18, nullptr, 10) != answer.size() - body - 4)
         return std::nullopt;
     return answer.substr(body + 4);
 }
