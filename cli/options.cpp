@@ -15,14 +15,14 @@
 const char* const kWatchUsage =
     "Usage: sentrel-watch [options] PATH...\n"
     "       sentrel-watch [options] --file FILE\n"
-    "       sentrel-watch --scan [--subtree [--exclude LIST]] [--ignore GLOB]\n"
+    "       sentrel-watch --scan [--no-subtree | --exclude LIST] [--ignore GLOB]\n"
     "                     [--ignore-file FILE] [--gitignore] [--filter GLOB]\n"
     "                     [--format F] [-0] PATH\n"
     "\n"
-    "Watches each directory PATH (or one FILE). Once changes have been quiet for\n"
-    "the quiet period, it rescans and prints one record per file that appeared,\n"
-    "disappeared or changed (in size, attributes, modification time or inode),\n"
-    "each flushed at once:\n"
+    "Watches each directory PATH and the tree below it (or one FILE). Once changes\n"
+    "have been quiet for the quiet period, it rescans and prints one record per\n"
+    "file that appeared, disappeared or changed (in size, attributes, modification\n"
+    "time or inode), each flushed at once:\n"
     "  text: NEW|size|attributes|path|time, CHG|size|attributes|path|time,\n"
     "        DEL|0|0|path|0\n"
     "  json: {\"reason\":\"new\",\"path\":...,\"size\":...,\"attributes\":...,\"time\":...,\n"
@@ -50,9 +50,10 @@ const char* const kWatchUsage =
     "'=' (--quiet-ms=500). Options that contradict each other, or that would\n"
     "have no effect where they are given, are usage errors.\n"
     "\n"
-    "  --subtree        include the files of every sub-directory\n"
-    "  --exclude LIST   ';'-separated sub-directories of PATH to leave out\n"
-    "                   (with --subtree), letter case ignored\n"
+    "  --no-subtree     the files of PATH alone, none of its sub-directories'\n"
+    "  --subtree        the files of every sub-directory too (the default)\n"
+    "  --exclude LIST   ';'-separated sub-directories of PATH to leave out,\n"
+    "                   letter case ignored\n"
     "  --ignore GLOB    leave out the files matching GLOB (repeatable), read as a\n"
     "                   line of a .gitignore: the last GLOB that matches decides,\n"
     "                   !GLOB takes back what one before it left out (nothing\n"
@@ -75,13 +76,16 @@ const char* const kWatchUsage =
     "                   [[:digit:]] are sets; a GLOB without '/' matches a name\n"
     "                   at any depth, and a directory that matches takes in all\n"
     "                   below it\n"
-    "  --quiet-ms N     quiet period in milliseconds, 1 to 1000000 (default 20000)\n"
+    "  --quiet-ms N     quiet period in milliseconds, 1 to 1000000 (default 300:\n"
+    "                   one editor's save, sed -i or git checkout is one cycle)\n"
     "  --max-wait N     report at most N milliseconds after a change, even when\n"
     "                   changes keep coming and the quiet period never passes\n"
-    "  --once           exit after the first cycle that reported something\n"
+    "  --once           exit after the first cycle that reported something (with\n"
+    "                   --state, after the first cycle, even an empty one)\n"
     "  --cycles N       exit after N cycles that reported something (default 0:\n"
     "                   until a signal ends it)\n"
-    "  --exec COMMAND   after each cycle that reported something, run\n"
+    "  --exec COMMAND   after each cycle that reported something (and at start\n"
+    "                   with --no-postpone or --restart), run\n"
     "                   /bin/sh -c COMMAND with the cycle's records on its\n"
     "                   standard input and SENTREL_EVENTS set to their number.\n"
     "                   One run at a time: changes made meanwhile make the next\n"
@@ -90,10 +94,15 @@ const char* const kWatchUsage =
     "                   that ends sentrel-watch is sent to that group, then\n"
     "                   SIGKILL if it has not ended 2 s later (with --restart,\n"
     "                   the stop timeout later)\n"
-    "  --restart        with --exec: at each cycle, stop the run still under way\n"
-    "                   (SIGTERM to its process group, SIGKILL after the stop\n"
-    "                   timeout) and start the command anew, for a server or\n"
-    "                   another command that does not end by itself\n"
+    "  --restart        with --exec: start the command at once (no records on its\n"
+    "                   input, SENTREL_EVENTS=0); at each cycle, stop the run\n"
+    "                   still under way (SIGTERM to its process group, SIGKILL\n"
+    "                   after the stop timeout) and start the command anew, for\n"
+    "                   a server or another command that does not end by itself\n"
+    "  --postpone       with --exec: the first run waits for the first cycle\n"
+    "                   (the default without --restart)\n"
+    "  --no-postpone    with --exec: the first run as soon as watching begins\n"
+    "                   (the default with --restart)\n"
     "  --stop-timeout N with --restart: milliseconds from SIGTERM to SIGKILL, at\n"
     "                   a restart and when sentrel-watch ends (default 5000)\n"
     "  --exit-with-command\n"
@@ -105,12 +114,14 @@ const char* const kWatchUsage =
     "                   and synced before its records go out, and FILE is\n"
     "                   written whole now and then and at exit. After a crash\n"
     "                   nothing is lost; the last cycle's records may come\n"
-    "                   again. A FILE made with other PATHs or settings, or\n"
-    "                   unreadable, is told, moved to FILE.bad (FILE.bad.N when\n"
-    "                   that is another user's), and the start is a fresh one.\n"
-    "                   FILE must be yours alone: another user's, one others\n"
-    "                   may write or a symbolic link is refused (status 5).\n"
-    "                   One process at a time uses a FILE; it is never watched\n"
+    "                   again. The start's cycle counts for --once and\n"
+    "                   --cycles even when it reports nothing. A FILE made\n"
+    "                   with other PATHs or settings, or unreadable, is told,\n"
+    "                   moved to FILE.bad (FILE.bad.N when that is another\n"
+    "                   user's), and the start is a fresh one. FILE must be\n"
+    "                   yours alone: another user's, one others may write or a\n"
+    "                   symbolic link is refused (status 5). One process at a\n"
+    "                   time uses a FILE; it is never watched\n"
     "  --state-interval N\n"
     "                   with --state: write FILE whole at most every N\n"
     "                   milliseconds (default 5000)\n"
@@ -241,13 +252,16 @@ std::string Misfit(const TWatchOptions& o, const TGiven& given)
 {
     if (given.Has("--once") && given.Has("--cycles"))
         return given.Both("--once", "--cycles") + " cannot be used together: --once is --cycles 1";
+    for (const auto& [yes, no] : {std::pair{"--subtree", "--no-subtree"}, std::pair{"--postpone", "--no-postpone"}})
+        if (given.Has(yes) && given.Has(no))
+            return given.Both(yes, no) + " cannot be used together";
     if (o.Scan) {
         if (!o.File.empty())
             return given.Both("--scan", "--file") + " cannot be used together";
         for (const char* watchOnly : {"--exec", "--once", "--cycles", "--quiet-ms", "--max-wait", "--poll",
                                       "--poll-ms", "--full-rescan-ms", "--once-by-kind", "--debug", "--silent",
                                       "--restart", "--stop-timeout", "--exit-with-command", "--state",
-                                      "--state-interval", "--renames"})
+                                      "--state-interval", "--renames", "--postpone", "--no-postpone"})
             if (given.Has(watchOnly))
                 return std::string(watchOnly) + " has no effect with --scan, which prints one snapshot";
     }
@@ -255,16 +269,16 @@ std::string Misfit(const TWatchOptions& o, const TGiven& given)
         if (!o.Paths.empty())
             return "--file takes no PATH";
         for (const char* belowPath :
-             {"--subtree", "--exclude", "--ignore", "--filter", "--ignore-file", "--gitignore", "--state",
-              "--renames"})
+             {"--subtree", "--no-subtree", "--exclude", "--ignore", "--filter", "--ignore-file", "--gitignore",
+              "--state", "--renames"})
             if (given.Has(belowPath))
                 return std::string(belowPath) + " has no effect with --file, which watches one file";
     }
     if (given.Has("--exclude") && !o.SubTree)
-        return "--exclude has no effect without --subtree";
+        return "--exclude has no effect with --no-subtree";
     if (o.Silent && o.Exec.empty())
         return "--silent without --exec would say nothing";
-    for (const char* withExec : {"--restart", "--exit-with-command"})
+    for (const char* withExec : {"--restart", "--exit-with-command", "--postpone", "--no-postpone"})
         if (given.Has(withExec) && o.Exec.empty())
             return std::string(withExec) + " has no effect without --exec";
     if (given.Has("--state-interval") && o.State.empty())
@@ -349,8 +363,10 @@ std::optional<TWatchOptions> ParseWatchOptions(const std::vector<std::string>& a
             o.Version = true;
         } else if (a == "--scan") {
             o.Scan = true;
-        } else if (a == "--subtree") {
-            o.SubTree = true;
+        } else if (a == "--subtree" || a == "--no-subtree") {
+            o.SubTree = a == "--subtree";
+        } else if (a == "--postpone" || a == "--no-postpone") {
+            o.Postpone = a == "--postpone";
         } else if (a == "--exclude") {
             if (!value(o.Exclude))
                 return std::nullopt;
@@ -434,6 +450,10 @@ std::optional<TWatchOptions> ParseWatchOptions(const std::vector<std::string>& a
     }
     if (o.Help || o.Version)
         return o;
+    // A command that does not end is wanted from the start; one run per
+    // cycle, as it always was.
+    if (!given.Has("--postpone") && !given.Has("--no-postpone"))
+        o.Postpone = !o.Restart;
     if (o.File.empty()) {
         if (o.Paths.empty()) {
             error = "no PATH given";

@@ -18,15 +18,20 @@ enum class TOutputFormat : uint8_t {
     Journal,  // an entry of the systemd journal per record
 };
 
+// Longer than the pauses inside one save of an editor, one sed -i or one
+// git checkout (a few milliseconds, see bench/save_bursts.py), short enough
+// for a shell's edit-and-run. The desktop program keeps its own.
+inline constexpr int kDefaultQuietMs = 300;
+
 struct TWatchOptions {
     bool Help = false;
     bool Version = false;
     bool Scan = false;
-    bool SubTree = false;
+    bool SubTree = true;   // --no-subtree: the top directory alone
     std::string Exclude;
     std::vector<std::string> Paths;  // directories to watch (one for --scan)
     std::string File;   // --file: the one file to watch
-    int QuietMs = 20000;
+    int QuietMs = kDefaultQuietMs;
     int MaxWaitMs = 0;  // 0: the quiet period alone decides
     bool OnceByKind = false;
     bool Renames = false;  // a deleted and a new name of one file are one record
@@ -44,6 +49,7 @@ struct TWatchOptions {
     bool GitIgnore = false;                   // the tree's .gitignore files and the like
     std::string Exec;   // run by /bin/sh after each cycle that reported something
     bool Restart = false;       // --exec: each cycle stops the run under way and starts anew
+    bool Postpone = true;       // --exec: the first run waits for the first cycle (not with --restart, unless asked)
     int StopTimeoutMs = 5000;   // --restart: from SIGTERM to SIGKILL
     bool ExitWithCommand = false;  // --once --exec: the command's status is the program's
     std::string State;             // --state: where the snapshot is kept between runs

@@ -39,10 +39,14 @@ void TServiceStatus::Stopping()
     Send("STOPPING=1");
 }
 
+std::string FilesText(long long Files)
+{
+    return std::to_string(Files) + (Files == 1 ? " file" : " files");
+}
+
 std::string TServiceStatus::Status(long long Files) const
 {
-    std::string status = FHealth == "watching" ? "watching " + std::to_string(Files) + " files; "
-                                               : FHealth + "; " + std::to_string(Files) + " files; ";
+    std::string status = (FHealth == "watching" ? "watching " : FHealth + "; ") + FilesText(Files) + "; ";
     if (!FCycled)
         return status + "no changes reported yet";
     status += "last cycle: " + std::to_string(FLast[neNew]) + " new, " + std::to_string(FLast[neDeleted]) +

@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <string>
 
+// "1 file", "2 files".
+std::string FilesText(long long Files);
+
 class TServiceStatus {
 public:
     explicit TServiceStatus(std::FILE* err) : FErr(err) {}

@@ -132,6 +132,12 @@ bool IsDirectory(const std::string& Path)
     return std::filesystem::is_directory(Path, ec);
 }
 
+void SayException(std::FILE* err, const std::exception_ptr& Error)
+{
+    std::fprintf(err, "sentrel-watch: %s\n", platform::ExceptionMessage(Error).c_str());
+    std::fflush(err);
+}
+
 }  // namespace
 
 namespace {
@@ -263,6 +269,12 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
     for (const std::string& path : Options.Paths) {
         int error = 0;
         if (!platform::DirectoryReader::Open(nullptr, path, &error)) {
+            std::error_code ec;
+            if (error == ENOTDIR && std::filesystem::exists(path, ec)) {
+                std::fprintf(err, "sentrel-watch: %s: is not a directory; a file is watched with --file\n%s",
+                             path.c_str(), kTryHelp);
+                return kExitUsage;
+            }
             std::fprintf(err, "sentrel-watch: %s: %s\n", path.c_str(), std::strerror(error));
             return kExitPath;
         }
@@ -289,10 +301,7 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
         return kExitOutput;
     }
     TServiceStatus service(err);
-    platform::SetExceptionReporter([err](QObject*, std::exception_ptr e) {
-        std::fprintf(err, "sentrel-watch: %s\n", platform::ExceptionMessage(e).c_str());
-        std::fflush(err);
-    });
+    platform::SetExceptionReporter([err](QObject*, std::exception_ptr e) { SayException(err, e); });
 
     QObject owner;
     std::deque<TWatched> watched;
@@ -370,6 +379,13 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
     // for its quiet period or a cycle running.
     int burstEvents = 0;
     std::string burstLines;
+    // With --state the start is a cycle, even an empty one: once every
+    // PATH's first scan is the snapshot and what changed meanwhile has been
+    // reported, --once can end a "what changed since last time".
+    bool watching = false, startCycle = keeper != nullptr;
+    const auto pending = [&] {
+        return std::any_of(watched.begin(), watched.end(), [](const TWatched& w) { return w.Notifier->Pending(); });
+    };
     auto endBurst = [&] {
         // Every cycle's end may let a write of the state through that a
         // cycle under way held back.
@@ -382,7 +398,8 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
         // status set, since the output failed; or the cycles asked for are
         // done, and a burst that ends while the last one's command runs is
         // printed, no more.
-        if (burstEvents == 0 || outputFailed)
+        const bool start = startCycle && watching && !pending();
+        if ((burstEvents == 0 && !start) || outputFailed)
             return;
         // What was printed has reached its reader; the command has it once
         // its run is over (begun, with --restart).
@@ -391,25 +408,43 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
                 keeper->Told();
         };
         const bool done = Options.Cycles > 0 && cycles >= Options.Cycles;
-        if (!command || done)
+        if ((!command || done) && burstEvents > 0)
             told();
         if (done)
             return;
-        if (std::any_of(watched.begin(), watched.end(), [](const TWatched& w) { return w.Notifier->Pending(); }))
+        if (pending())
             return;
         service.CycleEnded(fileCount());
+        startCycle = false;
         const int events = std::exchange(burstEvents, 0);
         const std::string lines = std::exchange(burstLines, {});
         const bool last = Options.Cycles > 0 && ++cycles >= Options.Cycles;
-        if (command) {
+        // An empty cycle is the start's: the command's first run, unless
+        // postponed.
+        if (command && (events > 0 || !Options.Postpone)) {
             command->Run(lines, events);
-            told();
+            if (events > 0)
+                told();
             if (last)
                 command->WaitForEnd();  // a restarted command too
         }
         if (last)
             QCoreApplication::exit(Options.ExitWithCommand ? command->LastStatus() : 0);
     };
+    // The watcher tells of a tree gone naming it as it watches it (FILE's
+    // directory made absolute): said here naming PATH or FILE as given.
+    platform::SetExceptionReporter([&, err](QObject* sender, std::exception_ptr e) {
+        for (const TWatched& w : watched)
+            if (sender == w.Notifier->ShellNotifier() &&
+                w.Notifier->Health().State == TShellChangeNotifier::THealthState::WaitingForRoot) {
+                std::fprintf(err, "sentrel-watch: %s: %s\n", fileMode ? Options.File.c_str() : w.Shown.c_str(),
+                             fileMode ? "its directory is gone; the file is watched again once that is back"
+                                      : "gone; its files are reported once it is back");
+                std::fflush(err);
+                return;
+            }
+        SayException(err, e);
+    });
     for (TWatched& w : watched) {
         TVoFilesNotifier* watcher = w.Notifier;
         TWatched* self = &w;
@@ -480,22 +515,29 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
     auto sayReady = [&] {
         std::string ready = "sentrel-watch: watching ";
         if (fileMode) {
-            ready += Options.File + (fileCount() ? " (1 files)" : " (missing)");
+            ready += Options.File + (fileCount() ? " (1 file)" : " (missing)");
         } else {
             for (const TWatched& w : watched) {
                 if (&w != &watched.front())
                     ready += ", ";
-                ready += w.Shown + " (" + std::to_string(w.Notifier->FileCount()) + " files)";
+                ready += w.Shown + " (" + FilesText(w.Notifier->FileCount()) + ")";
             }
         }
         std::fprintf(err, "%s\n", ready.c_str());
         std::fflush(err);
         service.Ready(fileCount());
+        watching = true;
         // The first snapshot is kept at once: what changes after it is
         // then never lost.
         if (keeper) {
             keeper->Changed();
             keeper->Schedule();
+            // Ends the start's cycle when there is no offline one.
+            QTimer::singleShot(0, &owner, endBurst);
+        } else if (command && !Options.Postpone) {
+            // From the event loop: a run that is not restarted is waited
+            // for, and this may be a scan's call.
+            QTimer::singleShot(0, &owner, [&] { command->Run({}, 0); });
         }
     };
     if (fileMode) {

@@ -182,7 +182,7 @@ TEST(Paths, SeveralPathsOneOutput)
     t.Write("b/z", "1");
     WatchProcess w({"--quiet-ms", "100", Arg(t.Abs("a")), Arg(t.Abs("b"))});
     ASSERT_TRUE(w.WaitForErr("\n"));
-    EXPECT_EQ(w.Err(), "sentrel-watch: watching " + t.Abs("a") + " (1 files), " + t.Abs("b") + " (2 files)\n");
+    EXPECT_EQ(w.Err(), "sentrel-watch: watching " + t.Abs("a") + " (1 file), " + t.Abs("b") + " (2 files)\n");
     ASSERT_TRUE(w.Pause());
     t.Write("a/new", "abc");
     t.Remove("b/y");
@@ -275,10 +275,10 @@ TEST(Paths, AsGivenWithOneSlash)
         std::string ready;  // the PATH on the ready line
         std::string path;   // the record's
     } cases[] = {
-        {{"--file", "t6/conf.txt"}, "t6/conf.txt", "t6/conf.txt (1 files)", "t6/conf.txt"},
+        {{"--file", "t6/conf.txt"}, "t6/conf.txt", "t6/conf.txt (1 file)", "t6/conf.txt"},
         {{"tz//"}, "tz/a", "tz// (0 files)", "tz/a"},
-        {{"./tz/"}, "tz/a", "./tz/ (1 files)", "./tz/a"},
-        {{Arg(t.Abs("tz") + "///")}, "tz/a", t.Abs("tz") + "/// (1 files)", t.Abs("tz/a")},
+        {{"./tz/"}, "tz/a", "./tz/ (1 file)", "./tz/a"},
+        {{Arg(t.Abs("tz") + "///")}, "tz/a", t.Abs("tz") + "/// (1 file)", t.Abs("tz/a")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.join(' ').toStdString());
@@ -314,7 +314,7 @@ TEST(Filters, LeftOutFilesAreNeitherCountedNorReported)
     WatchProcess w({"--subtree", "--quiet-ms", "100", "--once", "--ignore", "*.o", "--ignore", "build/**", "--filter",
                     "*.c", "--filter", "* *", Arg(t.Path())});
     ASSERT_TRUE(w.WaitForErr("\n"));
-    EXPECT_EQ(w.Err(), "sentrel-watch: watching " + t.Path() + " (1 files)\n");
+    EXPECT_EQ(w.Err(), "sentrel-watch: watching " + t.Path() + " (1 file)\n");
     ASSERT_TRUE(w.Pause());
     for (const char* f : {"new.o", "build/x.c", "src/new.c", "src/with space.txt", "more.md", "deep/build/y.c"})
         t.Write(f, "1");

@@ -56,7 +56,7 @@ TEST(Ending, StatusAndStderrAcrossFailures)
     t.Write("tree/sub/b", "x");
     t.Write("tree/sub/shut/hidden", "x");
     const std::string tree = t.Abs("tree");
-    const std::string watching = "sentrel-watch: watching " + tree + " (1 files)\n";
+    const std::string watching = "sentrel-watch: watching " + tree + " (1 file)\n";
     const std::string noSpace = "No space left on device\n";
     struct Case {
         const char* name;
@@ -67,13 +67,13 @@ TEST(Ending, StatusAndStderrAcrossFailures)
         std::string err;
         std::vector<std::string> out;  // the records' paths below the tree, with oRead
     } cases[] = {
-        {"watch, the reader gone", {"--quiet-ms", "50"}, oClosedPipe, false, 0, watching, {}},
+        {"watch, the reader gone", {"--no-subtree", "--quiet-ms", "50"}, oClosedPipe, false, 0, watching, {}},
         {"--scan, the reader gone", {"--scan", "--subtree"}, oClosedPipe, false, 0, "", {}},
-        {"watch, a full device", {"--quiet-ms", "50"}, oFull, false, 3,
+        {"watch, a full device", {"--no-subtree", "--quiet-ms", "50"}, oFull, false, 3,
          watching + "sentrel-watch: writing the events: " + noSpace, {}},
-        {"--once, a full device", {"--quiet-ms", "50", "--once"}, oFull, false, 3,
+        {"--once, a full device", {"--no-subtree", "--quiet-ms", "50", "--once"}, oFull, false, 3,
          watching + "sentrel-watch: writing the events: " + noSpace, {}},
-        {"--cycles 1, a full device", {"--quiet-ms", "50", "--cycles", "1"}, oFull, false, 3,
+        {"--cycles 1, a full device", {"--no-subtree", "--quiet-ms", "50", "--cycles", "1"}, oFull, false, 3,
          watching + "sentrel-watch: writing the events: " + noSpace, {}},
         {"--scan, a full device", {"--scan", "--subtree"}, oFull, false, 3,
          "sentrel-watch: writing the snapshot: " + noSpace, {}},
@@ -259,8 +259,8 @@ TEST(Restart, EachCycleStopsTheRunAndStartsItAgain)
         // group's) to runs.
         const std::string command = std::string(c.before) + "cat > '" + t.Path() + "/in.'$$; echo $$ >> '" +
                                     t.Abs("runs") + "'; " + c.after;
-        WatchProcess w({"--quiet-ms", "50", "--restart", "--stop-timeout", c.stopTimeout, "--exec", Arg(command),
-                        Arg(t.Abs("w"))});
+        WatchProcess w({"--quiet-ms", "50", "--restart", "--postpone", "--stop-timeout", c.stopTimeout, "--exec",
+                        Arg(command), Arg(t.Abs("w"))});
         ASSERT_TRUE(w.WaitForErr("\n"));
         t.Write("w/a", "x");
         ASSERT_TRUE(WaitUntil([&] { return Pids(t.Abs("runs")).size() == 1; }));
@@ -346,8 +346,8 @@ TEST(Restart, AnIdGivenAgainIsNotSignalled)
         testutil::TempTree t;
         t.MakeDir("w");
         const std::string runs = t.Abs("runs");
-        WatchProcess w({"--quiet-ms", "50", "--restart", "--exec", Arg("echo $$ >> '" + runs + "'; exit 3"),
-                        Arg(t.Abs("w"))});
+        WatchProcess w({"--quiet-ms", "50", "--restart", "--postpone", "--exec",
+                        Arg("echo $$ >> '" + runs + "'; exit 3"), Arg(t.Abs("w"))});
         ASSERT_TRUE(w.WaitForErr("\n"));
         t.Write("w/a", "x");
         // Said once its end has been taken in.
@@ -377,7 +377,7 @@ TEST(Restart, TheLastCyclesRunIsWaitedFor)
     const std::string fifo = t.Abs("go"), runs = t.Abs("runs");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     // Each run adds its process id to runs and waits for a writer.
-    WatchProcess w({"--quiet-ms", "50", "--cycles", "2", "--restart", "--exec",
+    WatchProcess w({"--quiet-ms", "50", "--cycles", "2", "--restart", "--postpone", "--exec",
                     Arg("echo $$ >> '" + runs + "'; read go < '" + fifo + "'; echo \"done $SENTREL_EVENTS\""),
                     Arg(t.Abs("w"))});
     ASSERT_TRUE(w.WaitForErr("\n"));

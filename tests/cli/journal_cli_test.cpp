@@ -378,7 +378,7 @@ TEST(ServiceNotify, ReadyStatusAndStopping)
     EXPECT_EQ(notify.Sender(), pid_t(w.Pid()));
     t.Remove("a");
     ASSERT_TRUE(w.WaitForLines(1));
-    ASSERT_TRUE(notify.WaitFor("STATUS=watching 1 files; last cycle: 0 new, 1 deleted, 0 changed"));
+    ASSERT_TRUE(notify.WaitFor("STATUS=watching 1 file; last cycle: 0 new, 1 deleted, 0 changed"));
     ::kill(pid_t(w.Pid()), SIGTERM);
     EXPECT_EQ(w.WaitForExit(), 0);
     notify.Take();

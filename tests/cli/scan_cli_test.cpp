@@ -16,7 +16,9 @@ TEST(ScanCommand, PrintsTheSnapshotInOrder)
     for (bool subtree : {false, true}) {
         QStringList args{"--scan"};
         if (subtree)
-            args << "--subtree" << "--exclude" << "LOGS";
+            args << "--exclude" << "LOGS";
+        else
+            args << "--no-subtree";
         args << Arg(t.Path());
         const WatchRun r = RunWatch(args);
         ASSERT_EQ(r.Status, 0) << r.Err;

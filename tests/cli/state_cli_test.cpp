@@ -93,15 +93,6 @@ WatchRun StartAndStop(const QStringList& args)
     return WatchRun{status, w.Out(), w.Err()};
 }
 
-std::vector<std::string> LinesOf(const std::string& out)
-{
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1)
-        lines.push_back(out.substr(start, nl - start));
-    return lines;
-}
-
 void SetMTime(const std::string& path, time_t sec, long nsec)
 {
     const timespec times[2] = {{sec, nsec}, {sec, nsec}};
@@ -190,6 +181,40 @@ TEST(State, TheOfflineCycleRunsExecAndCounts)
     EXPECT_EQ(run.Status, 0) << run.Err;
     EXPECT_EQ(Reported(LinesOf(run.Out), true), std::set<std::string>{"new " + t.Abs("b")});
     EXPECT_EQ(ReadAll(s.Abs("seen")), run.Out);
+}
+
+// "What changed since last time, then stop": with --state, --once ends
+// after the start's cycle even when it reports nothing (a first start, or
+// nothing changed meanwhile), the command not run for it; what changed is
+// reported and run for as before. --cycles counts that cycle too.
+TEST(State, OnceEndsAfterTheStartsCycleEvenAnEmptyOne)
+{
+    testutil::TempTree t, s;
+    t.Write("a", "a");
+    const std::string state = s.Abs("state"), runs = s.Abs("runs");
+    const struct {
+        const char* name;
+        std::function<void()> meanwhile;
+        QStringList args;
+        std::vector<std::string> records;
+        std::string runs;
+    } cases[] = {
+        {"no state yet", [] {}, {"--once"}, {}, ""},
+        {"nothing changed", [] {}, {"--once"}, {}, ""},
+        {"nothing changed, --exec", [] {}, {"--once", "--exec", Arg("echo $SENTREL_EVENTS >> " + runs)}, {}, ""},
+        {"a file changed, --exec", [&] { t.Write("a", "bb"); },
+         {"--once", "--exec", Arg("echo $SENTREL_EVENTS >> " + runs)}, {"changed " + t.Abs("a")}, "1\n"},
+        {"nothing changed, --cycles 1", [] {}, {"--cycles", "1"}, {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.meanwhile();
+        fs::remove(runs);
+        const WatchRun run = RunWatch(StateArgs(state, t.Path()) << c.args);
+        EXPECT_EQ(run.Status, 0) << run.Err;
+        EXPECT_EQ(Reported(LinesOf(run.Out), true), std::set<std::string>(c.records.begin(), c.records.end()));
+        EXPECT_EQ(ReadAll(runs), c.runs);
+    }
 }
 
 // kill -9 in the middle of a burst: what the last write did not hold is

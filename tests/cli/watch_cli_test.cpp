@@ -141,6 +141,7 @@ TEST(WatchCommand, UsageErrorsStateTheRuleAndPointToHelp)
 {
     testutil::TempTree t;
     t.MakeDir("dir/sub");
+    t.Write("dir/file");
     struct Case {
         QStringList args;
         std::string firstLine;
@@ -170,10 +171,17 @@ TEST(WatchCommand, UsageErrorsStateTheRuleAndPointToHelp)
         {{"--file", "f", "--scan"}, "--file and --scan cannot be used together"},
         {{"--exec", "true", "--once", "--restart", "x"},
          "--once and --restart cannot be used together: after one cycle there is no restart"},
+        {{"--subtree", "x", "--no-subtree"}, "--subtree and --no-subtree cannot be used together"},
+        {{"--exec", "true", "--no-postpone", "--postpone", "x"},
+         "--no-postpone and --postpone cannot be used together"},
         {{"--format", "path", "--debug", "x"},
          "--format and --debug cannot be used together: --format path prints paths alone"},
         // Options that would have no effect.
-        {{"--exclude", "logs", "x"}, "--exclude has no effect without --subtree"},
+        {{"--no-subtree", "--exclude", "logs", "x"}, "--exclude has no effect with --no-subtree"},
+        {{"--postpone", "x"}, "--postpone has no effect without --exec"},
+        {{"--no-postpone", "x"}, "--no-postpone has no effect without --exec"},
+        {{"--scan", "--no-postpone", "x"}, "--no-postpone has no effect with --scan, which prints one snapshot"},
+        {{"--no-subtree", "--file", "f"}, "--no-subtree has no effect with --file, which watches one file"},
         {{"--silent", "x"}, "--silent without --exec would say nothing"},
         {{"--restart", "x"}, "--restart has no effect without --exec"},
         {{"--once", "--exit-with-command", "x"}, "--exit-with-command has no effect without --exec"},
@@ -198,6 +206,7 @@ TEST(WatchCommand, UsageErrorsStateTheRuleAndPointToHelp)
         {{"--scan", "--format", "journal", "x"}, "--format journal has no effect with --scan, which prints one snapshot"},
         {{"x", ""}, "an empty PATH given"},
         {{"--file", Arg(t.Abs("dir"))}, "--file " + t.Abs("dir") + ": is a directory; a directory is watched as PATH"},
+        {{Arg(t.Abs("dir/file"))}, t.Abs("dir/file") + ": is not a directory; a file is watched with --file"},
         {{Arg(t.Abs("dir")), Arg(t.Abs("dir/."))}, t.Abs("dir") + " and " + t.Abs("dir/.") + " are the same directory"},
         {{"--subtree", Arg(t.Abs("dir/sub")), Arg(t.Abs("dir"))},
          t.Abs("dir/sub") + " lies in " + t.Abs("dir") + ", whose whole tree is watched"},
@@ -249,8 +258,9 @@ TEST(WatchCommand, OptionsTakeJoinedValues)
 TEST(WatchCommand, HelpNamesEveryOption)
 {
     const std::string help = kWatchUsage;
-    for (const char* option : {"--subtree", "--exclude", "--ignore", "--filter", "--quiet-ms", "--max-wait", "--once",
-                               "--cycles", "--exec", "--restart", "--stop-timeout", "--exit-with-command", "--silent",
+    for (const char* option : {"--subtree", "--no-subtree", "--exclude", "--ignore", "--filter", "--quiet-ms",
+                               "--max-wait", "--once", "--cycles", "--exec", "--restart", "--postpone",
+                               "--no-postpone", "--stop-timeout", "--exit-with-command", "--silent",
                                "--format", "--null", "--once-by-kind", "--debug", "--poll-ms", "--poll",
                                "--full-rescan-ms", "--file", "--scan", "--state", "--state-interval", "--version",
                                "--help"})
@@ -490,7 +500,7 @@ TEST(WatchCommand, DirectoriesDeeperThanPathMaxAreWatched)
     ASSERT_GT(chain.Bottom().size(), static_cast<size_t>(PATH_MAX));
     chain.Write("old");
     WatchProcess w({"--subtree", "--quiet-ms", "50", "--full-rescan-ms", "0", Arg(t.Path())});
-    ASSERT_TRUE(w.WaitForErr("(1 files)\n"));
+    ASSERT_TRUE(w.WaitForErr("(1 file)\n"));
     chain.Write("new");
     ASSERT_TRUE(w.WaitForLine([&](const std::string& l) { return l.find(chain.Bottom() + "/new|") != std::string::npos; }))
         << w.Err();

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -20,6 +21,16 @@
 inline QString Arg(const std::string& bytes)
 {
     return QFile::decodeName(QByteArray::fromStdString(bytes));
+}
+
+// The lines of a text, without their line breaks.
+inline std::vector<std::string> LinesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(text.substr(start, nl - start));
+    return lines;
 }
 
 // Sends SIGSTOP and waits until the process has stopped.
@@ -78,12 +89,12 @@ public:
             return FErr.find(part) != std::string::npos;
         });
     }
-    bool WaitForLines(size_t n)
+    bool WaitForLines(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10))
     {
         return testutil::WaitUntil([&] {
             FOut += FProcess.readAllStandardOutput().toStdString();
             return Lines().size() >= n;
-        });
+        }, timeout);
     }
     // Waits until some record, ended, satisfies `match`.
     template <class Match>

@@ -51,7 +51,7 @@ check_man() {
 watch_deb=$scratch/out/sentrel-watch_${version}_${arch}.deb
 [ -f "$watch_deb" ] || fail "no $watch_deb; cpack made: $(ls "$scratch/out")"
 expect_files "$watch_deb" ./usr/bin/sentrel-watch ./usr/share/man/man1/sentrel-watch.1.gz \
-    ./usr/lib/systemd/system/sentrel-watch@.service \
+    ./usr/lib/systemd/system/sentrel-watch@.service ./usr/lib/systemd/user/sentrel-watch@.service \
     ./usr/share/doc/sentrel-watch/examples/journal-upload.conf \
     ./usr/share/doc/sentrel-watch/examples/journal-remote.conf \
     ./usr/share/doc/sentrel-watch/examples/journal-remote-allow.conf
@@ -93,6 +93,25 @@ MANPATH=$scratch/root/usr/share/man systemd-analyze verify --root="$scratch/root
 MANPATH=$scratch/root/usr/share/man systemd-analyze security --offline=yes --threshold=25 --root="$scratch/root" \
     "$instance" >"$scratch/security.log" 2>&1 ||
     { cat "$scratch/security.log" >&2; fail "systemd-analyze security finds $instance exposed beyond 2.5"; }
+
+# The user unit, checked by a user's service manager (which takes no --root):
+# a copy starting the extracted program, its instance named as systemctl
+# --user would, options read from a home of the test's own.
+user_unit=$scratch/root/usr/lib/systemd/user/sentrel-watch@.service
+[ -f "$user_unit" ] || fail "no user unit"
+grep -q '^ExecStart=/usr/bin/sentrel-watch ' "$user_unit" || fail "the user unit does not start /usr/bin/sentrel-watch"
+grep -q '^WantedBy=default.target$' "$user_unit" || fail "the user unit is not wanted by default.target"
+mkdir -p "$scratch/user-units" "$scratch/home/.config/sentrel-watch" "$scratch/runtime"
+chmod 700 "$scratch/runtime"
+sed "s|^ExecStart=/usr/bin/sentrel-watch |ExecStart=$bin |" "$user_unit" >"$scratch/user-units/sentrel-watch@.service"
+user_instance="sentrel-watch@$(systemd-escape --path /home/someone/src/app).service"
+printf 'SENTREL_WATCH_OPTIONS=--gitignore\n' >"$scratch/home/.config/sentrel-watch/default"
+HOME=$scratch/home XDG_CONFIG_HOME=$scratch/home/.config XDG_RUNTIME_DIR=$scratch/runtime \
+    MANPATH=$scratch/root/usr/share/man systemd-analyze --user verify "$scratch/user-units/$user_instance" \
+    >"$scratch/user-verify.log" 2>&1 ||
+    { cat "$scratch/user-verify.log" >&2; fail "systemd-analyze --user verify $user_instance failed"; }
+[ ! -s "$scratch/user-verify.log" ] ||
+    { cat "$scratch/user-verify.log" >&2; fail "systemd-analyze --user verify $user_instance warned"; }
 
 [ "$desktop" = 1 ] || exit 0
 
