@@ -73,7 +73,7 @@ TEST_F(AppTest, AnEventWhileAnAlertIsUpIsOnlyLogged)
     bool LockedWhileUp = false;
     Answer.WhileUp = [&] {
         LockedWhileUp = Sentrel->AlertLock();
-        Notify("/x/second", neDeleted);
+        Notify("/x/second", neDeleted, false);
     };
     Notify("/x/first", neNew);
 
@@ -105,7 +105,7 @@ TEST_F(AppTest, AnEventWhileTheSettingsLoadIsOnlyLogged)
         if (!Sent) {
             Sent = true;
             LockedThen = Sentrel->AlertLock();
-            Notify("/x/early", neNew);
+            Notify("/x/early", neNew, false);
         }
     });
     Sentrel->show();
@@ -237,7 +237,10 @@ TEST_F(AppTest, ARenameIsOneLineAndAlertsAsItsKinds)
         std::filesystem::rename(From, To);
         const int Alerts = Answer.Texts.size();
         TVoFilesNotifierTestAccess::ChangeCycle(*N);
-        const QString Line = "renamed " + QString::fromStdString(From) + " to " + QString::fromStdString(To);
+        // Each alert of the cycle after the one before was answered.
+        ASSERT_TRUE(testutil::WaitUntil([&] { return !Sentrel->AlertLock(); }));
+        const QString Line =
+            QString::fromUtf8("Fichier renommé : ") + QString::fromStdString(From) + " -> " + QString::fromStdString(To);
         EXPECT_EQ(Log().filter(QString::fromStdString(To)), QStringList{Line});
         QStringList Expected;
         for (const char* Text : C.Texts)
