@@ -698,8 +698,8 @@ void TSentrel::VoFilesNotifierNotifyChange(TObject*, const std::string& aFileNam
         FKindsAlerted |= Bit;
         FKindsToAlert.push_back(Reason);
     }
-    // An event that no cycle dispatches has no end to wait for.
-    if (!VoFilesNotifier->Dispatching())
+    // A file's event that no cycle dispatches has no end to wait for.
+    if (!Trace && !VoFilesNotifier->Dispatching())
         RaiseAlerts();
 }
 
@@ -761,6 +761,7 @@ void TSentrel::changePathClick()
     if (Start.empty() || Start.front() != '/')
         Start = QFile::encodeName(QDir::homePath()).toStdString();
     TDirChooser Chooser(this, Start);
+    qCDebug(lcApp).noquote() << "chooser at:" << ShownName(Chooser.Directory());
     // A cancelled choice leaves the watched directory as it was.
     if (Chooser.exec() != QDialog::Accepted || Chooser.Chosen().empty())
         return;
