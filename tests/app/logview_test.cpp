@@ -3,6 +3,7 @@
 // window's context menu that holds the tray menu's items.
 
 #include "appfixture.h"
+#include "contrast.h"
 
 #include <QAction>
 #include <QApplication>
@@ -11,44 +12,8 @@
 #include <QMenu>
 #include <QSystemTrayIcon>
 
-#include <cmath>
-#include <map>
 
 namespace {
-
-double Luminance(QRgb Color)
-{
-    const auto Linear = [](int Channel) {
-        const double C = Channel / 255.0;
-        return C <= 0.04045 ? C / 12.92 : std::pow((C + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * Linear(qRed(Color)) + 0.7152 * Linear(qGreen(Color)) + 0.0722 * Linear(qBlue(Color));
-}
-
-double Contrast(QRgb A, QRgb B)
-{
-    const double La = Luminance(A), Lb = Luminance(B);
-    return (std::max(La, Lb) + 0.05) / (std::min(La, Lb) + 0.05);
-}
-
-// A row as painted: its commonest colour is the background, the one that
-// differs most from it the text's.
-double RowContrast(const QImage& Image, const QRect& Row)
-{
-    std::map<QRgb, int> Counts;
-    for (int Y = Row.top(); Y <= Row.bottom(); ++Y)
-        for (int X = Row.left(); X <= Row.right(); ++X)
-            ++Counts[Image.pixel(X, Y) & 0xFFFFFF];
-    QRgb Background = 0;
-    int Most = 0;
-    for (const auto& [Color, Count] : Counts)
-        if (Count > Most)
-            std::tie(Background, Most) = std::tie(Color, Count);
-    double Best = 1;
-    for (const auto& [Color, Count] : Counts)
-        Best = std::max(Best, Contrast(Color, Background));
-    return Best;
-}
 
 // The actions of the log's own context menu, read while it is open.
 QStringList LogMenuItems(TLogList* Log)
@@ -139,7 +104,7 @@ TEST_F(AppTest, ReadableColoursGiveEveryLineSevenToOne)
         for (int Row = List->TopRow(); Row < List->Count(); ++Row) {
             const QRect Rect = List->RowRect(Row).intersected(Image.rect());
             if (!Rect.isEmpty())
-                Low = std::min(Low, RowContrast(Image, Rect));
+                Low = std::min(Low, testutil::TextContrast(Image, Rect));
         }
         return Low;
     };

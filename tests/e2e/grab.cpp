@@ -4,44 +4,17 @@
 // prints, for each, the contrast (WCAG, 1 to 21) of the colour that differs
 // most from its commonest one, the background.
 
+#include "contrast.h"
+
 #include <QGuiApplication>
 #include <QImage>
 #include <QPixmap>
 #include <QRect>
 #include <QScreen>
 
-#include <algorithm>
-#include <cmath>
 #include <cstdio>
-#include <map>
 
 namespace {
-
-double Luminance(QRgb Color)
-{
-    const auto Linear = [](int Channel) {
-        const double C = Channel / 255.0;
-        return C <= 0.04045 ? C / 12.92 : std::pow((C + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * Linear(qRed(Color)) + 0.7152 * Linear(qGreen(Color)) + 0.0722 * Linear(qBlue(Color));
-}
-
-double Contrast(const QImage& Image, const QRect& Rect)
-{
-    std::map<QRgb, int> Counts;
-    for (int Y = Rect.top(); Y <= Rect.bottom(); ++Y)
-        for (int X = Rect.left(); X <= Rect.right(); ++X)
-            ++Counts[Image.pixel(X, Y) & 0xFFFFFF];
-    const auto Background =
-        std::max_element(Counts.begin(), Counts.end(), [](auto& A, auto& B) { return A.second < B.second; })->first;
-    const double Lb = Luminance(Background);
-    double Best = 1;
-    for (const auto& [Color, Count] : Counts) {
-        const double L = Luminance(Color);
-        Best = std::max(Best, (std::max(L, Lb) + 0.05) / (std::min(L, Lb) + 0.05));
-    }
-    return Best;
-}
 
 int Measure(int argc, char** argv)
 {
@@ -55,7 +28,7 @@ int Measure(int argc, char** argv)
         const QRect Rect = QRect(X, Y, W, H).intersected(Image.rect());
         if (Rect.isEmpty())
             return 2;
-        std::printf("%.2f\n", Contrast(Image, Rect));
+        std::printf("%.2f\n", testutil::TextContrast(Image, Rect));
     }
     return 0;
 }
