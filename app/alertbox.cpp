@@ -4,10 +4,11 @@
 #include "app/log.h"
 #include "app/resources.h"
 
-#include <QEventLoop>
+#include <QEvent>
 #include <QGuiApplication>
-#include <QPointer>
 #include <QScreen>
+#include <QTimer>
+#include <QWindow>
 
 TAlertBox::TAlertBox(QWidget* parent) : QDialog(parent)
 {
@@ -26,27 +27,24 @@ TAlertBox::TAlertBox(QWidget* parent) : QDialog(parent)
     // OK is the only control that takes the focus; it keeps it for every
     // showing, so Enter or Space answers once the alert has the keyboard.
     ui.VoColorButton1->setFocus();
+    // Which way it ended, for the end-to-end test: only OK (mrOk) may end it.
+    connect(this, &QDialog::finished, this, [](int Result) { qCDebug(lcApp) << "alert answered:" << Result; });
 }
 
-int TAlertBox::ShowModal()
+void TAlertBox::Open()
 {
     qCDebug(lcApp).noquote() << "alert:" << ui.Texte->text();
-    // Not exec(): that would make the alert application-modal, deaf to the
-    // tray icon and the main window until answered.
-    QEventLoop Loop;
-    connect(this, &QDialog::finished, &Loop, &QEventLoop::exit);
+    // Not exec(), nor a loop of its own: nothing the program does waits for
+    // the answer, and exec() would make the alert application-modal.
     setResult(0);
     show();
-    const QPointer<TAlertBox> Self(this);
-    Loop.exec(QEventLoop::DialogExec);
-    // The program ending (a signal, the tray's Quit) ends the loop too.
-    if (!Self)
-        return 0;
-    hide();
-    const int Result = result();
-    // Which way it ended, for the end-to-end test: only OK (mrOk) may end it.
-    qCDebug(lcApp) << "alert answered:" << Result;
-    return Result;
+    BringForward();
+}
+
+void TAlertBox::BringForward()
+{
+    if (isVisible())
+        raise();
 }
 
 void TAlertBox::VoColorButton1Click()
@@ -62,5 +60,39 @@ void TAlertBox::showEvent(QShowEvent* Event)
         if (const QScreen* Screen = QGuiApplication::primaryScreen())
             move(Screen->geometry().center() - rect().center());
     }
+    // Both kept on top, the window manager stacks the main window over the
+    // alert when it is clicked or activated: the alert then goes back above.
+    qApp->installEventFilter(this);
     QDialog::showEvent(Event);
+}
+
+void TAlertBox::hideEvent(QHideEvent* Event)
+{
+    qApp->removeEventFilter(this);
+    QDialog::hideEvent(Event);
+}
+
+bool TAlertBox::eventFilter(QObject* Watched, QEvent* Event)
+{
+    switch (Event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::FocusIn:
+        if (const auto* Other = qobject_cast<QWindow*>(Watched))
+            Covered(Other);
+        break;
+    default: break;
+    }
+    return QDialog::eventFilter(Watched, Event);
+}
+
+void TAlertBox::Covered(const QWindow* Other)
+{
+    if (Other == windowHandle() || !Other->isTopLevel())
+        return;
+    // Menus, tips and the tray icon's message close by themselves.
+    const Qt::WindowType Type = Other->type();
+    if (Type == Qt::Popup || Type == Qt::ToolTip || Type == Qt::SplashScreen)
+        return;
+    // After the window manager's own raise, which came with the event.
+    QTimer::singleShot(0, this, &TAlertBox::BringForward);
 }

@@ -7,6 +7,8 @@
 #include <QLoggingCategory>
 #include <QVariantMap>
 
+#include <vector>
+
 Q_LOGGING_CATEGORY(lcNotify, "sentrel.notify", QtWarningMsg)
 
 namespace {
@@ -106,6 +108,22 @@ void TDesktopNotifier::Answered(int Kind, QDBusPendingCallWatcher* Call)
     qCDebug(lcNotify) << "notification" << Shown.Id << "shown:" << Shown.Summary << Shown.Files;
     if (Shown.Dirty)
         Send(Kind);
+}
+
+void TDesktopNotifier::CloseAll()
+{
+    std::vector<QDBusPendingCall> Calls;
+    for (const auto& [Kind, Shown] : FShown) {
+        if (Shown.Id == 0)
+            continue;
+        QDBusMessage Call = QDBusMessage::createMethodCall(Service, Path, Interface, QStringLiteral("CloseNotification"));
+        Call << Shown.Id;
+        Calls.push_back(FBus.asyncCall(Call, 1000));
+    }
+    FShown.clear();
+    // Sent together, so a server that does not answer costs one timeout.
+    for (QDBusPendingCall& Call : Calls)
+        Call.waitForFinished();
 }
 
 uint TDesktopNotifier::NotificationId(int Kind) const

@@ -27,6 +27,10 @@ public:
     // Summary is the kind's text; File is added to that kind's body.
     void Notify(int Kind, const QString& Summary, const QString& File);
 
+    // Takes back every notification on view, for the program's end: their
+    // Restore would find no one. Waits a second at most for the server.
+    void CloseAll();
+
     // At most this many files are listed; the rest are counted.
     static constexpr int MaxFilesShown = 10;
     // The server's number for the kind's notification on view; 0 when none.

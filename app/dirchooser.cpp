@@ -8,9 +8,16 @@
 #include <QPushButton>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <optional>
+#include <fstream>
+#include <set>
 #include <vector>
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -44,7 +51,102 @@ bool IsEnter(QEvent* Event)
 
 constexpr int BytesRole = Qt::UserRole;
 
+std::string LastName(const std::string& Path)
+{
+    const size_t Slash = Path.find_last_of('/');
+    return Slash == std::string::npos || Slash + 1 == Path.size() ? Path : Path.substr(Slash + 1);
+}
+
+std::string HomeDirectory()
+{
+    if (const char* Home = std::getenv("HOME"); Home && *Home == '/')
+        return Home;
+    if (const passwd* User = ::getpwuid(::getuid()); User && User->pw_dir)
+        return User->pw_dir;
+    return "/";
+}
+
+std::string ConfigHome()
+{
+    if (const char* Config = std::getenv("XDG_CONFIG_HOME"); Config && *Config == '/')
+        return Config;
+    return Joined(HomeDirectory(), ".config");
+}
+
+// A bookmark's file: URI, %XX being that byte; nothing for another scheme.
+std::optional<std::string> FileUriPath(const std::string& Uri)
+{
+    const std::string Scheme = "file://";
+    if (Uri.compare(0, Scheme.size(), Scheme) != 0)
+        return std::nullopt;
+    std::string Path;
+    for (size_t I = Scheme.size(); I < Uri.size(); ++I) {
+        const auto Hex = [&](size_t At) { return At < Uri.size() && std::isxdigit(static_cast<unsigned char>(Uri[At])); };
+        if (Uri[I] == '%' && Hex(I + 1) && Hex(I + 2)) {
+            Path += char(std::stoi(Uri.substr(I + 1, 2), nullptr, 16));
+            I += 2;
+        } else {
+            Path += Uri[I];
+        }
+    }
+    if (Path.empty() || Path.front() != '/')
+        return std::nullopt;
+    return Path;
+}
+
+// XDG_xxx_DIR="$HOME/yyy" or "/yyy", the shell's quoting undone.
+std::optional<std::string> UserDirPath(const std::string& Line, const std::string& Home)
+{
+    const size_t Equals = Line.find('=');
+    if (Line.compare(0, 4, "XDG_") != 0 || Equals == std::string::npos || Line.compare(Equals - 4, 4, "_DIR") != 0)
+        return std::nullopt;
+    std::string Value = Line.substr(Equals + 1);
+    if (Value.size() < 2 || Value.front() != '"' || Value.back() != '"')
+        return std::nullopt;
+    Value = Value.substr(1, Value.size() - 2);
+    std::string Path;
+    size_t I = 0;
+    if (Value.compare(0, 5, "$HOME") == 0) {
+        Path = Home;
+        I = 5;
+    }
+    for (; I < Value.size(); ++I) {
+        if (Value[I] == '\\' && I + 1 < Value.size())
+            ++I;
+        Path += Value[I];
+    }
+    if (Path.empty() || Path.front() != '/')
+        return std::nullopt;
+    return Path;
+}
+
 }  // namespace
+
+std::vector<TPlace> UserPlaces()
+{
+    std::vector<TPlace> Places;
+    std::set<std::string> Seen;
+    const auto Add = [&](const std::string& Label, std::string Path) {
+        while (Path.size() > 1 && Path.back() == '/')
+            Path.pop_back();
+        if (IsDirectory(Path) && Seen.insert(Path).second)
+            Places.push_back({Label.empty() ? LastName(Path) : Label, Path});
+    };
+    const std::string Home = HomeDirectory();
+    Add("Home", Home);
+    std::string Line;
+    // Those the desktop disabled are the home directory itself: listed once.
+    for (std::ifstream Dirs(Joined(ConfigHome(), "user-dirs.dirs")); std::getline(Dirs, Line);)
+        if (const std::optional<std::string> Path = UserDirPath(Line, Home))
+            Add({}, *Path);
+    for (std::ifstream Marks(Joined(ConfigHome(), "gtk-3.0/bookmarks")); std::getline(Marks, Line);) {
+        const size_t Space = Line.find(' ');
+        if (const std::optional<std::string> Path = FileUriPath(Line.substr(0, Space)))
+            Add(Space == std::string::npos ? std::string() : Line.substr(Space + 1), *Path);
+    }
+    Add("File system", "/");
+    return Places;
+}
 
 TDirChooser::TDirChooser(QWidget* Parent, const std::string& Start) : QDialog(Parent)
 {
@@ -57,11 +159,23 @@ TDirChooser::TDirChooser(QWidget* Parent, const std::string& Start) : QDialog(Pa
     connect(ui.Up, &QPushButton::clicked, this, [this] { Enter(ParentOf(FDir)); });
     connect(ui.Folders, &QListWidget::itemDoubleClicked, this,
             [this](QListWidgetItem* Item) { Enter(Joined(FDir, Item->data(BytesRole).toByteArray().toStdString())); });
-    // Enter in these fields moves through the tree; the dialog's default
-    // button would take it for the choice.
-    ui.Folder->installEventFilter(this);
+    for (const TPlace& Place : UserPlaces()) {
+        auto* Item = new QListWidgetItem(ShownName(Place.Label), ui.Places);
+        Item->setData(BytesRole, QByteArray::fromStdString(Place.Path));
+        Item->setToolTip(ShownName(Place.Path));
+    }
+    // One click goes there, as Enter does.
+    connect(ui.Places, &QListWidget::itemClicked, this,
+            [this](QListWidgetItem* Item) { Enter(Item->data(BytesRole).toByteArray().toStdString()); });
+    // Enter in the lists moves through the tree; the dialog's default button
+    // would take it for the choice. In the folder field it is the choice.
+    ui.Places->installEventFilter(this);
     ui.Folders->installEventFilter(this);
-    if (!SetDirectory(Start))
+    // A watched directory that has gone: where it was.
+    std::string Dir = Start;
+    while (!SetDirectory(Dir) && Dir.size() > 1)
+        Dir = ParentOf(Dir);
+    if (FDir.empty())
         SetDirectory("/");
 }
 
@@ -113,17 +227,11 @@ bool TDirChooser::eventFilter(QObject* Watched, QEvent* Event)
 {
     if (!IsEnter(Event))
         return QDialog::eventFilter(Watched, Event);
-    if (Watched == ui.Folders) {
-        if (const QListWidgetItem* Item = ui.Folders->currentItem())
-            Enter(Joined(FDir, Item->data(BytesRole).toByteArray().toStdString()));
-        return true;
+    const auto* List = qobject_cast<QListWidget*>(Watched);
+    if (const QListWidgetItem* Item = List ? List->currentItem() : nullptr) {
+        const std::string Bytes = Item->data(BytesRole).toByteArray().toStdString();
+        Enter(List == ui.Places ? Bytes : Joined(FDir, Bytes));
     }
-    // The folder field: a new path is gone to; the one listed is chosen.
-    if (ui.Folder->text() == ShownName(FDir))
-        return QDialog::eventFilter(Watched, Event);
-    std::string Dir;
-    if (TypedDirectory(Dir))
-        Enter(Dir);
     return true;
 }
 

@@ -5,10 +5,26 @@
 #include <QDialog>
 
 #include <string>
+#include <vector>
+
+// A directory the user goes to often, with its name for the places list.
+struct TPlace {
+    std::string Label;
+    std::string Path;
+};
+
+// The home directory, the XDG user directories ($XDG_CONFIG_HOME/
+// user-dirs.dirs) and the desktop's bookmarks ($XDG_CONFIG_HOME/gtk-3.0/
+// bookmarks), by their bytes, each once; those that are not directories
+// now are left out.
+std::vector<TPlace> UserPlaces();
 
 // The chooser of the directory to watch. It works on the file system's
 // bytes: a directory whose name is not UTF-8 is listed (its odd bytes shown
-// as \xHH) and chosen as it is, which Qt's own file dialog cannot do.
+// as \xHH) and chosen as it is, which Qt's own file dialog cannot do. It
+// lists `Start`, or the nearest of its parents that is there; the places
+// are one click away, and a path typed in the folder field is chosen with
+// Enter.
 class TDirChooser : public QDialog {
     Q_OBJECT
 

@@ -19,6 +19,7 @@
 #include <QActionGroup>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QDir>
 #include <QDeadlineTimer>
@@ -131,6 +132,9 @@ TSentrel::TSentrel(QWidget* parent) : QWidget(parent)
     connect(TrayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason Reason) {
         if (Reason == QSystemTrayIcon::DoubleClick)
             Guarded(this, [this] { TrayIconDblClick(); });
+        // Any click on the icon finds an alert that went out of sight.
+        else if (AlertBox)
+            AlertBox->BringForward();
     });
     auto* TrayMenu = new QMenu(this);
     TrayMenu->setObjectName(QStringLiteral("TrayMenu"));
@@ -164,6 +168,32 @@ TSentrel::TSentrel(QWidget* parent) : QWidget(parent)
             QCoreApplication::quit();
     });
     TrayIcon->setContextMenu(TrayMenu);
+    // The same entries from the window: its icon shows in the tray only once
+    // the window has gone there.
+    FWindowMenu = new QMenu(this);
+    FWindowMenu->setObjectName(QStringLiteral("WindowMenu"));
+    FWindowMenu->addActions(TrayMenu->actions());
+    FWindowMenu->addSeparator();
+    FLogLook = ui.Debug->palette();
+    const struct {
+        const char* Name;
+        const char* Text;
+        bool On;
+        void (TSentrel::*Set)(bool);
+        QAction** Action;
+    } LogChoices[] = {{"ShowDebugLines", "Show debug lines", FShowDebugLines, &TSentrel::SetShowDebugLines, &FShowDebugAction},
+                      {"ReadableColours", "Readable colours", FReadableColours, &TSentrel::SetReadableColours,
+                       &FReadableAction}};
+    for (const auto& Choice : LogChoices) {
+        auto* Action = new QAction(QString::fromLatin1(Choice.Text), this);
+        Action->setObjectName(QString::fromLatin1(Choice.Name));
+        Action->setCheckable(true);
+        Action->setChecked(Choice.On);
+        connect(Action, &QAction::triggered, this, [this, Set = Choice.Set](bool On) { (this->*Set)(On); });
+        ui.Debug->addAction(Action);
+        FWindowMenu->addAction(Action);
+        *Choice.Action = Action;
+    }
     // A message was told: its click shows the log that keeps it.
     connect(TrayIcon, &QSystemTrayIcon::messageClicked, this,
             [this] { Guarded(this, [this] { TrayIconDblClick(); }); });
@@ -198,7 +228,7 @@ TSentrel::TSentrel(QWidget* parent) : QWidget(parent)
         }
     });
     VoFilesNotifier->setOnCycleEnd([this](TObject*, int Changes) {
-        FKindsAlerted = 0;
+        RaiseAlerts();
         KeepWhenThere();
         if (!FKeeper)
             return;
@@ -352,9 +382,13 @@ void TSentrel::closeEvent(QCloseEvent* Event)
         Event->setAccepted(CloseWithoutSaving(std::current_exception()));
     }
     // The window's close is the program's end; no other window's is, since
-    // the application does not quit on its last window closing.
-    if (Event->isAccepted())
-        QCoreApplication::quit();
+    // the application does not quit on its last window closing. The alert
+    // refuses to close, which would stop the quit.
+    if (!Event->isAccepted())
+        return;
+    if (AlertBox)
+        AlertBox->hide();
+    QCoreApplication::quit();
 }
 
 void TSentrel::EndBySignal()
@@ -362,7 +396,14 @@ void TSentrel::EndBySignal()
     qCDebug(lcApp) << "ending on a signal";
     FEndingBySignal = true;
     close();
-    QCoreApplication::quit();
+    // Not quit(): that asks each window to close, and the alert, a box that
+    // asks or a menu would refuse or outlive it. Every loop ends, nested
+    // ones (a menu's, the chooser's, a message's) among them.
+    for (QWidget* Window : QApplication::topLevelWidgets())
+        Window->hide();
+    TrayIcon->hide();
+    FDesktop->CloseAll();
+    QCoreApplication::exit(0);
 }
 
 void TSentrel::Tell(const QString& Title, const QString& Text)
@@ -481,6 +522,23 @@ void TSentrel::FormShow()
     }
     try {
         RegKeyPath = SettingsKey;
+        // Before the directory, whose first traces it decides.
+        const struct {
+            const char* Name;
+            bool& Stored;
+            void (TSentrel::*Set)(bool);
+        } Choices[] = {{"ShowDebugLines", FShowDebugStored, &TSentrel::SetShowDebugLines},
+                       {"ReadableColours", FReadableStored, &TSentrel::SetReadableColours}};
+        for (const auto& Choice : Choices) {
+            // A missing value reads as 0, which is not the default of both.
+            if (!RegValueExists(Choice.Name))
+                continue;
+            const int32_t On = ReadRegInteger(Choice.Name);
+            if (!RegReadFailed && (On == 0 || On == 1)) {
+                Choice.Stored = true;
+                (this->*Choice.Set)(On == 1);
+            }
+        }
         const std::string Dir = ReadRegString("Dir2Spy");
         const bool HaveDir = !RegReadFailed;
         // The sub-tree choice before the path, so that one scan serves both
@@ -525,7 +583,7 @@ void TSentrel::FormShow()
         qCWarning(lcApp) << "loading the settings stopped:" << platform::ExceptionMessage(std::current_exception()).c_str();
     }
     FAlertLock = false;
-    VoFilesNotifier->setShowDebug(true);
+    VoFilesNotifier->setShowDebug(FShowDebugLines);
     ui.changePath->setFocus();
 }
 
@@ -549,10 +607,54 @@ void TSentrel::FormClose()
     WriteRegString("Text1", ui.text1->text().toStdString());
     WriteRegString("Text2", ui.text2->text().toStdString());
     WriteRegString("Text3", ui.text3->text().toStdString());
-    // Written once it differs from the default, so that a hive of a run
+    // Written once they differ from the default, so that a hive of a run
     // that never chose keeps its values as they were.
-    if (FAlertWay != awWindow || FAlertWayStored)
-        WriteRegInteger("AlertWay", FAlertWay);
+    const struct {
+        const char* Name;
+        int32_t Value;
+        bool AtDefault;
+        bool Stored;
+    } Choices[] = {{"AlertWay", FAlertWay, FAlertWay == awWindow, FAlertWayStored},
+                   {"ShowDebugLines", FShowDebugLines, FShowDebugLines, FShowDebugStored},
+                   {"ReadableColours", FReadableColours, !FReadableColours, FReadableStored}};
+    for (const auto& Choice : Choices)
+        if (!Choice.AtDefault || Choice.Stored)
+            WriteRegInteger(Choice.Name, Choice.Value);
+}
+
+void TSentrel::SetShowDebugLines(bool On)
+{
+    FShowDebugLines = On;
+    FShowDebugAction->setChecked(On);
+    // The watcher makes no traces at all then; the directory's messages and
+    // the files still come.
+    VoFilesNotifier->setShowDebug(On);
+}
+
+void TSentrel::SetReadableColours(bool On)
+{
+    FReadableColours = On;
+    FReadableAction->setChecked(On);
+    if (!On) {
+        ui.Debug->setPalette(FLogLook);
+        ui.Debug->setTraceColor(QColor());
+        return;
+    }
+    // On the log's own background: white, 10:1, and light grey for the
+    // traces, 7.5:1; the selection a black band under the same texts.
+    QPalette Readable = FLogLook;
+    Readable.setColor(QPalette::Text, Qt::white);
+    Readable.setColor(QPalette::Highlight, Qt::black);
+    Readable.setColor(QPalette::HighlightedText, Qt::white);
+    ui.Debug->setPalette(Readable);
+    ui.Debug->setTraceColor(QColor(0xDC, 0xDC, 0xDC));
+}
+
+void TSentrel::contextMenuEvent(QContextMenuEvent* Event)
+{
+    // Whatever control under the mouse or with the focus has no menu of its
+    // own: the panels, the labels, the buttons.
+    FWindowMenu->popup(Event->globalPos());
 }
 
 void TSentrel::VoFilesNotifierNotifyChange(TObject*, const std::string& aFileName, int32_t, int32_t, int32_t,
@@ -569,24 +671,27 @@ void TSentrel::VoFilesNotifierNotifyChange(TObject*, const std::string& aFileNam
         {"Fichier modifié : ", ui.cb3, ui.text3},
     };
     const TKind* Kind = aReason <= neChanged ? &Kinds[aReason] : nullptr;
+    const bool Trace = !Kind && aReason != neRenamed;
+    if (Trace && !FShowDebugLines)
+        return;
     const QString Prefix = QString::fromUtf8(Kind ? Kind->Prefix : "..........debug : ");
     QString Line = Prefix + ShownName(aFileName);
     if (aReason == neRenamed) {
         const TChangeRecord* Record = VoFilesNotifier->Dispatching();
-        Line = QStringLiteral("renamed ") + ShownName(Record ? Record->From : std::string()) + QStringLiteral(" to ") +
-               ShownName(aFileName);
+        Line = QString::fromUtf8("Fichier renommé : ") + ShownName(Record ? Record->From : std::string()) +
+               QStringLiteral(" -> ") + ShownName(aFileName);
     }
-    if ((Kind || aReason == neRenamed) && VoFilesNotifier->Offline())
+    if (!Trace && VoFilesNotifier->Offline())
         Line += QStringLiteral(" (made while Sentrel was not watching)");
     qCDebug(lcApp).noquote() << "log:" << Line;
     // Selected and in view, as the newest line.
-    ui.Debug->AddLine(Line);
+    ui.Debug->AddLine(Line, Trace);
 
     // While the settings load or an alert is up, events are only logged: a
     // second alert never opens over the first. Every file of a cycle is
     // logged and goes to the desktop notification of its kind, but each
-    // kind rings and alerts once a cycle. A rename stands for the deletion
-    // and the new file it was before.
+    // kind rings and alerts once a cycle, after the cycle's last line. A
+    // rename stands for the deletion and the new file it was before.
     std::vector<TVoNotifierExplain> Alerting;
     if (aReason == neRenamed)
         Alerting = {neDeleted, neNew};
@@ -602,18 +707,49 @@ void TSentrel::VoFilesNotifierNotifyChange(TObject*, const std::string& aFileNam
             FDesktop->Notify(Reason, Ticked.Text->text(), ShownName(Old ? Record->From : aFileName));
         }
         const unsigned Bit = 1u << Reason;
-        if (FAlertLock || (VoFilesNotifier->Busy() && (FKindsAlerted & Bit)))
+        if (FAlertLock || (FKindsAlerted & Bit))
             continue;
         FKindsAlerted |= Bit;
-        FAlertLock = true;
-        const auto Unlock = qScopeGuard([this] { FAlertLock = false; });
+        FKindsToAlert.push_back(Reason);
+    }
+    // A file's event that no cycle dispatches has no end to wait for.
+    if (!Trace && !VoFilesNotifier->Dispatching())
+        RaiseAlerts();
+}
+
+void TSentrel::SetAlertBox(TAlertBox* Value)
+{
+    AlertBox = Value;
+    if (AlertBox)
+        connect(AlertBox, &QDialog::finished, this, [this] { Guarded(this, [this] { NextAlert(); }); });
+}
+
+void TSentrel::RaiseAlerts()
+{
+    FKindsAlerted = 0;
+    std::vector<TVoNotifierExplain> Kinds = std::exchange(FKindsToAlert, {});
+    if (FAlertLock)
+        return;
+    FAlertsWaiting = std::move(Kinds);
+    NextAlert();
+}
+
+void TSentrel::NextAlert()
+{
+    QLineEdit* const Texts[] = {ui.text1, ui.text2, ui.text3};
+    while (!FAlertsWaiting.empty()) {
+        const TVoNotifierExplain Reason = FAlertsWaiting.front();
+        FAlertsWaiting.erase(FAlertsWaiting.begin());
         PlayAlertSound();
         if (!AlertBox || FAlertWay == awNotification)
             continue;
         // Read now, so that an edit made while the program runs counts.
-        AlertBox->Texte()->setText(Ticked.Text->text());
-        AlertBox->ShowModal();
+        AlertBox->Texte()->setText(Texts[Reason]->text());
+        FAlertLock = true;
+        AlertBox->Open();
+        return;
     }
+    FAlertLock = false;
 }
 
 void TSentrel::PlayAlertSound()
@@ -634,8 +770,12 @@ void TSentrel::PlayAlertSound()
 
 void TSentrel::changePathClick()
 {
-    // It starts at the top, whatever the working directory.
-    TDirChooser Chooser(this);
+    // At the watched directory, or the nearest of its parents that is there.
+    std::string Start = VoFilesNotifier->PathToSpy();
+    if (Start.empty() || Start.front() != '/')
+        Start = QFile::encodeName(QDir::homePath()).toStdString();
+    TDirChooser Chooser(this, Start);
+    qCDebug(lcApp).noquote() << "chooser at:" << ShownName(Chooser.Directory());
     // A cancelled choice leaves the watched directory as it was.
     if (Chooser.exec() != QDialog::Accepted || Chooser.Chosen().empty())
         return;
@@ -644,7 +784,7 @@ void TSentrel::changePathClick()
     ui.Path->setText(ShownName(Dir));
     VoFilesNotifier->setPathToSpy(Dir);
     VoFilesNotifier->setSpyMode(smPath);
-    VoFilesNotifier->setShowDebug(true);
+    VoFilesNotifier->setShowDebug(FShowDebugLines);
     if (!Same)
         KeepState(Dir, VoFilesNotifier->WatchSubTree(), true);
 }
@@ -685,4 +825,7 @@ void TSentrel::TrayIconDblClick()
     show();
     raise();
     activateWindow();
+    // An alert up stays in front of it.
+    if (AlertBox)
+        AlertBox->BringForward();
 }

@@ -4,13 +4,16 @@
 #include "ui_sentrel.h"
 #include "watcher/vofilesnotifier.h"
 
+#include <QPalette>
 #include <QWidget>
 
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <vector>
 
 class QAction;
+class QMenu;
 class QScrollArea;
 class QSoundEffect;
 class QSystemTrayIcon;
@@ -31,7 +34,7 @@ public:
     ~TSentrel() override;
 
     // The alert window that the ticked kinds of event show; none, no alert.
-    void SetAlertBox(TAlertBox* Value) { AlertBox = Value; }
+    void SetAlertBox(TAlertBox* Value);
 
     TVoFilesNotifier* Notifier() const { return VoFilesNotifier; }
     QSystemTrayIcon* Tray() const { return TrayIcon; }
@@ -50,10 +53,22 @@ public:
     // The form in a scrolled view, when the screen is too small for it.
     QScrollArea* Scroller() const { return FScroller; }
 
-    // The watcher's event: logs it, and for a ticked kind rings and shows
-    // the alert, waiting until it is dismissed.
+    // The log's choices, kept with the settings: the watcher's traces
+    // logged (the default), and light text that reads well on the log's
+    // background rather than the program's own colours.
+    bool ShowDebugLines() const { return FShowDebugLines; }
+    void SetShowDebugLines(bool On);
+    bool ReadableColours() const { return FReadableColours; }
+    void SetReadableColours(bool On);
+    // The window's context menu: the tray menu's items and the log's
+    // choices.
+    QMenu* WindowMenu() const { return FWindowMenu; }
+
     // The tray icon's tip tells what is watched and how.
     void ShowHealth();
+    // The watcher's event: logs it at once. A ticked kind rings and shows
+    // the alert once the cycle's lines are all in the log, once per kind
+    // and cycle; nothing waits for its answer.
     void VoFilesNotifierNotifyChange(TObject* aSender, const std::string& aFileName, int32_t aSize, int32_t anAttr,
                                      int32_t aFiletime, TVoNotifierExplain aReason);
 
@@ -67,7 +82,8 @@ public:
     // a log line and the tray icon's message. Every such message goes here.
     void Tell(const QString& Title, const QString& Text);
     // A signal's end: closes as the window's close does, the settings saved,
-    // but no one is asked anything, and the program ends.
+    // but no one is asked anything; every window goes, whatever is open,
+    // and the program ends with status 0.
     void EndBySignal();
 
 public slots:
@@ -81,12 +97,17 @@ protected:
     void closeEvent(QCloseEvent* Event) override;
     void changeEvent(QEvent* Event) override;
     void moveEvent(QMoveEvent* Event) override;
+    void contextMenuEvent(QContextMenuEvent* Event) override;
 
 private:
     // Places the window wholly on its screen, scrolling the form when it is
     // larger than the screen.
     void FitOnScreen(QMargins Frame);
     void PlayAlertSound();
+    // The kinds the cycle just dispatched alert, one after the other, unless
+    // an alert is up already.
+    void RaiseAlerts();
+    void NextAlert();
     // Keeps the state of `Dir` (with its sub-tree choice) between runs, in
     // place of what was kept before. At the start (not `Afresh`) a state
     // kept for the same directory and choice becomes the watcher's baseline,
@@ -105,8 +126,11 @@ private:
     TStateKeeper* FKeeper = nullptr;
     bool FKeepWhenThere = false;  // the watched directory was missing
     // The kinds that rang and alerted in the cycle under way (bits by
-    // reason): once per kind and cycle.
+    // reason): once per kind and cycle; those of them still to alert, in
+    // order, and those of the cycle whose alert is up.
     unsigned FKindsAlerted = 0;
+    std::vector<TVoNotifierExplain> FKindsToAlert;
+    std::vector<TVoNotifierExplain> FAlertsWaiting;
     QSoundEffect* FSound = nullptr;
     bool FAlertLock = false;
     bool FShown = false;
@@ -120,6 +144,14 @@ private:
     bool FAlertWayStored = false;  // the hive holds it: written back even at its default
     QAction* FAlertWayActions[3] = {};
     QAction* FStartAtLogin = nullptr;
+    QMenu* FWindowMenu = nullptr;
+    bool FShowDebugLines = true;
+    bool FReadableColours = false;
+    bool FShowDebugStored = false;
+    bool FReadableStored = false;
+    QAction* FShowDebugAction = nullptr;
+    QAction* FReadableAction = nullptr;
+    QPalette FLogLook;  // the log's colours as the form sets them
     QScrollArea* FScroller = nullptr;
     bool FPlacing = false;  // placed with an assumed frame; the real one is awaited
 };

@@ -43,9 +43,35 @@ int TLogList::LineWidth(const QString& Line) const
     return fontMetrics().horizontalAdvance(Line) + 2 * Margin;
 }
 
-void TLogList::AddLine(const QString& Line)
+void TLogList::setTraceColor(const QColor& Value)
+{
+    FTraceColor = Value;
+    viewport()->update();
+}
+
+QFont TLogList::RowFont(int Row) const
+{
+    QFont Font = font();
+    if (IsTrace(Row)) {
+        if (Font.bold())
+            Font.setBold(false);
+        else
+            Font.setItalic(true);
+    }
+    return Font;
+}
+
+QColor TLogList::RowTextColor(int Row, bool Selected) const
+{
+    if (IsTrace(Row) && FTraceColor.isValid())
+        return FTraceColor;
+    return palette().color(QPalette::Active, Selected ? QPalette::HighlightedText : QPalette::Text);
+}
+
+void TLogList::AddLine(const QString& Line, bool Trace)
 {
     FLines.append(Line);
+    FTraces.push_back(Trace);
     FWidest = std::max(FWidest, LineWidth(Line));
     UpdateScrollBars();
     if (QAccessible::isActive()) {
@@ -184,12 +210,23 @@ void TLogList::paintEvent(QPaintEvent* Event)
     const QStyle::State Base = Option.state;
     const int First = TopRow() + Event->rect().top() / FItemHeight;
     const int Last = std::min(TopRow() + Event->rect().bottom() / FItemHeight, Count() - 1);
+    const QFont Font = Option.font;
+    const QPalette Palette = Option.palette;
     for (int Row = First; Row <= Last; ++Row) {
         Option.rect = RowRect(Row);
         Option.text = FLines.at(Row);
         Option.state = Base;
         if (IsSelected(Row))
             Option.state |= QStyle::State_Selected;
+        Option.font = Font;
+        Option.palette = Palette;
+        if (IsTrace(Row)) {
+            Option.font = RowFont(Row);
+            if (FTraceColor.isValid()) {
+                Option.palette.setColor(QPalette::Text, FTraceColor);
+                Option.palette.setColor(QPalette::HighlightedText, FTraceColor);
+            }
+        }
         if (Row == FCurrent && hasFocus())
             Option.state |= QStyle::State_HasFocus;
         style()->drawControl(QStyle::CE_ItemViewItem, &Option, &Painter, this);
@@ -264,6 +301,10 @@ void TLogList::contextMenuEvent(QContextMenuEvent* Event)
     QAction* All = Menu.addAction(QStringLiteral("Select &all"), this, &TLogList::SelectAll);
     All->setShortcut(QKeySequence::SelectAll);
     All->setEnabled(!FLines.isEmpty());
+    if (!actions().isEmpty()) {
+        Menu.addSeparator();
+        Menu.addActions(actions());
+    }
     Menu.exec(Event->globalPos());
 }
 

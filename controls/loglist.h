@@ -3,6 +3,8 @@
 #include <QAbstractScrollArea>
 #include <QStringList>
 
+#include <vector>
+
 class QStyleOptionViewItem;
 
 // A list of text lines that only grows, as a log does: every line is kept,
@@ -12,10 +14,14 @@ class QStyleOptionViewItem;
 // One row is current; the keys, the mouse and the wheel move it or scroll as
 // in a list box. The selection runs from an anchor row to the current one
 // (Shift with a key or a click, or a drag, extends it); Ctrl+C and the
-// context menu copy its lines, one a line.
+// context menu copy its lines, one a line. The widget's own actions follow
+// Copy and Select all in that menu. A line may be a trace: it is drawn
+// lighter (not bold, or in italics when the font is not bold) and in
+// TraceColor when that is set, so that the other lines stand out.
 class TLogList : public QAbstractScrollArea {
     Q_OBJECT
     Q_PROPERTY(int ItemHeight READ ItemHeight WRITE setItemHeight)
+    Q_PROPERTY(QColor TraceColor READ TraceColor WRITE setTraceColor)
 
 public:
     explicit TLogList(QWidget* parent = nullptr);
@@ -23,10 +29,18 @@ public:
     int ItemHeight() const { return FItemHeight; }
     void setItemHeight(int Value);
 
+    // Invalid: traces in the text's colour.
+    QColor TraceColor() const { return FTraceColor; }
+    void setTraceColor(const QColor& Value);
+
     // Appends a line, makes it current and scrolls it into view.
-    void AddLine(const QString& Line);
+    void AddLine(const QString& Line, bool Trace = false);
     int Count() const { return int(FLines.size()); }
     const QString& Line(int Index) const { return FLines.at(Index); }
+    bool IsTrace(int Index) const { return FTraces.at(size_t(Index)); }
+    // The font and colours `Row` is drawn with, selected or not.
+    QFont RowFont(int Row) const;
+    QColor RowTextColor(int Row, bool Selected) const;
 
     // -1 while the list is empty.
     int CurrentRow() const { return FCurrent; }
@@ -69,6 +83,8 @@ private:
     void MoveCurrent(int Row, bool Extend);
 
     QStringList FLines;
+    std::vector<bool> FTraces;
+    QColor FTraceColor;
     int FCurrent = -1;
     int FAnchor = -1;
     int FItemHeight = 14;

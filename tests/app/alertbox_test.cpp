@@ -8,20 +8,18 @@
 
 namespace {
 
-// Shows the box modally, runs `Act` once it is up, and gives back whether
-// the box was still up afterwards (it is then closed so the test goes on).
+// Opens the box, runs `Act` once it is up, and gives back whether the box
+// was still up afterwards (it is then closed so the test goes on).
 bool StillUpAfter(TAlertBox& Box, const std::function<void()>& Act)
 {
-    bool Up = false;
-    QTimer::singleShot(0, &Box, [&] {
-        EXPECT_TRUE(testutil::WaitUntil([&] { return QApplication::activeWindow() == &Box; }));
-        Act();
-        QCoreApplication::processEvents();
-        Up = Box.isVisible();
-        if (Up)
-            Box.done(TAlertBox::mrOk);
-    });
-    EXPECT_EQ(Box.ShowModal(), TAlertBox::mrOk);
+    Box.Open();
+    EXPECT_TRUE(testutil::WaitUntil([&] { return QApplication::activeWindow() == &Box; }));
+    Act();
+    QCoreApplication::processEvents();
+    const bool Up = Box.isVisible();
+    if (Up)
+        Box.done(TAlertBox::mrOk);
+    EXPECT_EQ(Box.result(), TAlertBox::mrOk);
     return Up;
 }
 

@@ -15,6 +15,10 @@ void AppTest::SetUp()
     qputenv("SENTREL_REGISTRY_DIR", FTree.Abs("registry").c_str());
     // The state kept between runs, out of the user's home.
     qputenv("XDG_STATE_HOME", FTree.Abs("state").c_str());
+    // Nothing of the user's: the chooser's places among them.
+    FOldHome = qgetenv("HOME");
+    FTree.MakeDir("home");
+    qputenv("HOME", FTree.Abs("home").c_str());
     FOldReporter = platform::SetExceptionReporter(
         [this](QObject*, std::exception_ptr Error) { FErrors.push_back(platform::ExceptionMessage(Error)); });
 }
@@ -26,6 +30,7 @@ void AppTest::TearDown()
     platform::SetExceptionReporter(FOldReporter);
     qunsetenv("SENTREL_REGISTRY_DIR");
     qunsetenv("XDG_STATE_HOME");
+    qputenv("HOME", FOldHome);
 }
 
 void AppTest::WriteHive(const std::string& Text) const
@@ -97,9 +102,12 @@ QStringList AppTest::Log() const
     return Lines;
 }
 
-void AppTest::Notify(const std::string& FileName, TVoNotifierExplain Reason)
+void AppTest::Notify(const std::string& FileName, TVoNotifierExplain Reason, bool Answered)
 {
     Sentrel->VoFilesNotifierNotifyChange(Sentrel->Notifier(), FileName, 0, 0x20, 0, Reason);
+    if (Answered)
+        EXPECT_TRUE(testutil::WaitUntil([&] { return !AlertBox->isVisible() && !Sentrel->AlertLock(); }))
+            << "the alert is still up";
 }
 
 AlertAnswerer::AlertAnswerer(TAlertBox& Box) : FBox(Box)
@@ -119,8 +127,6 @@ AlertAnswerer::AlertAnswerer(TAlertBox& Box) : FBox(Box)
         }
         FAnswered = FShows;
         FWaited = 0;
-        FocusedAtOpen = FBox.focusWidget();
-        Texts << FBox.Texte()->text();
         if (WhileUp)
             WhileUp();
         QTest::keyClick(FocusedAtOpen ? FocusedAtOpen : &FBox, Qt::Key_Return);
@@ -130,7 +136,10 @@ AlertAnswerer::AlertAnswerer(TAlertBox& Box) : FBox(Box)
 
 bool AlertAnswerer::eventFilter(QObject* Watched, QEvent* Event)
 {
-    if (Watched == &FBox && Event->type() == QEvent::Show)
+    if (Watched == &FBox && Event->type() == QEvent::Show) {
         ++FShows;
+        FocusedAtOpen = FBox.focusWidget();
+        Texts << FBox.Texte()->text();
+    }
     return QObject::eventFilter(Watched, Event);
 }

@@ -45,7 +45,10 @@ protected:
         return Child;
     }
     QStringList Log() const;
-    void Notify(const std::string& FileName, TVoNotifierExplain Reason);
+    // The watcher's event, as from outside a cycle. The alert it opens
+    // returns at once; `Answered`: waits until no alert is up (an
+    // AlertAnswerer answers).
+    void Notify(const std::string& FileName, TVoNotifierExplain Reason, bool Answered = true);
 
     testutil::TempTree FTree;
     std::unique_ptr<TSentrel> Sentrel;
@@ -54,11 +57,12 @@ protected:
 
 private:
     platform::TExceptionReporter FOldReporter;
+    QByteArray FOldHome;
 };
 
-// Answers alerts as they open, from inside their modal loop: records the
-// text and presses Enter on the focused control (OK). Optionally runs a step
-// first, while the alert is up.
+// Answers alerts once they are up, from the event loop: records the text
+// as each opens and presses Enter on the focused control (OK). Optionally
+// runs a step first, while the alert is up.
 class AlertAnswerer : public QObject {
 public:
     explicit AlertAnswerer(TAlertBox& Box);

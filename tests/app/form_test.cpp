@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QMenu>
 #include <QMessageBox>
 #include <QSystemTrayIcon>
@@ -60,19 +61,19 @@ TEST_F(AppTest, TabWalksTheControlsInOrder)
 
 namespace {
 
-// Answers the folder chooser once it opens: types `Dir` as the chooser
-// shows paths and chooses it, or cancels when empty.
-void AnswerChooser(const QString& Dir)
+// Answers the folder chooser once it opens, listing `Start`: types `Dir`
+// as the chooser shows paths and chooses it with Enter, or cancels when
+// empty.
+void AnswerChooser(const QString& Dir, const std::string& Start)
 {
-    QTimer::singleShot(0, [Dir] {
+    QTimer::singleShot(0, [Dir, Start] {
         TDirChooser* Dialog = nullptr;
         ASSERT_TRUE(testutil::WaitUntil([&] {
             Dialog = qobject_cast<TDirChooser*>(QApplication::activeModalWidget());
             return Dialog != nullptr;
         }));
         EXPECT_EQ(Dialog->windowTitle(), "Select a directory to spy");
-        // At the top of the file system, whatever the working directory.
-        EXPECT_EQ(Dialog->Directory(), "/");
+        EXPECT_EQ(Dialog->Directory(), Start);
         if (Dir.isEmpty()) {
             Dialog->reject();
             return;
@@ -86,8 +87,13 @@ void AnswerChooser(const QString& Dir)
             Box->done(0);
             Dialog->reject();
         });
-        Dialog->findChild<QLineEdit*>("Folder")->setText(Dir);
-        Dialog->accept();
+        auto* Folder = Dialog->findChild<QLineEdit*>("Folder");
+        Folder->setText(Dir);
+        QTest::keyClick(Folder, Qt::Key_Return);
+        if (Dialog->isVisible()) {
+            ADD_FAILURE() << "Enter did not choose " << Dir.toStdString();
+            Dialog->reject();
+        }
     });
 }
 
@@ -100,7 +106,8 @@ TEST_F(AppTest, ChoosingADirectoryStartsWatchingIt)
     // Right after the start, Enter on the focused "..." opens the chooser.
     ASSERT_EQ(Sentrel->focusWidget(), Find<QWidget>("changePath"));
     const QString Chosen = QString::fromStdString(FTree.Abs("chosen"));
-    AnswerChooser(Chosen);
+    // Nothing watched yet: at home.
+    AnswerChooser(Chosen, FTree.Abs("home"));
     QTest::keyClick(Sentrel->focusWidget(), Qt::Key_Return);
 
     EXPECT_EQ(Find<QLineEdit>("Path")->text(), Chosen);
@@ -117,12 +124,12 @@ TEST_F(AppTest, ChoosingADirectoryStartsWatchingIt)
 
     // The same directory again changes and logs nothing.
     const int Count = Lines.size();
-    AnswerChooser(Chosen);
+    AnswerChooser(Chosen, FTree.Abs("chosen"));
     Sentrel->changePathClick();
     EXPECT_EQ(Log().size(), Count);
 
     // A cancelled choice keeps it.
-    AnswerChooser(QString());
+    AnswerChooser(QString(), FTree.Abs("chosen"));
     Sentrel->changePathClick();
     EXPECT_EQ(Find<QLineEdit>("Path")->text(), Chosen);
     EXPECT_EQ(W->PathToSpy(), FTree.Abs("chosen"));
@@ -150,7 +157,7 @@ TEST_P(ChosenName, IsWatchedAndStoredByItsBytes)
     FTree.Write(Rel + "/a.txt", "a");
     const std::string Path = FTree.Abs(Rel);
     Start();
-    AnswerChooser(ShownName(Path));
+    AnswerChooser(ShownName(Path), FTree.Abs("home"));
     Sentrel->changePathClick();
     EXPECT_EQ(Find<QLineEdit>("Path")->text(), ShownName(Path));
     EXPECT_EQ(Sentrel->Notifier()->PathToSpy(), Path);
@@ -207,22 +214,115 @@ TEST(DirChooser, ListsAndChoosesEveryDirectoryByItsBytes)
     Chooser.findChild<QPushButton*>("Up")->click();
     EXPECT_EQ(Chooser.Directory(), t.Path());
 
-    // A path typed as the chooser shows them.
-    Folder->setText(ShownName(t.Abs("caf\xe9/inner")));
+    // A path typed as the chooser shows them is chosen with Enter, as is
+    // the one listed.
+    for (const std::string& Typed : {t.Abs("caf\xe9/inner"), t.Path()}) {
+        Chooser.setResult(0);
+        Chooser.show();
+        Folder->setText(ShownName(Typed));
+        QTest::keyClick(Folder, Qt::Key_Return);
+        EXPECT_EQ(Chooser.result(), QDialog::Accepted);
+        EXPECT_EQ(Chooser.Chosen(), Typed);
+        EXPECT_FALSE(Chooser.isVisible());
+    }
+    // One that is no directory is refused in a message, the chooser kept.
+    Chooser.setResult(0);
+    Chooser.show();
+    Folder->setText(ShownName(t.Abs("file.txt")));
+    QTimer Answer;
+    QString Told;
+    QObject::connect(&Answer, &QTimer::timeout, [&] {
+        if (auto* Box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            Told = Box->text();
+            Box->accept();
+        }
+    });
+    Answer.start(2);
     QTest::keyClick(Folder, Qt::Key_Return);
-    EXPECT_EQ(Chooser.Directory(), t.Abs("caf\xe9/inner"));
-    Folder->setText(ShownName(t.Path()));
-    QTest::keyClick(Folder, Qt::Key_Return);
+    Answer.stop();
+    EXPECT_EQ(Told, ShownName(t.Abs("file.txt")) + "\nis not a directory.");
     EXPECT_EQ(Chooser.result(), 0);
-    QTest::keyClick(Folder, Qt::Key_Return);  // the one listed: chosen
-    EXPECT_EQ(Chooser.result(), QDialog::Accepted);
-    EXPECT_EQ(Chooser.Chosen(), t.Path());
+    EXPECT_TRUE(Chooser.isVisible());
 
     // The one picked in the list is chosen.
     Chooser.setResult(0);
+    Folder->setText(ShownName(Chooser.Directory()));
     Folders->setCurrentRow(3);
     Chooser.accept();
     EXPECT_EQ(Chooser.Chosen(), t.Abs("\xff\xfe"));
+}
+
+// The watched directory, or where it was when it has gone; whatever else
+// is given, the top.
+TEST(DirChooser, StartsAtTheDirectoryOrTheNearestOfItsParents)
+{
+    testutil::TempTree t;
+    t.MakeDir("a/b");
+    const struct {
+        std::string Start, Listed;
+    } Cases[] = {{t.Abs("a/b"), t.Abs("a/b")},          {t.Abs("a/b/"), t.Abs("a/b")},
+                 {t.Abs("a/b/gone"), t.Abs("a/b")},     {t.Abs("a/gone/deeper/still"), t.Abs("a")},
+                 {"/", "/"},                            {"relative/path", "/"},
+                 {"", "/"}};
+    for (const auto& C : Cases) {
+        TDirChooser Chooser(nullptr, C.Start);
+        EXPECT_EQ(Chooser.Directory(), C.Listed) << C.Start;
+    }
+}
+
+// The home directory, the XDG user directories and the GTK bookmarks, each
+// a click away and kept by its bytes; what is not a directory is left out.
+TEST(DirChooser, PlacesAreOneClickAway)
+{
+    testutil::TempTree t;
+    for (const char* Dir : {"home/Documents", "home/Musique \xe9", "marked/caf\xe9", "marked/plain dir"})
+        t.MakeDir(Dir);
+    const auto Restore = qScopeGuard([Home = qgetenv("HOME"), Config = qgetenv("XDG_CONFIG_HOME")] {
+        qputenv("HOME", Home);
+        if (Config.isNull())
+            qunsetenv("XDG_CONFIG_HOME");
+        else
+            qputenv("XDG_CONFIG_HOME", Config);
+    });
+    qputenv("HOME", t.Abs("home").c_str());
+    qputenv("XDG_CONFIG_HOME", t.Abs("config").c_str());
+    t.Write("config/user-dirs.dirs", "# written by xdg-user-dirs-update\n"
+                                     "XDG_DESKTOP_DIR=\"$HOME/\"\n"
+                                     "XDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n"
+                                     "XDG_MUSIC_DIR=\"$HOME/Musique \xe9\"\n"
+                                     "XDG_VIDEOS_DIR=\"$HOME/Missing\"\n");
+    t.Write("config/gtk-3.0/bookmarks", "file://" + t.Abs("marked/caf%E9") + " Caf\xe9\n"
+                                        "file://" + t.Abs("marked/plain%20dir") + "\n"
+                                        "sftp://host/srv\n"
+                                        "file://" + t.Abs("marked/none") + " Gone\n");
+    const std::vector<std::pair<std::string, std::string>> Expected = {
+        {"Home", t.Abs("home")},
+        {"Documents", t.Abs("home/Documents")},
+        {"Musique \xe9", t.Abs("home/Musique \xe9")},
+        {"Caf\xe9", t.Abs("marked/caf\xe9")},
+        {"plain dir", t.Abs("marked/plain dir")},
+        {"File system", "/"}};
+    std::vector<std::pair<std::string, std::string>> Places;
+    for (const TPlace& Place : UserPlaces())
+        Places.emplace_back(Place.Label, Place.Path);
+    EXPECT_EQ(Places, Expected);
+
+    TDirChooser Chooser(nullptr, "/");
+    Chooser.show();
+    auto* List = Chooser.findChild<QListWidget*>("Places");
+    ASSERT_EQ(List->count(), int(Expected.size()));
+    EXPECT_EQ(List->item(3)->text(), "Caf\\xE9");
+    for (const int Row : {3, 0, 1}) {
+        const QRect Item = List->visualItemRect(List->item(Row));
+        QTest::mouseClick(List->viewport(), Qt::LeftButton, {}, Item.center());
+        EXPECT_EQ(Chooser.Directory(), Expected[Row].second) << Row;
+    }
+    // Enter on a place goes there too.
+    List->setFocus();
+    List->setCurrentRow(4);
+    QTest::keyClick(List, Qt::Key_Return);
+    EXPECT_EQ(Chooser.Directory(), t.Abs("marked/plain dir"));
+    EXPECT_EQ(Chooser.result(), 0);
 }
 
 TEST_F(AppTest, TheSubTreeBoxSetsTheWatcher)

@@ -69,17 +69,15 @@ class AlertStrokes : public ::testing::TestWithParam<StrokesCase> {};
 TEST_P(AlertStrokes, OkAnswersOnlyAKeyWhosePressReachedIt)
 {
     TAlertBox Box;
-    bool Up = false;
-    QTimer::singleShot(0, &Box, [&] {
-        // As a click would: the alert does not take the keyboard itself.
-        Box.activateWindow();
-        EXPECT_TRUE(testutil::WaitUntil([&] { return QApplication::activeWindow() == &Box; }));
-        Play(Box, GetParam());
-        Up = Box.isVisible();
-        if (Up)
-            Box.done(TAlertBox::mrOk);
-    });
-    EXPECT_EQ(Box.ShowModal(), TAlertBox::mrOk);
+    Box.Open();
+    // As a click would: the alert does not take the keyboard itself.
+    Box.activateWindow();
+    EXPECT_TRUE(testutil::WaitUntil([&] { return QApplication::activeWindow() == &Box; }));
+    Play(Box, GetParam());
+    const bool Up = Box.isVisible();
+    if (Up)
+        Box.done(TAlertBox::mrOk);
+    EXPECT_EQ(Box.result(), TAlertBox::mrOk);
     EXPECT_EQ(Up, !GetParam().Acts);
 }
 
@@ -90,13 +88,12 @@ TEST(AlertBox, ShowsWithoutTakingTheKeyboardAndIsNotModal)
 {
     TAlertBox Box;
     EXPECT_TRUE(Box.testAttribute(Qt::WA_ShowWithoutActivating));
-    QWidget* ModalWhileUp = &Box;
-    QTimer::singleShot(0, &Box, [&] {
-        ModalWhileUp = QApplication::activeModalWidget();
-        Box.done(TAlertBox::mrOk);
-    });
-    EXPECT_EQ(Box.ShowModal(), TAlertBox::mrOk);
-    EXPECT_EQ(ModalWhileUp, nullptr);
+    // Open() returns with the alert up: nothing waits for the answer.
+    Box.Open();
+    EXPECT_TRUE(Box.isVisible());
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    Box.done(TAlertBox::mrOk);
+    EXPECT_FALSE(Box.isVisible());
     EXPECT_EQ(Box.windowModality(), Qt::NonModal);
 }
 

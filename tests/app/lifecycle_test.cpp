@@ -3,13 +3,16 @@
 
 #include "appfixture.h"
 
+#include "app/dirchooser.h"
 #include "app/errorreport.h"
 #include "platform/runtime/quitsignals.h"
 
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QMenu>
 #include <QMessageBox>
 #include <QSystemTrayIcon>
+#include <QTest>
 
 #include <csignal>
 #include <filesystem>
@@ -110,45 +113,107 @@ struct SignalCase {
     int Signal;
 };
 
-inline void PrintTo(const SignalCase& C, std::ostream* Out)
-{
-    *Out << C.Name;
-}
+// What is open when the signal comes.
+enum TOpen { opNothing, opAlert, opMessage, opChooser, opWindowMenu, opLogMenu };
+const char* const OpenNames[] = {"Nothing", "Alert", "Message", "Chooser", "WindowMenu", "LogMenu"};
 
-class EndingSignal : public AppTest, public ::testing::WithParamInterface<SignalCase> {};
+class EndingSignal : public AppTest, public ::testing::WithParamInterface<std::tuple<SignalCase, TOpen>> {};
 
-// A real signal, served by the event loop as the program's main sets it up:
-// the window closes, the settings are saved, the loop ends.
-TEST_P(EndingSignal, ClosesTheWindowSavingTheSettings)
+// A real signal, served by the event loop as the program's main sets it up,
+// whatever is open (the windows that run loops of their own among them):
+// the settings are saved, every window goes, the loop ends with 0.
+TEST_P(EndingSignal, ClosesEverythingSavingTheSettings)
 {
+    const auto [Case, Open] = GetParam();
     NoQuitOnLastWindow Setting;
+    FTree.Write("file.txt", "not a directory");
     Start();
-    Find<QLineEdit>("text2")->setText(GetParam().Name);
+    Find<QCheckBox>("cb1")->setChecked(true);
+    Find<QLineEdit>("text2")->setText(Case.Name);
     struct sigaction Before {};
-    ::sigaction(GetParam().Signal, nullptr, &Before);
-    platform::QuitOnSignals(Sentrel.get(), [this] { Sentrel->EndBySignal(); }, {GetParam().Signal});
+    ::sigaction(Case.Signal, nullptr, &Before);
+    platform::QuitOnSignals(Sentrel.get(), [this] { Sentrel->EndBySignal(); }, {Case.Signal});
     QTimer Safety;
     Safety.setSingleShot(true);
     QObject::connect(&Safety, &QTimer::timeout, [] { QCoreApplication::exit(1); });
-    const int Code = [&] {
+    const auto IsOpen = [&, Open = Open] {
+        QWidget* Modal = QApplication::activeModalWidget();
+        switch (Open) {
+        case opNothing: return true;
+        case opAlert: return AlertBox->isVisible();
+        case opMessage: return qobject_cast<QMessageBox*>(Modal) != nullptr;
+        case opChooser: return qobject_cast<TDirChooser*>(Modal) != nullptr;
+        case opWindowMenu: return Sentrel->WindowMenu()->isVisible();
+        case opLogMenu: return QApplication::activePopupWidget() != nullptr;
+        }
+        return false;
+    };
+    // Raises the signal once it is open; for the message, first types a
+    // file's name in the chooser.
+    QTimer Driver;
+    bool Typed = false;
+    bool Raised = false;
+    QObject::connect(&Driver, &QTimer::timeout, [&, Open = Open, Signal = Case.Signal] {
+        if (Raised)
+            return;
+        if (auto* Chooser = qobject_cast<TDirChooser*>(QApplication::activeModalWidget());
+            Chooser && Open == opMessage && !Typed) {
+            Typed = true;
+            QTimer::singleShot(0, Chooser, [this, Chooser] {
+                auto* Folder = Chooser->findChild<QLineEdit*>("Folder");
+                Folder->setText(QString::fromStdString(FTree.Abs("file.txt")));
+                QTest::keyClick(Folder, Qt::Key_Return);
+            });
+            return;
+        }
+        if (IsOpen()) {
+            Raised = true;
+            ::raise(Signal);
+        }
+    });
+    const int Code = [&, Open = Open] {
         QTimer::singleShot(0, qApp, [&] {
             Safety.start(10000);
-            ::raise(GetParam().Signal);
+            Driver.start(2);
+            switch (Open) {
+            case opNothing: break;
+            case opAlert: Notify("/x/new", neNew, false); break;
+            case opMessage:
+            case opChooser: Sentrel->changePathClick(); break;
+            case opWindowMenu: {
+                QContextMenuEvent Click(QContextMenuEvent::Mouse, QPoint(5, 5), Find<QWidget>("VoPanel1")->mapToGlobal(QPoint(5, 5)));
+                QCoreApplication::sendEvent(Find<QWidget>("VoPanel1"), &Click);
+                break;
+            }
+            case opLogMenu: {
+                auto* Log = Find<TLogList>("Debug");
+                QContextMenuEvent Key(QContextMenuEvent::Keyboard, QPoint(5, 5), Log->mapToGlobal(QPoint(5, 5)));
+                QCoreApplication::sendEvent(Log, &Key);
+                break;
+            }
+            }
         });
         return QApplication::exec();
     }();
-    ::sigaction(GetParam().Signal, &Before, nullptr);
+    ::sigaction(Case.Signal, &Before, nullptr);
+    EXPECT_TRUE(Raised);
     EXPECT_EQ(Code, 0);
-    EXPECT_FALSE(Sentrel->isVisible());
+    for (const QWidget* Window : QApplication::topLevelWidgets())
+        EXPECT_FALSE(Window->isVisible()) << Window->metaObject()->className() << " " << Window->objectName().toStdString();
     const auto Stored = StoredValues();
     ASSERT_EQ(Stored.size(), 8u);
-    EXPECT_EQ(Stored[6], std::make_pair(std::string("Text2"), std::string(GetParam().Name)));
+    EXPECT_EQ(Stored[6], std::make_pair(std::string("Text2"), std::string(Case.Name)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal,
-                         ::testing::Values(SignalCase{"SIGTERM", SIGTERM}, SignalCase{"SIGINT", SIGINT},
-                                           SignalCase{"SIGHUP", SIGHUP}),
-                         [](const auto& Info) { return std::string(Info.param.Name); });
+                         ::testing::Combine(::testing::Values(SignalCase{"SIGTERM", SIGTERM}, SignalCase{"SIGINT", SIGINT},
+                                                              SignalCase{"SIGHUP", SIGHUP}),
+                                            ::testing::Values(opNothing, opAlert, opMessage, opChooser, opWindowMenu,
+                                                              opLogMenu)),
+                         [](const auto& Info) {
+                             return std::string(std::get<0>(Info.param).Name) + "With" +
+                                    OpenNames[std::get<1>(Info.param)];
+                         });
 
 // The messages about the watched tree are told: a log line, no box, and
 // the watcher carries on; from a worker thread too.

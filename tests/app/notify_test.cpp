@@ -73,7 +73,7 @@ TEST_F(AppTest, AnEventWhileAnAlertIsUpIsOnlyLogged)
     bool LockedWhileUp = false;
     Answer.WhileUp = [&] {
         LockedWhileUp = Sentrel->AlertLock();
-        Notify("/x/second", neDeleted);
+        Notify("/x/second", neDeleted, false);
     };
     Notify("/x/first", neNew);
 
@@ -105,7 +105,7 @@ TEST_F(AppTest, AnEventWhileTheSettingsLoadIsOnlyLogged)
         if (!Sent) {
             Sent = true;
             LockedThen = Sentrel->AlertLock();
-            Notify("/x/early", neNew);
+            Notify("/x/early", neNew, false);
         }
     });
     Sentrel->show();
@@ -237,7 +237,10 @@ TEST_F(AppTest, ARenameIsOneLineAndAlertsAsItsKinds)
         std::filesystem::rename(From, To);
         const int Alerts = Answer.Texts.size();
         TVoFilesNotifierTestAccess::ChangeCycle(*N);
-        const QString Line = "renamed " + QString::fromStdString(From) + " to " + QString::fromStdString(To);
+        // Each alert of the cycle after the one before was answered.
+        ASSERT_TRUE(testutil::WaitUntil([&] { return !Sentrel->AlertLock(); }));
+        const QString Line =
+            QString::fromUtf8("Fichier renommé : ") + QString::fromStdString(From) + " -> " + QString::fromStdString(To);
         EXPECT_EQ(Log().filter(QString::fromStdString(To)), QStringList{Line});
         QStringList Expected;
         for (const char* Text : C.Texts)
@@ -245,4 +248,71 @@ TEST_F(AppTest, ARenameIsOneLineAndAlertsAsItsKinds)
         EXPECT_EQ(Answer.Texts.mid(Alerts), Expected);
         From = To;
     }
+}
+
+// A cycle's lines are all in the log when its first alert opens; its other
+// kind alerts once that one is answered. Nothing waits for OK meanwhile: a
+// file made while the alert is up is logged by its own cycle, which raises
+// no second alert.
+TEST_F(AppTest, ACyclesLinesAreLoggedBeforeItsAlertsAndNothingWaitsForOk)
+{
+    FTree.Write("watched/old.txt", "old");
+    WriteSettings("\"Dir2Spy\"=\"" + FTree.Abs("watched") +
+                  "\"\n\"ckNewFile\"=dword:00000001\n\"ckFileChanged\"=dword:00000001\n\"Text1\"=\"New!\"\n"
+                  "\"Text3\"=\"Changed!\"");
+    Start();
+    bool Allow = false;
+    Sentrel->UpDownChangingEx(Allow, 1, updDown);
+    const auto FileLines = [&](const char* Prefix) {
+        return Log().filter(QRegularExpression(QStringLiteral("^") + QString::fromUtf8(Prefix))).size();
+    };
+    // The log as each alert opens.
+    struct TOpened {
+        QString Text;
+        int NewLines, ChangedLines;
+    };
+    std::vector<TOpened> Opened;
+    struct TShowSpy : QObject {
+        std::function<void()> Shown;
+        bool eventFilter(QObject*, QEvent* Event) override
+        {
+            if (Event->type() == QEvent::Show)
+                Shown();
+            return false;
+        }
+    } Spy;
+    Spy.Shown = [&] {
+        Opened.push_back({AlertBox->Texte()->text(), int(FileLines("Nouveau fichier : ")),
+                          int(FileLines("Fichier modifié : "))});
+    };
+    AlertBox->installEventFilter(&Spy);
+
+    constexpr int Files = 500;
+    for (int I = 0; I < Files; ++I)
+        FTree.Write("watched/new" + std::to_string(I) + ".txt", "x");
+    FTree.Write("watched/old.txt", "changed, longer");
+    ASSERT_TRUE(testutil::WaitUntil([&] { return !Opened.empty(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(Opened[0].NewLines, Files);
+    EXPECT_EQ(Opened[0].ChangedLines, 1);
+    // Changes come before new files.
+    EXPECT_EQ(Opened[0].Text, "Changed!");
+    EXPECT_EQ(Sentrel->SoundsPlayed(), 1);
+
+    // Unanswered: the next file is logged by its own cycle all the same.
+    FTree.Write("watched/during.txt", "x");
+    const QString During = "Nouveau fichier : " + QString::fromStdString(FTree.Abs("watched/during.txt"));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return Log().contains(During); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return !Sentrel->Notifier()->Busy(); }));
+    EXPECT_TRUE(AlertBox->isVisible());
+    EXPECT_EQ(Opened.size(), 1u);
+
+    // OK: the first cycle's other kind; then no more.
+    AlertBox->VoColorButton1Click();
+    ASSERT_EQ(Opened.size(), 2u);
+    EXPECT_EQ(Opened[1].Text, "New!");
+    EXPECT_EQ(Sentrel->SoundsPlayed(), 2);
+    AlertBox->VoColorButton1Click();
+    EXPECT_FALSE(AlertBox->isVisible());
+    EXPECT_FALSE(Sentrel->AlertLock());
+    EXPECT_EQ(Opened.size(), 2u);
 }

@@ -7,14 +7,17 @@
 # the alert's OK pressed through AT-SPI), the quiet period moved by keys,
 # the alert as a desktop notification received by the server and its action
 # restoring the window, "Start at login" writing and removing the autostart
-# entry, and at QT_SCALE_FACTOR=2 the window wholly on the screen with "..."
+# entry, the window's context menu with the tray menu's items, the log's
+# debug lines turned off and its readable colours measured on the screen,
+# and at QT_SCALE_FACTOR=2 the window wholly on the screen with "..."
 # reachable.
 #
-#   desktop-e2e.sh SENTREL ATSPI_PROBE
+#   desktop-e2e.sh SENTREL ATSPI_PROBE E2E_GRAB
 set -u
 
 SENTREL=$1
 PROBE=$2
+GRAB=$3
 
 WORK=$(mktemp -d)
 PIDS=()
@@ -66,6 +69,7 @@ tray_menu_keys() {
     done
 }
 no_menu_open() { ! menu_open; }
+active_is() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$1" ]; }
 minimise_main() {
     xdotool windowminimize --sync "$MAIN" 2>/dev/null || xdotool windowminimize "$MAIN"
     wait_for 10 no_visible_window '^Sentrel$' || fail "minimising did not hide the window"
@@ -284,7 +288,61 @@ fi
 tray_menu_keys Down Down Right Down Down Down Return
 wait_for 5 test ! -e "$AUTOSTART" || fail "Start at login, unticked, left $AUTOSTART"
 
+# --- the window's context menu, the log's choices ----------------------------------
+xdotool windowactivate --sync "$MAIN" 2>/dev/null || xdotool windowfocus --sync "$MAIN"
+wait_for 5 active_is "$MAIN" || fail "the window did not get the keyboard"
+# A right click on its panel: the tray menu's items, then the log's two
+# choices (their list is checked by the unit tests).
+xdotool mousemove --window "$MAIN" 20 20 click 3
+wait_for 10 menu_open || fail "right-clicking the window gave no menu"
+# Down to "Show debug lines", past Restore, Options and Quit: off.
+for key in Down Down Down Down Return; do
+    xdotool key "$key"
+    sleep 0.2  # xdotool gives the menu no way to say it took a key
+done
+wait_for 5 no_menu_open || fail "the window's menu stays open after the choice"
+MARK=$(wc -l <"$WORK/sentrel.err")
+echo quiet >"$WATCHED/quiet.txt"
+wait_for 30 log_has "log: Nouveau fichier : $WATCHED/quiet.txt" || fail "no log line for a file with the debug lines off"
+TRACES=$(tail -n +"$((MARK + 1))" "$WORK/sentrel.err" | grep -c 'log: \.\.\.\.\.\.\.\.\.\.debug')
+[ "$TRACES" -eq 0 ] || fail "$TRACES trace lines logged with the debug lines off"
+
+# Every row of the log in view, selected (the newest) or not: the contrast
+# of its text on its background, from a shot of the screen.
+ROOT=$(xwininfo -root | awk '/Window id:/ { print $4 }')
+lowest_contrast() {
+    dump || return 1
+    local list rects
+    list=$(field list Log 6)
+    rects=$(awk -F'\t' -v l="$list" 'BEGIN { split(l, b, ",") }
+        $2 == "list item" { split($6, r, ",")
+            if (r[2] >= b[2] + 2 && r[2] + r[4] <= b[2] + b[4] - 2 && r[3] > 4)
+                printf "%d,%d,%d,%d ", b[1] + 2, r[2] + 1, b[3] - 4, r[4] - 2 }' "$WORK/tree.txt")
+    [ -n "$rects" ] || return 1
+    "$GRAB" "$ROOT" "$WORK/screen.png" || return 1
+    # shellcheck disable=SC2086
+    "$GRAB" --contrast "$WORK/screen.png" $rects | sort -n | head -n 1
+}
+contrast_at_least() { awk -v c="$(lowest_contrast)" -v m="$1" 'BEGIN { exit !(c != "" && c >= m) }'; }
+LOOK=$(lowest_contrast)
+log "the log's lowest contrast in the program's colours: ${LOOK:-none}"
+awk -v c="$LOOK" 'BEGIN { exit !(c != "" && c < 7) }' || fail "the program's own colours measured ${LOOK:-nothing}, not below 7:1"
+# The log's own menu: past Copy, Select all and Show debug lines to
+# Readable colours.
+eval "$(xdotool getwindowgeometry --shell "$MAIN")"
+xdotool mousemove --window "$MAIN" 200 250 click 3
+wait_for 10 menu_open || fail "right-clicking the log gave no menu"
+for key in Down Down Down Down Return; do
+    xdotool key "$key"
+    sleep 0.2
+done
+wait_for 5 no_menu_open || fail "the log's menu stays open after the choice"
+wait_for 10 contrast_at_least 7 || fail "the readable colours' lowest contrast is $(lowest_contrast), below 7:1"
+log "the log's lowest contrast in the readable colours: $(lowest_contrast)"
 stop_sentrel
+HIVE="$SENTREL_REGISTRY_DIR/HKEY_LOCAL_MACHINE.reg"
+grep -qF '"ShowDebugLines"=dword:00000000' "$HIVE" || fail "Show debug lines off was not kept: $(cat "$HIVE")"
+grep -qF '"ReadableColours"=dword:00000001' "$HIVE" || fail "Readable colours on was not kept: $(cat "$HIVE")"
 
 # --- twice the scale on 800x600: wholly on screen, "..." reachable --------------------
 rm -f "$SENTREL_REGISTRY_DIR/HKEY_LOCAL_MACHINE.reg"

@@ -158,13 +158,17 @@ sound_rms() {
     sox -t raw -r 44100 -e signed -b 16 -c 1 "$WORK/sound.raw" -n stat 2>&1 | awk '/RMS +amplitude/ {print $3}'
 }
 heard() { awk -v r="$(sound_rms)" 'BEGIN { exit !(r > 0.005) }'; }
-# One burst of 50 new files: a log line for each, one alert.
+# One burst of 500 new files: a log line for each, all in the log before
+# OK is pressed; one alert.
 echo hello >"$WATCHED/hello.txt"
-for i in $(seq 10 58); do echo many >"$WATCHED/many$i.txt"; done
+for i in $(seq 10 508); do echo many >"$WATCHED/many$i.txt"; done
 
 wait_for 30 has_visible_window '^AlertBox$' || fail "no alert within 30 s of the new file"
 ALERT=$(visible_window '^AlertBox$')
 log_has "log: Nouveau fichier : $WATCHED/hello.txt" || fail "the log has no line for the new file"
+new_file_lines() { grep -c "log: Nouveau fichier : $WATCHED/" "$WORK/sentrel.err"; }
+LINES=$(new_file_lines)
+[ "$LINES" -eq 500 ] || fail "500 new files gave $LINES log lines before OK was pressed"
 log_has "alert: E2E: new files arrived" || fail "the alert does not show text1"
 wait_for 5 kept_on_top "$ALERT" || fail "the alert is not kept on top"
 "$GRAB" "$ALERT" "$OUT/e2e-alert.png" || fail "no screenshot of the alert"
@@ -186,15 +190,10 @@ xdotool key Return
 wait_for 5 no_visible_window '^AlertBox$' || fail "Enter did not close the alert"
 wait_for 5 log_has "alert answered:" || fail "the alert did not say how it ended"
 log_has "alert answered: 1" || fail "Escape closed the alert"
-# The alert opens at the first file's line; the others are logged once it
-# has been answered.
-new_file_lines() { grep -c "log: Nouveau fichier : $WATCHED/" "$WORK/sentrel.err"; }
-fifty_lines() { [ "$(new_file_lines)" -ge 50 ]; }
-wait_for 10 fifty_lines
 LINES=$(new_file_lines)
-[ "$LINES" -eq 50 ] || fail "50 new files gave $LINES log lines"
+[ "$LINES" -eq 500 ] || fail "500 new files gave $LINES log lines"
 ALERTS=$(grep -c "alert: " "$WORK/sentrel.err")
-[ "$ALERTS" -eq 1 ] || fail "50 new files gave $ALERTS alerts"
+[ "$ALERTS" -eq 1 ] || fail "500 new files gave $ALERTS alerts"
 
 # --- the notification area -----------------------------------------------------
 xdotool windowminimize --sync "$MAIN" 2>/dev/null || xdotool windowminimize "$MAIN"
@@ -393,6 +392,47 @@ wait_for 5 active_is "$ALERT" || fail "Alt+Tab did not reach the alert"
 answer_alert
 wait_for 5 log_has "alert answered: 1" || fail "the alert did not end with OK"
 
+# --- two alerts of one cycle, never hidden, never waited for ---------------------
+# The window manager's stacking, bottom to top: WINDOW is the last, above
+# every other window.
+topmost_is() { [ "$(xprop -root _NET_CLIENT_LIST_STACKING | tr ',#' '  ' | awk '{ print $NF }')" = "$(printf '0x%x' "$1")" ]; }
+click_main() { xdotool mousemove --window "$MAIN" 20 20 click 1; }
+alerts() { grep -c "alert: " "$WORK/sentrel.err"; }
+echo "a change" >>"$WATCHED/hello.txt"
+echo two >"$WATCHED/two.txt"
+new_alert "for a change and a new file"
+log_has "alert: E2E: files changed" || fail "the first alert of the cycle is not the change's"
+log_has "log: Nouveau fichier : $WATCHED/two.txt" || fail "the cycle's new file was not logged before its alert"
+# A click on the main window, itself kept on top: the alert comes back
+# above it.
+click_main
+wait_for 5 active_is "$MAIN" || fail "the click did not reach the main window"
+wait_for 5 topmost_is "$ALERT" || fail "a click on the main window hid the alert"
+# OK: the same window comes back at once with the cycle's other kind.
+xdotool windowactivate --sync "$ALERT" 2>/dev/null || xdotool windowfocus --sync "$ALERT"
+wait_for 5 active_is "$ALERT" || fail "the alert did not take the keyboard when activated"
+xdotool key Return
+wait_for 5 log_has "alert: E2E: new files arrived" || fail "the cycle's second kind did not alert after OK"
+new_alert "for the new file of the same cycle"
+click_main
+wait_for 5 active_is "$MAIN" || fail "the click did not reach the main window"
+wait_for 5 topmost_is "$ALERT" || fail "a click on the main window hid the second alert"
+# The alert unanswered, a new file is logged within the quiet period (2 s)
+# and raises no alert of its own.
+BEFORE=$(alerts)
+echo under >"$WATCHED/under.txt"
+wait_for 5 log_has "log: Nouveau fichier : $WATCHED/under.txt" || fail "a file made under the alert was not logged"
+has_visible_window '^AlertBox$' || fail "the alert went"
+[ "$(alerts)" -eq "$BEFORE" ] || fail "the file made under the alert raised another"
+answer_alert
+# The chooser opens at the watched directory.
+eval "$(xdotool getwindowgeometry --shell "$MAIN")"
+xdotool mousemove --window "$MAIN" 500 43 click 1
+wait_for 10 has_visible_window '^Select a directory to spy$' || fail "a click on '...' did not open the chooser"
+log_has "chooser at: $WATCHED" || fail "the chooser did not open at $WATCHED: $(grep 'chooser at' "$WORK/sentrel.err")"
+xdotool key Escape
+wait_for 10 no_visible_window '^Select a directory to spy$' || fail "the chooser did not close"
+
 # --- the messages about the watched directory, the window in the tray ------------
 # No box to answer: the log and the icon's message tell, the program runs on
 # and reports the directory's files once it is back.
@@ -448,8 +488,15 @@ for SIG in TERM INT HUP; do
             fail "the directory saved on the signal before SIG$SIG was not applied"
     fi
     rm -f "$HIVE"
+    # With an alert up: its window goes with the others.
+    wait_for 10 log_has "quiet period: 2 s" || {
+        for _ in $(seq 18); do xdotool mousemove --window "$MAIN" 452 70 click 1; done
+    }
+    echo "$SIG" >"$WATCHED/sig$SIG.txt"
+    new_alert "before SIG$SIG"
     kill -"$SIG" "$APP_PID"
-    wait_for 10 ended || fail "SIG$SIG did not end the program"
+    wait_for 10 ended || fail "SIG$SIG with an alert up did not end the program"
+    no_visible_window '^AlertBox$' || fail "the alert stayed after SIG$SIG"
     wait "$APP_PID"
     STATUS=$?
     APP_PID=""
