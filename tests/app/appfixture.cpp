@@ -105,9 +105,10 @@ QStringList AppTest::Log() const
 void AppTest::Notify(const std::string& FileName, TVoNotifierExplain Reason, bool Answered)
 {
     Sentrel->VoFilesNotifierNotifyChange(Sentrel->Notifier(), FileName, 0, 0x20, 0, Reason);
-    if (Answered)
+    if (Answered) {
         EXPECT_TRUE(testutil::WaitUntil([&] { return !AlertBox->isVisible() && !Sentrel->AlertLock(); }))
             << "the alert is still up";
+    }
 }
 
 AlertAnswerer::AlertAnswerer(TAlertBox& Box) : FBox(Box)
