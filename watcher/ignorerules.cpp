@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 Q_LOGGING_CATEGORY(lcIgnore, "sentrel.watcher.ignore", QtWarningMsg)
@@ -40,13 +41,21 @@ std::string_view ParentKey(std::string_view path)
     return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
 }
 
+// Where an ignore file is looked at: `Name` in the directory open as `Dir`,
+// or, with Dir AT_FDCWD, its whole path.
+struct TPlace {
+    int Dir = AT_FDCWD;
+    std::string Name;
+};
+
 // A whole ignore file's bytes; 0, an errno or a TIgnoreRules::TUnread.
 // Opened without waiting, so that a FIFO or a device holds nothing up.
-int ReadIgnoreFile(const std::string& path, bool follow, std::string& out)
+int ReadIgnoreFile(const TPlace& at, bool follow, std::string& out)
 {
     out.clear();
     const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
-    const platform::UniqueFd fd(platform::OpenAnyLength(path, flags));
+    const platform::UniqueFd fd(at.Dir == AT_FDCWD ? platform::OpenAnyLength(at.Name, flags)
+                                                   : ::openat(at.Dir, at.Name.c_str(), flags));
     if (!fd.Valid()) {
         // A socket cannot be opened at all.
         if (errno == ENXIO)
@@ -89,10 +98,14 @@ int ReadIgnoreFile(const std::string& path, bool follow, std::string& out)
     return 0;
 }
 
-platform::FileIdentity StampOf(const std::string& path, bool follow)
+platform::FileIdentity StampOf(const TPlace& at, bool follow)
 {
     platform::FileInfo info;
-    const bool found = follow ? platform::StatTarget(path, info) : platform::StatEntry(path, info);
+    bool found;
+    if (at.Dir == AT_FDCWD)
+        found = follow ? platform::StatTarget(at.Name, info) : platform::StatEntry(at.Name, info);
+    else
+        found = follow ? platform::StatTargetAt(at.Dir, at.Name, info) : platform::StatEntryAt(at.Dir, at.Name, info);
     return found ? info.Identity : platform::FileIdentity{};
 }
 
@@ -112,6 +125,39 @@ struct TIgnoreRules::TDir {
     std::vector<TSource> Sources;
     // The root's: the files outside the tree, as they were read.
     std::shared_ptr<const std::vector<TIgnoreList>> Outside;
+};
+
+// The directories of the ignore files in the tree, opened as a walk opens
+// them: from the root one name at a time, so that a directory replaced by a
+// link is never entered. The files of one directory come one after another
+// and share its opening.
+class TIgnoreRules::TOpener {
+public:
+    explicit TOpener(const std::string& Root) : FRoot(Root) {}
+
+    // Where the source is looked at; false, with `Error` (ENOENT for a
+    // directory gone or a link now), when its directory cannot be reached.
+    bool Place(const TSource& Source, TPlace& At, int& Error)
+    {
+        if (!Source.Below) {
+            At = TPlace{AT_FDCWD, Source.Path};
+            return true;
+        }
+        if (FBelow != Source.Below) {
+            FBelow = Source.Below;
+            FDir = platform::UniqueFd(platform::OpenBelow(FRoot, *FBelow, O_PATH));
+            FError = FDir.Valid() ? 0 : platform::IsGoneError(errno) ? ENOENT : errno;
+        }
+        Error = FError;
+        At = TPlace{FDir.Get(), std::string(NameOf(Source.Path))};
+        return FError == 0;
+    }
+
+private:
+    const std::string& FRoot;
+    std::optional<std::string> FBelow;
+    platform::UniqueFd FDir;
+    int FError = 0;
 };
 
 TIgnoreRules::TIgnoreRules(std::string Root)
@@ -144,7 +190,7 @@ std::string TIgnoreRules::Cause(int Error)
 int TIgnoreRules::Unreadable(const std::string& Path)
 {
     std::string text;
-    return ReadIgnoreFile(Path, true, text);
+    return ReadIgnoreFile(TPlace{AT_FDCWD, Path}, true, text);
 }
 
 int TIgnoreRules::AddFile(const std::string& Path)
@@ -165,7 +211,7 @@ int TIgnoreRules::AddFile(const std::string& Path)
             return 0;
         }
     }
-    FOutside.push_back(TSource{Path, true, {}});
+    FOutside.push_back(TSource{Path, true, {}, std::nullopt});
     return 0;
 }
 
@@ -197,12 +243,14 @@ void TIgnoreRules::ReadOutsideLocked() const
 {
     std::vector<TSource> sources = FOutside;
     if (FGit)
-        sources.push_back(TSource{FTop + ".git/info/exclude", false, {}});
+        sources.push_back(TSource{FTop + ".git/info/exclude", false, {},
+                                  FPrefix.empty() ? std::optional<std::string>(".git/info/") : std::nullopt});
     auto lists = std::make_shared<std::vector<TIgnoreList>>();
     std::string text;
+    TOpener opener(FRoot);
     for (TSource& s : sources) {
         lists->emplace_back();
-        if (ReadLocked(s, text))
+        if (ReadLocked(s, opener, text))
             lists->back().AddText(text, lists->size() <= FOutside.size() ? std::string_view(FPrefix) : "");
     }
     FOutsideSources = std::move(sources);
@@ -211,10 +259,16 @@ void TIgnoreRules::ReadOutsideLocked() const
 
 // The file's text and its stamp, taken before it is read; false when it is
 // missing or cannot be read, which is told once for each cause.
-bool TIgnoreRules::ReadLocked(TSource& Source, std::string& Text) const
+bool TIgnoreRules::ReadLocked(TSource& Source, TOpener& Opener, std::string& Text) const
 {
-    Source.Stamp = StampOf(Source.Path, Source.Named);
-    const int error = ReadIgnoreFile(Source.Path, Source.Named, Text);
+    TPlace at;
+    int error = 0;
+    Text.clear();
+    Source.Stamp = {};
+    if (Opener.Place(Source, at, error)) {
+        Source.Stamp = StampOf(at, Source.Named);
+        error = ReadIgnoreFile(at, Source.Named, Text);
+    }
     if (error == 0 || IsMissing(error)) {
         FTold.erase(Source.Path);
         return error == 0;
@@ -243,16 +297,20 @@ TIgnoreRules::TDirPtr TIgnoreRules::DirLocked(std::string_view Key) const
     }
     // git reads no file below an ignored directory.
     if (!dir->Excluded) {
+        // Those of the directories above the root are reached by their paths.
+        const std::optional<std::string> below =
+            Key.starts_with(FPrefix) ? std::optional<std::string>(Key.substr(FPrefix.size())) : std::nullopt;
         if (FGit) {
-            dir->Sources.push_back(TSource{FTop + std::string(Key) + ".gitignore", false, {}});
-            dir->Sources.push_back(TSource{FTop + std::string(Key) + ".ignore", false, {}});
+            dir->Sources.push_back(TSource{FTop + std::string(Key) + ".gitignore", false, {}, below});
+            dir->Sources.push_back(TSource{FTop + std::string(Key) + ".ignore", false, {}, below});
         }
-        if (Key.starts_with(FPrefix))
-            for (auto [it, end] = FInside.equal_range(Key.substr(FPrefix.size())); it != end; ++it)
-                dir->Sources.push_back(TSource{it->second, true, {}});
+        if (below)
+            for (auto [it, end] = FInside.equal_range(*below); it != end; ++it)
+                dir->Sources.push_back(TSource{it->second, true, {}, below});
         std::string text;
+        TOpener opener(FRoot);
         for (TSource& source : dir->Sources)
-            if (ReadLocked(source, text))
+            if (ReadLocked(source, opener, text))
                 dir->Own.AddText(text, Key);
     }
     TDirPtr made = std::move(dir);
@@ -353,9 +411,14 @@ bool TIgnoreRules::AlwaysIgnored(std::string_view Relative) const
 
 bool TIgnoreRules::StampsChanged(const std::vector<TSource>& Sources) const
 {
-    for (const TSource& s : Sources)
-        if (!(StampOf(s.Path, s.Named) == s.Stamp))
+    TOpener opener(FRoot);
+    for (const TSource& s : Sources) {
+        TPlace at;
+        int error = 0;
+        const platform::FileIdentity now = opener.Place(s, at, error) ? StampOf(at, s.Named) : platform::FileIdentity{};
+        if (!(now == s.Stamp))
             return true;
+    }
     return false;
 }
 

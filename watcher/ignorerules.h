@@ -20,7 +20,9 @@
 // read only when it is a regular file of kMaxFileSize bytes at the most;
 // one the watcher finds for itself (.gitignore, .ignore, .git/info/exclude)
 // also only when it is no symbolic link. Any other counts as unreadable:
-// its patterns are left out, and the user told once.
+// its patterns are left out, and the user told once. One that lies in the
+// tree is reached from the root a directory at a time, as the walk reaches
+// it, never through a directory replaced by a link.
 
 #include "platform/files/filerecord.h"
 #include "watcher/glob.h"
@@ -29,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,11 +78,15 @@ public:
 
 private:
     struct TSource {
-        std::string Path;
+        std::string Path;  // whole; how a file outside the tree is reached
         bool Named = false;  // by the user: a link is followed
         platform::FileIdentity Stamp;  // zero: missing or unreadable
+        // A file in the tree: its directory's key relative to the root,
+        // through which it is reached from there.
+        std::optional<std::string> Below;
     };
     struct TDir;
+    class TOpener;
     using TDirPtr = std::shared_ptr<const TDir>;
 
     TDirPtr DirLocked(std::string_view Key) const;
@@ -88,7 +95,7 @@ private:
     bool InTree(std::string_view Path) const;
     bool CommandLineIgnores(std::string_view Relative, bool IsDir) const;
     void ReadOutsideLocked() const;
-    bool ReadLocked(TSource& Source, std::string& Text) const;
+    bool ReadLocked(TSource& Source, TOpener& Opener, std::string& Text) const;
     bool StampsChanged(const std::vector<TSource>& Sources) const;
     void DropLocked(std::string_view Key);
 

@@ -1,6 +1,9 @@
 #include "watcher/renames.h"
 
 #include "platform/files/filerecord.h"
+#include "platform/runtime/uniquefd.h"
+
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -91,10 +94,19 @@ std::vector<TChangeRecord> PairRenames(std::vector<TChangeRecord> Changes, const
     return out;
 }
 
-bool BornBy(const TChangeRecord& Deleted, const TChangeRecord& Added)
+bool BornBy(const std::string& Root, const TChangeRecord& Deleted, const TChangeRecord& Added)
 {
+    const std::string root = WithTrailingSlash(Root);
+    if (!Added.Path.starts_with(root))
+        return false;
+    // Reached as the cycle reached it: from the root one name at a time,
+    // so that a directory replaced by a link is not entered.
+    const std::string_view relative = std::string_view(Added.Path).substr(root.size());
+    const size_t slash = relative.rfind('/');
+    const bool below = slash != std::string_view::npos;
+    const platform::UniqueFd at(platform::OpenBelow(root, below ? relative.substr(0, slash) : "", O_PATH));
     platform::FileTime born;
-    if (!platform::BirthTime(Added.Path, born))
+    if (!at.Valid() || !platform::BirthTimeAt(at.Get(), std::string(below ? relative.substr(slash + 1) : relative), born))
         return false;
     const platform::FileTime& seen = Deleted.Identity.MTime;
     return born.Sec < seen.Sec || (born.Sec == seen.Sec && born.Nsec <= seen.Nsec);

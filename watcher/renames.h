@@ -7,6 +7,7 @@
 #include "watcher/records.h"
 
 #include <functional>
+#include <string>
 #include <vector>
 
 // The same records with each deleted file paired with a new one of the same
@@ -25,8 +26,9 @@
 using TExistedThen = std::function<bool(const TChangeRecord& Deleted, const TChangeRecord& Added)>;
 std::vector<TChangeRecord> PairRenames(std::vector<TChangeRecord> Changes, const TExistedThen& Existed = {});
 
-// Whether the file at Added's path was born by the time Deleted's record was
-// last written (its modification time): a renamed file was, a file made
-// after the deletion in a reused inode was not. False where the file
-// system keeps no birth time.
-bool BornBy(const TChangeRecord& Deleted, const TChangeRecord& Added);
+// Whether the file at Added's path, in the tree watched at Root, was born
+// by the time Deleted's record was last written (its modification time): a
+// renamed file was, a file made after the deletion in a reused inode was
+// not. False where the file system keeps no birth time, and where the path
+// now leads through a link or out of the tree.
+bool BornBy(const std::string& Root, const TChangeRecord& Deleted, const TChangeRecord& Added);

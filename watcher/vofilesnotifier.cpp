@@ -584,7 +584,10 @@ void TVoFilesNotifier::TakeScan(TCycleOutcome& Outcome)
 // A comparison's records become the cycle's, renames paired when asked.
 void TVoFilesNotifier::TakeChanges(std::vector<TChangeRecord>&& Changes)
 {
-    FChangeList = FPairRenames ? ::PairRenames(std::move(Changes), BornBy) : std::move(Changes);
+    const auto bornBy = [this](const TChangeRecord& Deleted, const TChangeRecord& Added) {
+        return BornBy(FPathToSpy, Deleted, Added);
+    };
+    FChangeList = FPairRenames ? ::PairRenames(std::move(Changes), bornBy) : std::move(Changes);
 }
 
 // The cycle's records to the handler, and its end told. False when a

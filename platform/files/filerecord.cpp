@@ -151,16 +151,6 @@ bool StatEntry(const std::string& path, FileInfo& info, int* error)
     return true;
 }
 
-bool BirthTime(const std::string& path, FileTime& born)
-{
-    struct statx st;
-    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_BTIME, &st) != 0 ||
-        !(st.stx_mask & STATX_BTIME))
-        return false;
-    born = FileTime{st.stx_btime.tv_sec, st.stx_btime.tv_nsec};
-    return true;
-}
-
 bool StatTarget(const std::string& path, FileInfo& info)
 {
     struct stat st;
@@ -225,13 +215,13 @@ std::shared_ptr<const ReadFaults> Faults()
     return gFaults;
 }
 
-// The status of the entry `name` of `dirFd`, never following it; errno, 0
-// when it was read.
-int StatIn(int dirFd, const char* name, struct stat& st, const ReadFaults* faults)
+// The status of the entry `name` of `dirFd`, never following it unless
+// `follow`; errno, 0 when it was read.
+int StatIn(int dirFd, const char* name, struct stat& st, const ReadFaults* faults, bool follow = false)
 {
     if (const int error = faults ? faults->StatFault(name) : 0; error != 0)
         return error;
-    return ::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    return ::fstatat(dirFd, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
 template <typename Edit>
@@ -318,11 +308,13 @@ int OpenBelow(const std::string& base, std::string_view below, int flags)
     return -1;
 }
 
-bool StatEntryAt(int dirFd, const std::string& name, FileInfo& info, int* error)
+namespace {
+
+bool StatNamed(int dirFd, const std::string& name, FileInfo& info, int* error, bool follow)
 {
     struct stat st;
     const std::shared_ptr<const ReadFaults> faults = Faults();
-    const int err = name.empty() ? ENOENT : StatIn(dirFd, name.c_str(), st, faults.get());
+    const int err = name.empty() ? ENOENT : StatIn(dirFd, name.c_str(), st, faults.get(), follow);
     if (err != 0) {
         if (error)
             *error = err;
@@ -330,6 +322,31 @@ bool StatEntryAt(int dirFd, const std::string& name, FileInfo& info, int* error)
     }
     DosTimeConverter times;
     info = InfoFromStat(st, name, times);
+    return true;
+}
+
+}  // namespace
+
+bool StatEntryAt(int dirFd, const std::string& name, FileInfo& info, int* error)
+{
+    return StatNamed(dirFd, name, info, error, false);
+}
+
+bool StatTargetAt(int dirFd, const std::string& name, FileInfo& info)
+{
+    return StatNamed(dirFd, name, info, nullptr, true);
+}
+
+bool BirthTimeAt(int dirFd, const std::string& name, FileTime& born)
+{
+    const std::shared_ptr<const ReadFaults> faults = Faults();
+    if (name.empty() || (faults && faults->StatFault(name) != 0))
+        return false;
+    struct statx st;
+    if (::statx(dirFd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_BTIME, &st) != 0 ||
+        !(st.stx_mask & STATX_BTIME))
+        return false;
+    born = FileTime{st.stx_btime.tv_sec, st.stx_btime.tv_nsec};
     return true;
 }
 

@@ -79,9 +79,6 @@ private:
 // cannot be read; `error` then holds errno.
 bool StatEntry(const std::string& path, FileInfo& info, int* error = nullptr);
 
-// When the entry (never followed) was made, where the file system keeps it.
-bool BirthTime(const std::string& path, FileTime& born);
-
 // As StatEntry, but a link is followed to what it leads to.
 bool StatTarget(const std::string& path, FileInfo& info);
 
@@ -128,6 +125,13 @@ int OpenBelow(const std::string& Base, std::string_view Below, int Flags);
 
 // As StatEntry, for the entry `Name` of the directory open as `DirFd`.
 bool StatEntryAt(int DirFd, const std::string& Name, FileInfo& Info, int* Error = nullptr);
+
+// As StatEntryAt, but an entry that is a link is followed to what it leads to.
+bool StatTargetAt(int DirFd, const std::string& Name, FileInfo& Info);
+
+// When the entry `Name` of the directory open as `DirFd` (never followed)
+// was made, where the file system keeps it.
+bool BirthTimeAt(int DirFd, const std::string& Name, FileTime& Born);
 
 // Lists one directory. Sub-directories are opened relative to their parent's
 // descriptor, so depth is not limited by PATH_MAX.
@@ -208,9 +212,9 @@ void FailListingForTesting(const std::string& Dir, int Nth, int Errno);
 void FailStatForTesting(const std::string& Name, int Errno);
 
 // Runs `Then` just before the status call of every listed entry named
-// `Name` (as FailStatForTesting), and of StatEntryAt's; empty withdraws it.
-// Lets a test change the tree between a listing or an open and the status.
-// For tests.
+// `Name` (as FailStatForTesting), and of StatEntryAt's and BirthTimeAt's;
+// empty withdraws it. Lets a test change the tree between a listing or an
+// open and the status. For tests.
 void BeforeStatForTesting(const std::string& Name, std::function<void()> Then);
 
 // Withdraws every fault of the three above.

@@ -409,7 +409,9 @@ public:
         int err = 0;
         bool descend = false;
         if (FRequest.PollAll || !FInotify || NeedsPolling(FRequest.Root)) {
-            if (!DirectoryReader::Open(nullptr, FRequest.Root, &err)) {
+            // Short of descriptors or memory, nothing is known of the root:
+            // the poll waits that out, as its walks do.
+            if (!DirectoryReader::Open(nullptr, FRequest.Root, &err) && !IsResourceShortage(err)) {
                 error = FRequest.Root + ": " + std::strerror(err);
                 return false;
             }
@@ -906,7 +908,7 @@ private:
     {
         const std::string path = PathOf(wd);
         Forget(wd);
-        if (path.empty() || (path != FRequest.Root && Skipped(path)) || !DirectoryReader::Open(nullptr, path))
+        if (path.empty() || (path != FRequest.Root && Skipped(path)) || !StillADirectory(path))
             return;
         if (path != FRequest.Root && !FRequest.SubTree)
             return;
@@ -917,6 +919,20 @@ private:
         batch.Trees.push_back(Relative(path));
         if (path == FRequest.Root)
             batch.Distrust("the watch of the watched directory was dropped");
+    }
+
+    // Whether `path` is a directory that can be read. A shortage of
+    // descriptors or memory says nothing of that: it is waited out, as the
+    // walk waits, until the backend stops.
+    bool StillADirectory(const std::string& path)
+    {
+        TShortWait wait(&FStopping, std::chrono::milliseconds::max());
+        for (int err = 0;;) {
+            if (DirectoryReader::Open(nullptr, path, &err))
+                return true;
+            if (!IsResourceShortage(err) || !wait.Wait(path, err))
+                return false;
+        }
     }
 
     void Overflowed(TChangeBatch& batch)

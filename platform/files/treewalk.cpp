@@ -39,65 +39,6 @@ struct Task {
 constexpr auto kSayShortAfter = 2s;
 std::atomic<bool> gShortSaid{false};
 
-// The waits of one thread between tries of a call that failed for a
-// shortage: from a millisecond, doubling to a tenth of a second, scattered
-// so that threads short together do not come back together. Each wait
-// ends early once the walk is cancelled.
-class ShortWait {
-public:
-    ShortWait(const TWalkOptions& options, int thread)
-        : FCancel(options.Cancel), FMost(options.MostShortWait), FScatter(static_cast<unsigned>(thread) * 7919u + 1u)
-    {
-    }
-    ~ShortWait() { Over(); }
-    ShortWait(const ShortWait&) = delete;
-    ShortWait& operator=(const ShortWait&) = delete;
-
-    // False, with no more tries to make, once the walk is cancelled or
-    // waited longer than it may.
-    bool Wait(const std::string& path, int error)
-    {
-        const auto now = std::chrono::steady_clock::now();
-        if (FSince == std::chrono::steady_clock::time_point())
-            FSince = now;
-        if (FMost != std::chrono::milliseconds::max() && now - FSince >= FMost)
-            return false;
-        if (!FSaid && now - FSince >= kSayShortAfter && !gShortSaid.exchange(true)) {
-            FSaid = true;
-            qCWarning(lcTreeWalk, "%s: %s; trying again until it can be read", path.c_str(), std::strerror(error));
-        }
-        FStep = std::min<std::chrono::microseconds>(FStep == 0us ? 1000us : FStep * 2, 100ms);
-        const auto deadline =
-            now + std::uniform_int_distribution<int64_t>(FStep.count() / 2, FStep.count())(FScatter) * 1us;
-        // Slices short enough that a cancellation is seen soon.
-        for (auto at = now; at < deadline; at = std::chrono::steady_clock::now()) {
-            if (FCancel && FCancel->load(std::memory_order_relaxed))
-                return false;
-            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - at, 10ms));
-        }
-        return !(FCancel && FCancel->load(std::memory_order_relaxed));
-    }
-
-    // The call went through: a later shortage starts afresh.
-    void Over()
-    {
-        if (FStep == 0us)
-            return;
-        FStep = 0us;
-        FSince = {};
-        if (std::exchange(FSaid, false))
-            gShortSaid = false;
-    }
-
-private:
-    const std::atomic<bool>* FCancel;
-    const std::chrono::milliseconds FMost;
-    std::minstd_rand FScatter;
-    std::chrono::microseconds FStep{0};
-    std::chrono::steady_clock::time_point FSince;
-    bool FSaid = false;
-};
-
 // Where a directory's last name begins in its path (with its trailing '/');
 // npos for "/", which is no entry of a parent.
 size_t LastNameAt(const std::string& path)
@@ -160,7 +101,7 @@ private:
     {
         std::vector<Task> stack;
         std::string relative;
-        ShortWait wait(FOptions, thread);
+        TShortWait wait(FOptions.Cancel, FOptions.MostShortWait, thread);
         for (;;) {
             if (stack.empty() && !Take(stack))
                 return;
@@ -223,7 +164,7 @@ private:
 
     // Waits out a shortage before another try; false when there is to be
     // none, the walk ending.
-    bool WaitOut(ShortWait& wait, const std::string& path, int error)
+    bool WaitOut(TShortWait& wait, const std::string& path, int error)
     {
         if (wait.Wait(path, error))
             return true;
@@ -254,7 +195,7 @@ private:
         return step;
     }
 
-    void List(Task& task, int thread, std::vector<Task>& stack, std::string& relative, ShortWait& wait)
+    void List(Task& task, int thread, std::vector<Task>& stack, std::string& relative, TShortWait& wait)
     {
         TReader reader = Open(task, stack, wait);
         if (!reader)
@@ -304,7 +245,7 @@ private:
 
     // The task's directory, or null when it is not there or cannot be read
     // (told), or the walk ends meanwhile. A shortage is waited out.
-    TReader Open(Task& task, std::vector<Task>& stack, ShortWait& wait)
+    TReader Open(Task& task, std::vector<Task>& stack, TShortWait& wait)
     {
         for (;;) {
             int error = 0;
@@ -353,6 +294,48 @@ private:
 };
 
 }  // namespace
+
+TShortWait::TShortWait(const std::atomic<bool>* Cancel, std::chrono::milliseconds Most, int Thread)
+    : FCancel(Cancel), FMost(Most), FScatter(static_cast<unsigned>(Thread) * 7919u + 1u)
+{
+}
+
+TShortWait::~TShortWait()
+{
+    Over();
+}
+
+bool TShortWait::Wait(const std::string& Path, int Error)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (FSince == std::chrono::steady_clock::time_point())
+        FSince = now;
+    if (FMost != std::chrono::milliseconds::max() && now - FSince >= FMost)
+        return false;
+    if (!FSaid && now - FSince >= kSayShortAfter && !gShortSaid.exchange(true)) {
+        FSaid = true;
+        qCWarning(lcTreeWalk, "%s: %s; trying again until it can be read", Path.c_str(), std::strerror(Error));
+    }
+    FStep = std::min<std::chrono::microseconds>(FStep == 0us ? 1000us : FStep * 2, 100ms);
+    const auto deadline = now + std::uniform_int_distribution<int64_t>(FStep.count() / 2, FStep.count())(FScatter) * 1us;
+    // Slices short enough that a cancellation is seen soon.
+    for (auto at = now; at < deadline; at = std::chrono::steady_clock::now()) {
+        if (FCancel && FCancel->load(std::memory_order_relaxed))
+            return false;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - at, 10ms));
+    }
+    return !(FCancel && FCancel->load(std::memory_order_relaxed));
+}
+
+void TShortWait::Over()
+{
+    if (FStep == 0us)
+        return;
+    FStep = 0us;
+    FSince = {};
+    if (std::exchange(FSaid, false))
+        gShortSaid = false;
+}
 
 TWalkEnd WalkTree(const TWalkOptions& Options, TTreeVisitor& Visitor)
 {

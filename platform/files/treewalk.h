@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -91,6 +92,34 @@ enum class TWalkEnd : uint8_t {
     TopNotListed,  // Top could not be opened (reported to Failed unless gone)
     Cancelled,
     Short,  // gave up waiting for descriptors or memory: what was seen is partial
+};
+
+// The waits of one thread between tries of a call that failed for a
+// shortage (IsResourceShortage), as the walk makes them: from a
+// millisecond, doubling to a tenth of a second, scattered by `Thread` so
+// that threads short together do not come back together. Each wait ends
+// early once `Cancel` is set. A shortage that holds things up for long is
+// said on the log once.
+class TShortWait {
+public:
+    TShortWait(const std::atomic<bool>* Cancel, std::chrono::milliseconds Most, int Thread = 0);
+    ~TShortWait();
+    TShortWait(const TShortWait&) = delete;
+    TShortWait& operator=(const TShortWait&) = delete;
+
+    // False, with no more tries to make, once cancelled or after waiting
+    // `Most` in all since the last call that went through.
+    bool Wait(const std::string& Path, int Error);
+    // The call went through: a later shortage starts afresh.
+    void Over();
+
+private:
+    const std::atomic<bool>* FCancel;
+    const std::chrono::milliseconds FMost;
+    std::minstd_rand FScatter;
+    std::chrono::microseconds FStep{0};
+    std::chrono::steady_clock::time_point FSince;
+    bool FSaid = false;
 };
 
 // Lists Top, and what is below it when asked, on Options.Threads threads

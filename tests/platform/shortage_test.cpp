@@ -1,6 +1,7 @@
-// Walks and polls short of descriptors: a shortage is waited out, never
-// taken for what a directory holds.
+// Walks, polls and watches short of descriptors: a shortage is waited out,
+// never taken for what a directory holds.
 
+#include "platform/files/changebackend.h"
 #include "platform/files/dirpoller.h"
 #include "platform/files/treewalk.h"
 #include "testutil.h"
@@ -11,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -208,4 +211,52 @@ TEST(Shortage, APollShortOfDescriptorsSeesNoChange)
     EXPECT_FALSE(poller.Check());
     t.Write("tree/b/new", "x");
     EXPECT_TRUE(poller.Check());
+}
+
+// A watch whose root is to be polled, started with no descriptor left to
+// open it: the start does not take that for a root it cannot read, and once
+// the shortage has passed the root's changes are seen. Not under the
+// sanitizers, whose runtime cannot start the backend's thread short of
+// descriptors.
+TEST(Shortage, AWatchStartedShortOfDescriptorsPollsItsRoot)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a thread is started short of descriptors";
+#endif
+    testutil::TempTree t;
+    MakeTree(t, "tree", 1);
+    TChangeRequest request;
+    request.Root = t.Abs("tree");
+    request.SubTree = true;
+    request.PollAll = true;
+    request.PollInterval = 20;
+    std::mutex lock;
+    std::vector<TChangeBatch> batches;
+    std::string error;
+    std::unique_ptr<TChangeBackend> backend;
+    {
+        // One descriptor, which the backend takes for waking its thread;
+        // none for an inotify instance.
+        FailInotifyInitForTesting(EMFILE);
+        FewDescriptors one(1);
+        backend = CreateChangeBackend(
+            request,
+            [&](const TChangeBatch& batch) {
+                std::lock_guard guard(lock);
+                batches.push_back(batch);
+            },
+            error);
+    }
+    ASSERT_TRUE(backend) << error;
+    backend->WaitSetUp();
+    t.Write("tree/b/new", "x");
+    EXPECT_TRUE(testutil::WaitUntil([&] {
+        std::lock_guard guard(lock);
+        return std::any_of(batches.begin(), batches.end(), [](const TChangeBatch& b) { return b.Changed; });
+    }));
+    backend.reset();
+    for (const TChangeBatch& b : batches) {
+        EXPECT_EQ(b.Failure, "");
+        EXPECT_FALSE(b.RootLost);
+    }
 }

@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <exception>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,24 +17,16 @@
 
 namespace timertest {
 
-// Threads of this process, as the kernel lists them. The first call starts
-// and joins one thread, so that a helper thread the runtime starts with the
-// first thread (ThreadSanitizer has one) is already counted, and starts the
-// timer thread, which the first timer starts and every later one shares.
-inline int ProcessThreadCount()
-{
-    static const bool warmedUp = [] {
-        std::thread([] {}).join();
-        platform::timeKillEvent(platform::timeSetEvent(
-            1000000, 0, [](uint32_t, uint32_t, uintptr_t, uintptr_t, uintptr_t) {}, 0, platform::TIME_PERIODIC));
-        return true;
-    }();
-    (void)warmedUp;
-    int n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-        ++n;
-    return n;
-}
+// Threads of this process that are not on their way out. A joined thread
+// can still be listed in /proc/self/task for a while: the kernel wakes the
+// joiner as the thread lets go of its memory, and drops the thread from the
+// list only later, which under load may be well after the join. By then it
+// is marked as exiting, so it is left out here, and a count taken right
+// after a join is exact. The first call starts and joins one thread, so
+// that a helper thread the runtime starts with the first thread
+// (ThreadSanitizer has one) is already counted, and starts the timer
+// thread, which the first timer starts and every later one shares.
+int ProcessThreadCount();
 
 // Runs every event posted to the main thread before this call: the marker
 // is queued behind them, so once it has run they have all been delivered.

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -105,6 +106,20 @@ std::unique_ptr<TVoHiTimer> MakeTimer(const TModeCase& c, int32_t interval)
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- the thread count
+
+// The tests count threads right after the component has joined one. The
+// kernel lists a joined thread for a moment longer, longer on a busy
+// machine: the count must not.
+TEST(ProcessThreadCount, LeavesOutAThreadJustJoined)
+{
+    const int before = ProcessThreadCount();
+    for (int i = 0; i < 2000; ++i) {
+        std::thread([] {}).join();
+        ASSERT_EQ(ProcessThreadCount(), before) << "join " << i;
+    }
+}
 
 // ---------------------------------------------------------------- properties
 

@@ -2,13 +2,19 @@
 // reference on random records, and the notifier pairing what a real tree's
 // cycles find.
 
+#include "platform/files/filerecord.h"
 #include "testutil.h"
 #include "watcher/renames.h"
 #include "watcher/testaccess.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <QScopeGuard>
+
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -185,6 +191,67 @@ TEST(PairRenames, TheNotifierPairsWhenAsked)
     std::ofstream(d) << "other content";
     Access::ChangeCycle(n);
     EXPECT_EQ(said, (std::vector<std::string>{"DEL " + c, "NEW " + d}));
+}
+
+// The birth asked about is that of the file the cycle saw, reached from the
+// root without following a link: a directory of the tree replaced by a link
+// to one outside, where a file of that name was born early enough, never
+// makes a new file a renamed one.
+TEST(PairRenames, BirthIsLookedAtWhereTheCycleLooked)
+{
+    enum TSwap { sNone, sBefore, sBetweenOpenAndStatus };
+    struct TCase {
+        const char* What;
+        const char* Added;  // relative to the root
+        TSwap Swap;
+        bool Born;
+    } cases[] = {
+        {"born before the deleted file was seen", "early/f", sNone, true},
+        {"born after", "sub/f", sNone, false},
+        {"its directory a link now, to one born before", "sub/f", sBefore, false},
+        // The directory open then holds the file born after.
+        {"swapped as its birth is looked at", "sub/f", sBetweenOpenAndStatus, false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.What);
+        testutil::TempTree t;
+        t.Write("root/early/f");
+        t.Write("outside/f");
+        platform::FileTime seen;
+        if (!platform::BirthTimeAt(AT_FDCWD, t.Abs("outside/f"), seen))
+            GTEST_SKIP() << "the file system keeps no birth time";
+        // Made once the clock has moved past the outside file's birth.
+        int probes = 0;
+        ASSERT_TRUE(testutil::WaitUntil([&] {
+            const std::string probe = "probe" + std::to_string(++probes);
+            t.Write(probe);
+            platform::FileTime born;
+            return platform::BirthTimeAt(AT_FDCWD, t.Abs(probe), born) && !(born == seen);
+        }));
+        t.Write("root/sub/f");
+        const auto swap = [&] {
+            fs::rename(t.Abs("root/sub"), t.Abs("moved"));
+            fs::create_directory_symlink(t.Abs("outside"), t.Abs("root/sub"));
+        };
+        const auto clear = qScopeGuard([] { platform::ClearReadFaultsForTesting(); });
+        std::atomic<bool> swapped{false};
+        if (c.Swap == sBefore)
+            swap();
+        else if (c.Swap == sBetweenOpenAndStatus)
+            platform::BeforeStatForTesting("f", [&] {
+                if (!swapped.exchange(true))
+                    swap();
+            });
+
+        TChangeRecord deleted;
+        deleted.Reason = neDeleted;
+        deleted.Path = t.Abs("root/gone");
+        deleted.Identity.MTime = seen;
+        TChangeRecord added;
+        added.Path = t.Abs("root/") + c.Added;
+        EXPECT_EQ(BornBy(t.Abs("root"), deleted, added), c.Born);
+        EXPECT_EQ(swapped.load(), c.Swap == sBetweenOpenAndStatus);
+    }
 }
 
 }  // namespace

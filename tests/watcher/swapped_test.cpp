@@ -1,10 +1,11 @@
 // A directory of the watched tree replaced by a link to one outside it,
 // between the look that listed it and the cycle's: nothing outside is ever
-// looked at through the link.
+// looked at through the link, its ignore files included.
 
 #include "platform/files/filerecord.h"
 #include "testutil.h"
 #include "watcher/engine.h"
+#include "watcher/ignorerules.h"
 
 #include <QScopeGuard>
 
@@ -106,5 +107,75 @@ TEST(SwappedDirectory, IsSeenAsAChangeAndNeverFollowed)
                                               "NEW sub " + std::to_string(link.size())}));
         for (const std::string& change : all)
             EXPECT_FALSE(change.ends_with(" " + outsideSize)) << change;
+    }
+}
+
+// The ignore files of a directory, those the watcher finds and one the user
+// named, are looked at as the walk looks at the directory: never through a
+// link that replaced it, neither when first read nor when a cycle asks
+// whether they changed.
+TEST(SwappedDirectory, ItsIgnoreFilesAreNeverReadThroughTheLink)
+{
+    enum TWhen { wBeforeTheRead, wAfterTheRead, wBetweenOpenAndStatus };
+    struct Case {
+        const char* name;
+        TWhen when;
+        const char* to;  // what the link leads to
+        std::vector<std::string> changed;  // what the cycle after the swap is told
+        std::set<std::string> ignored;  // of those below, after that
+    } cases[] = {
+        {"before the first read", wBeforeTheRead, "outside", {}, {}},
+        // The very files it held: only the swap itself tells the change.
+        {"after the read, to the directory moved", wAfterTheRead, "moved", {"sub/"}, {}},
+        // The directory open then is the one whose files are read.
+        {"between the open and the status", wBetweenOpenAndStatus, "outside", {}, {"sub/a.c", "sub/a.o"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::TempTree t;
+        t.MakeDir("root/.git");
+        t.Write("root/sub/.gitignore", "*.o\n");
+        t.Write("root/sub/named", "*.c\n");
+        t.Write("outside/.gitignore", "*.tmp\n");
+        t.Write("outside/named", "*.h\n");
+        const auto swap = [&] {
+            fs::rename(t.Abs("root/sub"), t.Abs("moved"));
+            fs::create_directory_symlink(t.Abs(c.to), t.Abs("root/sub"));
+        };
+        const auto clear = qScopeGuard([] { platform::ClearReadFaultsForTesting(); });
+
+        TIgnoreRules rules(t.Abs("root"));
+        rules.ReadGitFiles();
+        ASSERT_EQ(rules.AddFile(t.Abs("root/sub/named")), 0);
+        const auto ignored = [&] {
+            std::set<std::string> out;
+            for (const std::string name : {"sub/a.o", "sub/a.c", "sub/a.tmp", "sub/a.h"})
+                if (rules.Ignored(name, false))
+                    out.insert(name);
+            return out;
+        };
+        std::atomic<bool> swapped{false};
+        std::vector<std::string> changed;
+        switch (c.when) {
+        case wBeforeTheRead:
+            swap();
+            break;
+        case wAfterTheRead:
+            ASSERT_EQ(ignored(), (std::set<std::string>{"sub/a.c", "sub/a.o"}));
+            swap();
+            changed = rules.Changed({"sub/"}, {});
+            break;
+        case wBetweenOpenAndStatus:
+            // The file read last there; the root has one of the others.
+            platform::BeforeStatForTesting("named", [&] {
+                if (!swapped.exchange(true))
+                    swap();
+            });
+            break;
+        }
+        EXPECT_EQ(changed, c.changed);
+        EXPECT_EQ(ignored(), c.ignored);
+        EXPECT_EQ(swapped.load(), c.when == wBetweenOpenAndStatus);
+        EXPECT_TRUE(fs::is_symlink(t.Abs("root/sub")));
     }
 }
