@@ -9,7 +9,15 @@
 #include <cstdio>
 #include <unordered_set>
 
-namespace platform {
+namespace settings {
+
+using platform::EqualIgnoringAsciiCase;
+using platform::FromLittleEndianBytes;
+using platform::LittleEndianBytes;
+using platform::LowerAscii;
+using platform::ParseHex;
+using platform::TrimBlanks;
+using platform::Utf8SequenceAt;
 
 namespace {
 
@@ -496,4 +504,4 @@ std::string SerializeHive(const HiveKey& root, std::string_view rootName)
     return out;
 }
 
-}  // namespace platform
+}  // namespace settings

@@ -18,7 +18,7 @@ inline constexpr uint32_t REG_DWORD = 4;
 inline constexpr uint32_t REG_MULTI_SZ = 7;
 inline constexpr uint32_t REG_QWORD = 11;
 
-namespace platform {
+namespace settings {
 
 // Deeper paths are refused, so that no hive nests without bound.
 inline constexpr size_t MaxKeyDepth = 512;
@@ -73,4 +73,4 @@ bool ParseHive(std::string_view text, std::string_view rootName, HiveKey& root, 
 // again gives the same bytes.
 std::string SerializeHive(const HiveKey& root, std::string_view rootName);
 
-}  // namespace platform
+}  // namespace settings

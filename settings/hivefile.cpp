@@ -12,7 +12,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace platform {
+namespace settings {
+
+using platform::AtomicFile;
+using platform::FileError;
+using platform::UniqueFd;
 
 namespace {
 
@@ -118,4 +122,4 @@ HiveKey HiveFile::Update(const std::function<bool(HiveKey&)>& change) const
     return root;
 }
 
-}  // namespace platform
+}  // namespace settings

@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-namespace platform {
+namespace settings {
 
 // A failure that may come with the errno of a system call (SysError(), 0
 // when none) and the file it was about. Hive files raise it when they cannot
@@ -54,4 +54,4 @@ private:
     std::string FPath;
 };
 
-}  // namespace platform
+}  // namespace settings

@@ -8,10 +8,10 @@
 
 Q_LOGGING_CATEGORY(lcRegistry, "sentrel.registry")
 
-using platform::EFileError;
-using platform::HiveFile;
-using platform::HiveKey;
-using platform::HiveValue;
+using settings::EFileError;
+using settings::HiveFile;
+using settings::HiveKey;
+using settings::HiveValue;
 
 namespace {
 
@@ -66,7 +66,7 @@ bool TRegistry::OpenKey(const std::string& Key, bool CanCreate)
     FOpenError.reset();
     const std::string_view rootName = RootKeyName(FRootKey);
     std::vector<std::string> names;
-    if (rootName.empty() || !platform::SplitKeyPath(Key, names)) {
+    if (rootName.empty() || !settings::SplitKeyPath(Key, names)) {
         qCDebug(lcRegistry) << "no such key path:" << Key.c_str();
         return false;
     }
@@ -75,13 +75,13 @@ bool TRegistry::OpenKey(const std::string& Key, bool CanCreate)
         if (CanCreate) {
             const HiveKey root = file.Update([&](HiveKey& hive) {
                 bool created;
-                platform::CreateKey(hive, names, created);
+                settings::CreateKey(hive, names, created);
                 return created;
             });
-            FKey = ValuesOf(platform::FindKey(root, names));
+            FKey = ValuesOf(settings::FindKey(root, names));
         } else {
             const HiveKey root = file.Load();
-            const HiveKey* key = platform::FindKey(root, names);
+            const HiveKey* key = settings::FindKey(root, names);
             if (!key)
                 return false;
             FKey = ValuesOf(key);
@@ -172,10 +172,10 @@ void TRegistry::WriteData(const std::string& Name, uint32_t Type, std::string Da
         const HiveKey root = file.Update([&](HiveKey& hive) {
             // Made again should someone have removed it since it was opened.
             bool created;
-            platform::CreateKey(hive, FKeyNames, created).SetValue(Name, Type, Data);
+            settings::CreateKey(hive, FKeyNames, created).SetValue(Name, Type, Data);
             return true;
         });
-        FKey = ValuesOf(platform::FindKey(root, FKeyNames));
+        FKey = ValuesOf(settings::FindKey(root, FKeyNames));
     } catch (const EFileError& e) {
         qCWarning(lcRegistry) << "cannot write" << Name.c_str() << "-" << e.what();
         throw ERegistryException(message, e);

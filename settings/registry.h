@@ -30,11 +30,11 @@ std::string_view RootKeyName(HKEY root);
 // The message is one of "Invalid data type for '%s'", "Failed to get data
 // for '%s'" and "Failed to set data for '%s'". When a system call was the
 // cause, SysError() is its errno and Path() the file it was about.
-class ERegistryException : public platform::EFileError {
+class ERegistryException : public settings::EFileError {
 public:
     using EFileError::EFileError;
     // Raised because of a hive file's failure, whose text becomes Cause().
-    ERegistryException(const std::string& message, const platform::EFileError& cause)
+    ERegistryException(const std::string& message, const settings::EFileError& cause)
         : EFileError(message, cause.SysError(), cause.Path()), FCause(cause.what())
     {
     }
@@ -86,15 +86,15 @@ public:
     void WriteString(const std::string& Name, const std::string& Value);
 
 private:
-    const platform::HiveValue& Stored(const std::string& Name) const;
+    const settings::HiveValue& Stored(const std::string& Name) const;
     std::string ReadBinary8(const std::string& Name) const;
     void WriteData(const std::string& Name, uint32_t Type, std::string Data);
 
     HKEY FRootKey = HKEY_CURRENT_USER;
     bool FOpen = false;
     std::vector<std::string> FKeyNames;  // the open key's path
-    platform::HiveKey FKey;              // its values as last read or written
+    settings::HiveKey FKey;              // its values as last read or written
     // Why the last OpenKey with creation failed, passed on with the write
     // error that follows.
-    std::optional<platform::EFileError> FOpenError;
+    std::optional<settings::EFileError> FOpenError;
 };

@@ -23,9 +23,9 @@ SplitName Split(const std::string& name)
     return {"Software" + RegKeyPath + name.substr(0, cut), name.substr(cut)};
 }
 
-platform::HiveFile ProgramHive()
+settings::HiveFile ProgramHive()
 {
-    return platform::HiveFile(platform::HiveFile::Directory(), std::string(RootKeyName(HKEY_LOCAL_MACHINE)));
+    return settings::HiveFile(settings::HiveFile::Directory(), std::string(RootKeyName(HKEY_LOCAL_MACHINE)));
 }
 
 }  // namespace
@@ -39,7 +39,7 @@ std::string RegFileProblem()
 {
     try {
         ProgramHive().Load();
-    } catch (const platform::EFileError& e) {
+    } catch (const settings::EFileError& e) {
         return e.what();
     }
     return {};

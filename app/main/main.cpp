@@ -44,7 +44,7 @@ int main(int argc, char** argv)
     // sits in the tray.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    TSingleInstance Instance(TSingleInstance::DefaultDir(), platform::HiveFile::Directory());
+    TSingleInstance Instance(TSingleInstance::DefaultDir(), settings::HiveFile::Directory());
     switch (Instance.Claim()) {
     case TSingleInstance::TClaim::First:
         break;

@@ -61,15 +61,15 @@ std::optional<std::string> AppTest::HiveText() const
 
 std::vector<std::pair<std::string, std::string>> AppTest::StoredValues() const
 {
-    platform::HiveKey Root;
-    platform::HiveParseError Error;
+    settings::HiveKey Root;
+    settings::HiveParseError Error;
     std::vector<std::pair<std::string, std::string>> Result;
-    if (!platform::ParseHive(HiveText().value_or(""), "HKEY_LOCAL_MACHINE", Root, Error))
+    if (!settings::ParseHive(HiveText().value_or(""), "HKEY_LOCAL_MACHINE", Root, Error))
         return Result;
-    const platform::HiveKey* Key = platform::FindKey(Root, {"Software", "Brantiq", "Sentrel"});
+    const settings::HiveKey* Key = settings::FindKey(Root, {"Software", "Brantiq", "Sentrel"});
     if (!Key)
         return Result;
-    for (const platform::HiveValue& Value : Key->Values) {
+    for (const settings::HiveValue& Value : Key->Values) {
         std::string Data = Value.Data;
         if (Value.Type == REG_DWORD && Data.size() == 4)
             Data = std::to_string(platform::FromLittleEndianBytes<int32_t>(Data));

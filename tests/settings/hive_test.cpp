@@ -6,15 +6,15 @@
 
 namespace {
 
-using platform::HiveKey;
-using platform::HiveParseError;
-using platform::HiveValue;
+using settings::HiveKey;
+using settings::HiveParseError;
+using settings::HiveValue;
 
 constexpr std::string_view Root = "HKEY_CURRENT_USER";
 
 bool Parse(std::string_view text, HiveKey& hive, HiveParseError& error)
 {
-    return platform::ParseHive(text, Root, hive, error);
+    return settings::ParseHive(text, Root, hive, error);
 }
 
 // ---- Forms a hand-edited or foreign file may use ----
@@ -75,16 +75,16 @@ TEST(HiveKeyPath, SplitsBelowTheRoot)
     };
     for (const auto& c : cases) {
         std::vector<std::string> names;
-        EXPECT_EQ(platform::SplitKeyPath(c.path, names), c.ok) << c.path;
+        EXPECT_EQ(settings::SplitKeyPath(c.path, names), c.ok) << c.path;
         if (c.ok) {
             EXPECT_EQ(names, c.names) << c.path;
         }
     }
     std::string deep;
-    for (size_t i = 0; i <= platform::MaxKeyDepth; ++i)
+    for (size_t i = 0; i <= settings::MaxKeyDepth; ++i)
         deep += "k\\";
     std::vector<std::string> names;
-    EXPECT_FALSE(platform::SplitKeyPath(deep, names));
+    EXPECT_FALSE(settings::SplitKeyPath(deep, names));
 }
 
 // ---- Random hives survive writing and parsing ----
@@ -179,13 +179,13 @@ TEST(HiveRoundTrip, RandomHivesParseBackEqualAndWriteTheSameBytes)
     size_t values = 0;
     for (uint32_t seed = 1; seed <= Hives; ++seed) {
         const HiveKey hive = HiveGenerator(seed).Hive();
-        const std::string text = platform::SerializeHive(hive, Root);
+        const std::string text = settings::SerializeHive(hive, Root);
         HiveKey back;
         HiveParseError error;
         ASSERT_TRUE(Parse(text, back, error)) << "seed " << seed << ", line " << error.Line << ": " << error.Reason
                                               << "\n" << text;
         ASSERT_EQ(back, hive) << "seed " << seed << "\n" << text;
-        ASSERT_EQ(platform::SerializeHive(back, Root), text) << "seed " << seed;
+        ASSERT_EQ(settings::SerializeHive(back, Root), text) << "seed " << seed;
         values += CountValues(hive);
     }
     RecordProperty("hives", int(Hives));

@@ -71,7 +71,7 @@ TEST_F(ProcessTest, WriterKilledAtRandomMomentsLeavesOldOrNewValue)
     // Values that no kill may touch.
     for (int i = 0; i < 20; ++i)
         WriteRegistryValue(HKEY_CURRENT_USER, TestKey, "Keep" + std::to_string(i), Variant(int32_t(i)));
-    const platform::HiveFile file(RegistryDir(), "HKEY_CURRENT_USER");
+    const settings::HiveFile file(RegistryDir(), "HKEY_CURRENT_USER");
 
     std::mt19937 random(20240605);
     int64_t lastSeen = 0;  // the last number a writer reported as stored
@@ -95,11 +95,11 @@ TEST_F(ProcessTest, WriterKilledAtRandomMomentsLeavesOldOrNewValue)
             lastSeen = writer->readLine().trimmed().toLongLong();
         delete writer;
 
-        platform::HiveKey hive;
+        settings::HiveKey hive;
         ASSERT_NO_THROW(hive = file.Load());
-        const platform::HiveKey* key = platform::FindKey(hive, {"Software", "Sentrel Test"});
+        const settings::HiveKey* key = settings::FindKey(hive, {"Software", "Sentrel Test"});
         ASSERT_NE(key, nullptr);
-        const platform::HiveValue* counter = key->FindValue(CounterName);
+        const settings::HiveValue* counter = key->FindValue(CounterName);
         const int64_t stored = counter ? ParseCounterPayload(counter->Data.substr(0, counter->Data.size() - 1)) : 0;
         // The value being written when the kill came is the old or the new one.
         ASSERT_TRUE(stored == lastSeen || stored == lastSeen + 1) << "stored " << stored << ", last seen " << lastSeen;

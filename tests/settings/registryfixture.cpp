@@ -40,12 +40,12 @@ void RegistryTest::WriteHive(HKEY root, const std::string& text) const
     FTree.Write("registry/" + std::string(RootKeyName(root)) + ".reg", text);
 }
 
-platform::HiveKey RegistryTest::ParsedHive(HKEY root) const
+settings::HiveKey RegistryTest::ParsedHive(HKEY root) const
 {
-    platform::HiveKey hive;
-    platform::HiveParseError error;
+    settings::HiveKey hive;
+    settings::HiveParseError error;
     const std::string text = HiveText(root).value_or("");
-    EXPECT_TRUE(platform::ParseHive(text, RootKeyName(root), hive, error))
+    EXPECT_TRUE(settings::ParseHive(text, RootKeyName(root), hive, error))
         << "line " << error.Line << ": " << error.Reason << "\n" << text;
     return hive;
 }

@@ -23,7 +23,7 @@ protected:
     // The file's bytes, or nothing when it does not exist.
     std::optional<std::string> HiveText(HKEY root) const;
     void WriteHive(HKEY root, const std::string& text) const;
-    platform::HiveKey ParsedHive(HKEY root) const;
+    settings::HiveKey ParsedHive(HKEY root) const;
 
     testutil::TempTree FTree;
 };

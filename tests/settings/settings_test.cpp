@@ -24,16 +24,16 @@ protected:
     }
 
     // The value as TRegistry finds it, or nothing.
-    std::optional<platform::HiveValue> Stored(HKEY root, const std::string& key, const std::string& name)
+    std::optional<settings::HiveValue> Stored(HKEY root, const std::string& key, const std::string& name)
     {
         TRegistry reg;
         reg.setRootKey(root);
         if (!reg.OpenKey(key, false))
             return std::nullopt;
-        const platform::HiveKey hive = ParsedHive(root);
+        const settings::HiveKey hive = ParsedHive(root);
         std::vector<std::string> names;
-        platform::SplitKeyPath(key, names);
-        const platform::HiveValue* v = platform::FindKey(hive, names)->FindValue(name);
+        settings::SplitKeyPath(key, names);
+        const settings::HiveValue* v = settings::FindKey(hive, names)->FindValue(name);
         return v ? std::optional(*v) : std::nullopt;
     }
 
@@ -237,7 +237,7 @@ TEST_F(SettingsTest, TheEightSettingsComeBackAsTheyWereLeft)
 struct VariantCase {
     const char* what;
     Variant value;
-    std::optional<platform::HiveValue> stored;  // nothing: no value is written
+    std::optional<settings::HiveValue> stored;  // nothing: no value is written
     Variant readBack;                            // read with `value` as the default
 };
 
@@ -250,23 +250,23 @@ std::string Bytes(std::initializer_list<unsigned> bytes)
 }
 
 const VariantCase VariantCases[] = {
-    {"smallint", Variant::Smallint(-5), platform::HiveValue{"V", REG_DWORD, Bytes({0xfb, 0xff, 0xff, 0xff})},
+    {"smallint", Variant::Smallint(-5), settings::HiveValue{"V", REG_DWORD, Bytes({0xfb, 0xff, 0xff, 0xff})},
      Variant(int32_t(-5))},
-    {"integer", Variant(int32_t(0x12345678)), platform::HiveValue{"V", REG_DWORD, Bytes({0x78, 0x56, 0x34, 0x12})},
+    {"integer", Variant(int32_t(0x12345678)), settings::HiveValue{"V", REG_DWORD, Bytes({0x78, 0x56, 0x34, 0x12})},
      Variant(int32_t(0x12345678))},
-    {"byte", Variant::Byte(200), platform::HiveValue{"V", REG_DWORD, Bytes({200, 0, 0, 0})}, Variant(int32_t(200))},
-    {"single", Variant::Single(1.5f), platform::HiveValue{"V", REG_BINARY, Bytes({0, 0, 0, 0, 0, 0, 0xf8, 0x3f})},
+    {"byte", Variant::Byte(200), settings::HiveValue{"V", REG_DWORD, Bytes({200, 0, 0, 0})}, Variant(int32_t(200))},
+    {"single", Variant::Single(1.5f), settings::HiveValue{"V", REG_BINARY, Bytes({0, 0, 0, 0, 0, 0, 0xf8, 0x3f})},
      Variant(1.5)},
-    {"double", Variant(0.1), platform::HiveValue{"V", REG_BINARY, Bytes({0x9a, 0x99, 0x99, 0x99, 0x99, 0x99, 0xb9, 0x3f})},
+    {"double", Variant(0.1), settings::HiveValue{"V", REG_BINARY, Bytes({0x9a, 0x99, 0x99, 0x99, 0x99, 0x99, 0xb9, 0x3f})},
      Variant(0.1)},
-    {"currency", Variant::Currency({-12345}), platform::HiveValue{"V", REG_BINARY, Bytes({0xc7, 0xcf, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff})},
+    {"currency", Variant::Currency({-12345}), settings::HiveValue{"V", REG_BINARY, Bytes({0xc7, 0xcf, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff})},
      Variant::Currency({-12345})},
-    {"date", Variant::Date(2.5), platform::HiveValue{"V", REG_BINARY, Bytes({0, 0, 0, 0, 0, 0, 4, 0x40})},
+    {"date", Variant::Date(2.5), settings::HiveValue{"V", REG_BINARY, Bytes({0, 0, 0, 0, 0, 0, 4, 0x40})},
      Variant::Date(2.5)},
-    {"olestr", Variant::OleStr("wide"), platform::HiveValue{"V", REG_SZ, std::string("wide", 5)}, Variant("wide")},
-    {"string", Variant("日本 \"x\""), platform::HiveValue{"V", REG_SZ, std::string("日本 \"x\"") + '\0'},
+    {"olestr", Variant::OleStr("wide"), settings::HiveValue{"V", REG_SZ, std::string("wide", 5)}, Variant("wide")},
+    {"string", Variant("日本 \"x\""), settings::HiveValue{"V", REG_SZ, std::string("日本 \"x\"") + '\0'},
      Variant("日本 \"x\"")},
-    {"boolean", Variant(true), platform::HiveValue{"V", REG_DWORD, Bytes({1, 0, 0, 0})}, Variant(true)},
+    {"boolean", Variant(true), settings::HiveValue{"V", REG_DWORD, Bytes({1, 0, 0, 0})}, Variant(true)},
     {"empty", Variant(), std::nullopt, Variant()},
     {"int64", Variant::Int64(1), std::nullopt, Variant::Int64(1)},
     {"word", Variant::Word(9), std::nullopt, Variant::Word(9)},
@@ -319,7 +319,7 @@ TEST_F(SettingsTest, HiveIsByteForByteTheSameAfterAnUnchangedWrite)
     const std::string first = *HiveText(HKEY_LOCAL_MACHINE);
     WriteRegString("Text1", "two\nlines");
     EXPECT_EQ(*HiveText(HKEY_LOCAL_MACHINE), first);
-    EXPECT_EQ(platform::SerializeHive(ParsedHive(HKEY_LOCAL_MACHINE), "HKEY_LOCAL_MACHINE"), first);
+    EXPECT_EQ(settings::SerializeHive(ParsedHive(HKEY_LOCAL_MACHINE), "HKEY_LOCAL_MACHINE"), first);
 }
 
 }  // namespace
