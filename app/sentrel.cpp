@@ -13,6 +13,7 @@
 #include "platform/runtime/exceptionreport.h"
 #include "settings/registry.h"
 #include "settings/vousereg.h"
+#include "watcher/paths.h"
 #include "watcher/statekeeper.h"
 #include "watcher/statenames.h"
 

@@ -5,6 +5,7 @@
 
 #include "platform/files/heldfile.h"
 #include "watcher/compare.h"
+#include "watcher/paths.h"
 #include "watcher/scan.h"
 #include "watcher/statefile.h"
 

@@ -5,6 +5,7 @@
 
 #include "platform/files/filerecord.h"
 #include "platform/runtime/uniquefd.h"
+#include "watcher/paths.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>

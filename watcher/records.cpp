@@ -19,11 +19,6 @@ std::string ExtractField(std::string_view Text, int N, char Separator)
     return std::string(Text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
 }
 
-char LastChar(std::string_view Text)
-{
-    return Text.empty() ? '\0' : Text.back();
-}
-
 int32_t StrToIntVal(std::string_view Text)
 {
     size_t i = 0;
@@ -41,31 +36,6 @@ int32_t StrToIntVal(std::string_view Text)
     if (i != Text.size() || i == digits)
         return static_cast<int32_t>(value);  // malformed: the digits so far, unsigned
     return static_cast<int32_t>(negative ? 0u - value : value);
-}
-
-std::string WithTrailingSlash(std::string_view Dir)
-{
-    std::string out(Dir);
-    if (LastChar(out) != '/')
-        out += '/';
-    return out;
-}
-
-bool IsExcludedPath(std::string_view Root, std::string_view Excludes, std::string_view Dir)
-{
-    if (Excludes.empty() || Dir.empty())
-        return false;
-    const std::string dir = WithTrailingSlash(Dir);
-    const std::string root = WithTrailingSlash(Root);
-    bool result = false;
-    int k = 1;
-    do {
-        const std::string candidate = WithTrailingSlash(root + ExtractField(Excludes, k, ';'));
-        if (platform::EqualIgnoringAsciiCase(candidate, dir))
-            result = true;
-        ++k;
-    } while (!ExtractField(Excludes, k, ';').empty());
-    return result;
 }
 
 namespace {

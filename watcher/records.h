@@ -5,6 +5,7 @@
 // and the small routines that read them back.
 
 #include "platform/files/filerecord.h"
+#include "watcher/paths.h"  // for the files that took path helpers from here
 
 #include <cstdint>
 #include <string>
@@ -13,18 +14,9 @@
 // Field N (from 1) of Text; empty for N out of range.
 std::string ExtractField(std::string_view Text, int N, char Separator);
 
-// The last character, or 0 for an empty text, so that "" never ends in '/'.
-char LastChar(std::string_view Text);
-
 // Blanks, an optional sign, decimal digits; malformed text yields the digits
 // read before the first bad character, without the sign.
 int32_t StrToIntVal(std::string_view Text);
-
-// Dir is Root followed by one of the ';'-separated Excludes, ignoring ASCII case.
-bool IsExcludedPath(std::string_view Root, std::string_view Excludes, std::string_view Dir);
-
-// Dir with a '/' added unless it already ends in one.
-std::string WithTrailingSlash(std::string_view Dir);
 
 struct TRecordValues {
     int32_t Size = 0;

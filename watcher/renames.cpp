@@ -2,6 +2,7 @@
 
 #include "platform/files/filerecord.h"
 #include "platform/runtime/uniquefd.h"
+#include "watcher/paths.h"
 
 #include <fcntl.h>
 

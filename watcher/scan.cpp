@@ -1,6 +1,7 @@
 #include "watcher/scan.h"
 
 #include "platform/files/treewalk.h"
+#include "watcher/paths.h"
 
 #include <algorithm>
 #include <iterator>

@@ -1,5 +1,6 @@
 #include "watcher/statekeeper.h"
 
+#include "watcher/paths.h"
 #include "watcher/scan.h"
 #include "watcher/statefile.h"
 #include "watcher/vofilesnotifier.h"

@@ -1,6 +1,7 @@
 #include "watcher/statenames.h"
 
 #include "watcher/ignorerules.h"
+#include "watcher/paths.h"
 #include "watcher/records.h"
 
 #include <cctype>

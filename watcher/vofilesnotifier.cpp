@@ -10,6 +10,7 @@
 #include "watcher/engine.h"
 #include "watcher/filewatch.h"
 #include "watcher/ignorerules.h"
+#include "watcher/paths.h"
 #include "watcher/records.h"
 #include "watcher/renames.h"
 #include "watcher/scan.h"

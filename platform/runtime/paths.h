@@ -16,4 +16,13 @@ inline std::string DirectoryOf(std::string_view Path)
     return slash == 0 ? "/" : std::string(Path.substr(0, slash));
 }
 
+// Dir with a '/' added unless it already ends in one.
+inline std::string WithTrailingSlash(std::string_view Dir)
+{
+    std::string out(Dir);
+    if (out.empty() || out.back() != '/')
+        out += '/';
+    return out;
+}
+
 }  // namespace platform

@@ -1,3 +1,4 @@
+#include "watcher/paths.h"
 #include "watcher/records.h"
 
 #include <gtest/gtest.h>
