@@ -15,7 +15,7 @@
 //
 //   glob_bench [--benchmark_filter=Stars/60]
 
-#include "watcher/glob.h"
+#include "watcher/gitignore.h"
 
 #include <benchmark/benchmark.h>
 

@@ -25,7 +25,7 @@
 // it, never through a directory replaced by a link.
 
 #include "platform/files/filerecord.h"
-#include "watcher/glob.h"
+#include "watcher/pathfilter.h"
 
 #include <atomic>
 #include <map>

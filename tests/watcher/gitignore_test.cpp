@@ -1,5 +1,5 @@
 #include "testutil.h"
-#include "watcher/glob.h"
+#include "watcher/pathfilter.h"
 #include "watcher/ignorerules.h"
 
 #include <QProcess>

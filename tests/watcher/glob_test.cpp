@@ -1,6 +1,7 @@
 #include "reference.h"
 #include "testutil.h"
-#include "watcher/glob.h"
+#include "watcher/gitignore.h"
+#include "watcher/pathfilter.h"
 #include "watcher/scan.h"
 
 #include <gtest/gtest.h>

@@ -12,7 +12,7 @@
 #include "timer/vohitimer.h"
 #include "watcher/changetracker.h"
 #include "watcher/compare.h"
-#include "watcher/glob.h"
+#include "watcher/pathfilter.h"
 #include "watcher/engine.h"
 #include "watcher/scan.h"
 #include "watcher/testaccess.h"
