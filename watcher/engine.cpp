@@ -118,12 +118,12 @@ std::mutex gPostLock;
 
 // What a posted call finds of its engine: null once the engine is gone.
 // Read and cleared in the owner's thread only.
-struct TSnapshotEngine::Link {
+struct TSnapshotEngine::TLifeline {
     TSnapshotEngine* Engine = nullptr;
 };
 
 // The thread lives as long as the engine and waits for work between jobs.
-TSnapshotEngine::TSnapshotEngine() : FLink(std::make_shared<Link>(Link{this})), FThread([this] { Run(); }) {}
+TSnapshotEngine::TSnapshotEngine() : FLifeline(std::make_shared<TLifeline>(TLifeline{this})), FThread([this] { Run(); }) {}
 
 TSnapshotEngine::~TSnapshotEngine()
 {
@@ -134,7 +134,7 @@ TSnapshotEngine::~TSnapshotEngine()
     }
     FWork.notify_all();
     FThread.join();
-    FLink->Engine = nullptr;
+    FLifeline->Engine = nullptr;
 }
 
 void TSnapshotEngine::DropLocked()
@@ -253,10 +253,10 @@ void TSnapshotEngine::PostLocked(TDone Done, TCycleOutcome&& Outcome)
     std::lock_guard post(gPostLock);
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
-        [link = FLink] {
+        [lifeline = FLifeline] {
             { std::lock_guard handedOver(gPostLock); }
-            if (link->Engine)
-                link->Engine->DeliverOne();
+            if (lifeline->Engine)
+                lifeline->Engine->DeliverOne();
         },
         Qt::QueuedConnection);
 }

@@ -104,7 +104,7 @@ private:
         std::shared_ptr<TDirMap> Stored;  // a load compares with it
         TVisit Visit;
     };
-    struct Link;
+    struct TLifeline;
 
     void Run();
     bool RunLoad(const Job& job, TCycleOutcome& out);
@@ -127,7 +127,7 @@ private:
     // Counts cancellations: a result of work begun before one is dropped.
     uint64_t FEpoch = 0;
     std::atomic<bool> FCancel{false};
-    std::shared_ptr<Link> FLink;
+    std::shared_ptr<TLifeline> FLifeline;
     TTreeStore FStore;  // the thread's while it works
     // Where the last look failed: looked at again by every cycle. The
     // thread's, as the store.
