@@ -17,12 +17,6 @@
 
 namespace {
 
-bool IsDirectory(const std::string& Path)
-{
-    std::error_code ec;
-    return std::filesystem::is_directory(Path, ec);
-}
-
 // Two PATHs that are one directory, or one inside the other's watched tree,
 // would report each file twice: said instead. Empty when none overlap.
 std::string Overlap(const std::vector<std::string>& Paths, bool SubTree)
@@ -51,7 +45,7 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
 {
     const bool fileMode = !Options.File.empty();
     const std::string file = AbsolutePath(Options.File);
-    if (fileMode && IsDirectory(file)) {
+    if (fileMode && platform::IsDirectory(file, /*Listable=*/false)) {
         std::fprintf(err, "sentrel-watch: --file %s: is a directory; a directory is watched as PATH\n%s",
                      Options.File.c_str(), kTryHelp);
         return kExitUsage;
