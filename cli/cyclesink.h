@@ -45,16 +45,16 @@ public:
     virtual ~TCycleSink() = default;
 
     // Every PATH's first scan is the snapshot: what changes now is reported.
-    virtual void OnReady(long long Files) { (void)Files; }
+    virtual void OnReady(long long /*Files*/) {}
     // One record, as it goes out: before its cycle is over.
-    virtual void OnRecord(const TCycleRecord& Record) { (void)Record; }
-    virtual void OnCycleEnd(const TCycle& Cycle) { (void)Cycle; }
-    virtual void OnBurstEnd(const TBurst& Burst) { (void)Burst; }
+    virtual void OnRecord(const TCycleRecord& /*Record*/) {}
+    virtual void OnCycleEnd(const TCycle& /*Cycle*/) {}
+    virtual void OnBurstEnd(const TBurst& /*Burst*/) {}
     // How changes are seen now: "watching", or the first PATH that is not
     // simply watched and why.
-    virtual void OnHealth(const std::string& Health, long long Files) { (void)Health, (void)Files; }
+    virtual void OnHealth(const std::string& /*Health*/, long long /*Files*/) {}
     // A signal ends the program; the program ends at once after this.
-    virtual void OnStop(int Signal) { (void)Signal; }
+    virtual void OnStop(int /*Signal*/) {}
     // The cycles asked for are done: returns once what the sink began is
     // over. A status returned is the program's.
     virtual std::optional<int> Finish() { return std::nullopt; }

@@ -39,7 +39,7 @@ timespec AsTimespec(const platform::FileTime& Time);
 // \udc80..\udcff, so that no path is dropped or merged with another.
 std::string JsonString(const std::string& Bytes);
 
-// A record as a line of Format without its end (text for the journal's
-// format: the command's input): the path alone, the change record, or a
-// JSON object, with "offline":true for a change made while nothing watched.
+// A record as a line of Format, without its end: the path alone, the change
+// record, or a JSON object ("offline":true for a change made while nothing
+// watched). The journal's format gives the text: the command's input.
 std::string RecordLine(TOutputFormat Format, const TCycleRecord& Record);
