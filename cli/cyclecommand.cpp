@@ -1,5 +1,7 @@
 #include "cli/cyclecommand.h"
 
+#include "cli/formats.h"
+
 #include <QEventLoop>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -384,4 +386,45 @@ bool TCycleCommand::StopGoesOn()
                  Duration(FStopGrace).c_str(), ::sigabbrev_np(FStopSignal));
     std::fflush(FErr);
     return true;
+}
+
+TCommandSink::TCommandSink(const TWatchOptions& Options, std::FILE* err)
+    : FCommand(Options.Exec, err), FFormat(Options.Format), FEnd(Options.Null ? '\0' : '\n'),
+      FPostpone(Options.Postpone), FStartIsCycle(!Options.State.empty()), FExitWithCommand(Options.ExitWithCommand)
+{
+    if (Options.Restart)
+        FCommand.SetRestart(std::chrono::milliseconds(Options.StopTimeoutMs));
+}
+
+void TCommandSink::OnReady(long long)
+{
+    // From the event loop: a run that is not restarted is waited for, and
+    // this may be a scan's call.
+    if (!FStartIsCycle && !FPostpone)
+        QTimer::singleShot(0, &FCommand, [this] { FCommand.Run({}, 0); });
+}
+
+void TCommandSink::OnCycleEnd(const TCycle& Cycle)
+{
+    for (const TCycleRecord& record : Cycle.Records)
+        FLines += RecordLine(FFormat, record) + FEnd;
+}
+
+void TCommandSink::OnBurstEnd(const TBurst& Burst)
+{
+    // Taken before the run: the cycles that end while it runs are the next
+    // burst's.
+    const std::string lines = std::exchange(FLines, {});
+    // An empty cycle is the start's: the command's first run, unless
+    // postponed.
+    if (Burst.Events > 0 || !FPostpone)
+        FCommand.Run(lines, Burst.Events);
+}
+
+std::optional<int> TCommandSink::Finish()
+{
+    FCommand.WaitForEnd();
+    if (FExitWithCommand)
+        return FCommand.LastStatus();
+    return std::nullopt;
 }

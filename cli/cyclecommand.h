@@ -2,12 +2,16 @@
 
 // --exec: the user's command, run once per cycle that reported something.
 
+#include "cli/cyclesink.h"
+#include "cli/options.h"
+
 #include <QObject>
 #include <QTimer>
 
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -121,4 +125,34 @@ private:
     QTimer FRestartTimer;        // runs while a restart waits for the run it stops
     std::string FPendingInput;   // what that restart will start with
     int FPendingEvents = 0;
+};
+
+// --exec as a sink: each cycle of the program that reported something is
+// one run, its records on the command's standard input as the output has
+// them (text for the journal).
+class TCommandSink : public TCycleSink {
+public:
+    TCommandSink(const TWatchOptions& Options, std::FILE* err);
+
+    // Without --state the start is no cycle: the first run, unless
+    // postponed, begins here. With --state it is the start's cycle.
+    void OnReady(long long Files) override;
+    void OnCycleEnd(const TCycle& Cycle) override;
+    // Returns once the run is over (begun, with --restart); the event loop
+    // is served meanwhile.
+    void OnBurstEnd(const TBurst& Burst) override;
+    void OnStop(int Signal) override { FCommand.Stop(Signal); }
+    // A restarted command's run too; with --exit-with-command its status.
+    std::optional<int> Finish() override;
+    bool Busy() const override { return FCommand.Running(); }
+    bool TakesRecordsAtBurstEnd() const override { return true; }
+
+private:
+    TCycleCommand FCommand;
+    TOutputFormat FFormat;
+    char FEnd;
+    bool FPostpone;
+    bool FStartIsCycle;
+    bool FExitWithCommand;
+    std::string FLines;  // the records of the burst under way
 };

@@ -1,11 +1,14 @@
 #include "cli/journal.h"
 
-#include "cli/watchcmd.h"
+#include "cli/formats.h"
+#include "cli/options.h"
 #include "platform/runtime/utf8.h"
 
 // The fields a caller's source location would add say nothing to a reader.
 #define SD_JOURNAL_SUPPRESS_LOCATION
 #include <systemd/sd-journal.h>
+
+#include <QCoreApplication>
 
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -100,4 +103,16 @@ int SendJournalRecord(TVoNotifierExplain Reason, const std::string& Path, uint64
         iov.push_back(iovec{f.data(), f.size()});
     const int r = sd_journal_sendv(iov.data(), static_cast<int>(iov.size()));
     return r < 0 ? -r : 0;
+}
+
+void TJournalSink::OnRecord(const TCycleRecord& Record)
+{
+    if (FFailed)
+        return;
+    if (const int error = SendJournalRecord(Record.Reason, Record.Path, Record.Size, Record.MTime, Record.From);
+        error != 0) {
+        FFailed = true;
+        const std::string what = std::string("the journal entries to ") + kJournalSocket;
+        QCoreApplication::exit(OutputFailed(FErr, what.c_str(), error));
+    }
 }

@@ -3,9 +3,11 @@
 // Records as structured entries of the systemd journal (--format journal),
 // sent through libsystemd.
 
+#include "cli/cyclesink.h"
 #include "watcher/records.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -33,3 +35,16 @@ std::string JournalMessage(TVoNotifierExplain Reason, const std::string& Path, u
 // PRIORITY=7. Returns 0, or the errno.
 int SendJournalRecord(TVoNotifierExplain Reason, const std::string& Path, uint64_t Size,
                       std::optional<timespec> MTime, const std::string& From = {});
+
+// The records as entries of the journal, each sent as it comes.
+class TJournalSink : public TCycleSink {
+public:
+    explicit TJournalSink(std::FILE* err) : FErr(err) {}
+
+    void OnRecord(const TCycleRecord& Record) override;
+    bool Failed() const override { return FFailed; }
+
+private:
+    std::FILE* FErr;
+    bool FFailed = false;
+};

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -483,6 +484,15 @@ std::string TrimmedPath(const std::string& Path)
 {
     const size_t last = Path.find_last_not_of('/');
     return last == std::string::npos ? Path.substr(0, 1) : Path.substr(0, last + 1);
+}
+
+std::string AbsolutePath(const std::string& Path)
+{
+    if (Path.empty() || Path.front() == '/')
+        return Path;
+    std::error_code ec;
+    const std::string cwd = std::filesystem::current_path(ec).string();
+    return ec ? Path : cwd + (cwd.ends_with('/') ? "" : "/") + Path;
 }
 
 std::optional<TPathRules> MakePathRules(const TWatchOptions& Options, const std::string& Root, std::string& error)

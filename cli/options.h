@@ -64,6 +64,10 @@ std::optional<TWatchOptions> ParseWatchOptions(const std::vector<std::string>& a
 // kept), so that one '/' comes between it and the rest.
 std::string TrimmedPath(const std::string& Path);
 
+// A file given by a relative or bare name is the one in the working
+// directory: its directory part must not come out empty.
+std::string AbsolutePath(const std::string& Path);
+
 
 // The --ignore, --ignore-file, --gitignore and --filter rules of one watched
 // directory: its scan's filter (empty without any rules) and the rules read

@@ -1,6 +1,6 @@
 #include "cli/scancmd.h"
 
-#include "cli/watchcmd.h"
+#include "cli/formats.h"
 #include "platform/files/filerecord.h"
 #include "watcher/scan.h"
 

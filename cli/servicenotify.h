@@ -4,6 +4,7 @@
 // once every PATH is watched, and a STATUS= line with the file count and the
 // last cycle's counts. Nothing is sent without NOTIFY_SOCKET.
 
+#include "cli/cyclesink.h"
 #include "watcher/records.h"
 
 #include <array>
@@ -13,7 +14,8 @@
 // "1 file", "2 files".
 std::string FilesText(long long Files);
 
-class TServiceStatus {
+// A sink too: each cycle of the program is counted and told.
+class TServiceStatus : public TCycleSink {
 public:
     explicit TServiceStatus(std::FILE* err) : FErr(err) {}
 
@@ -28,6 +30,12 @@ public:
     // How changes are seen now ("watching", "polling: why"...), told at once
     // once ready.
     void Health(const std::string& Health, long long Files);
+
+    void OnReady(long long Files) override { Ready(Files); }
+    void OnRecord(const TCycleRecord& Record) override { Count(Record.Reason); }
+    void OnBurstEnd(const TBurst& Burst) override { CycleEnded(Burst.Files); }
+    void OnHealth(const std::string& Text, long long Files) override { Health(Text, Files); }
+    void OnStop(int) override { Stopping(); }
 
     // The STATUS= text.
     std::string Status(long long Files) const;

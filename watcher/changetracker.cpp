@@ -19,11 +19,6 @@ constexpr size_t kMostDirs = 50'000;
 // at each.
 constexpr size_t kMostNames = 64;
 
-bool IsDirectory(const std::string& Path)
-{
-    return platform::DirectoryReader::Open(nullptr, Path) != nullptr;
-}
-
 // The closest directory above `Path` that exists: the one whose entries
 // tell when `Path` comes (or a step towards it).
 std::string NearestExistingParent(std::string Path)
@@ -33,9 +28,9 @@ std::string NearestExistingParent(std::string Path)
     for (;;) {
         const size_t slash = Path.rfind('/');
         if (slash == std::string::npos)
-            return IsDirectory(".") ? "." : std::string();
+            return platform::IsDirectory(".") ? "." : std::string();
         Path.resize(slash == 0 ? 1 : slash);
-        if (IsDirectory(Path))
+        if (platform::IsDirectory(Path))
             return Path;
         if (slash == 0)
             return {};
@@ -136,7 +131,7 @@ void TChangeTracker::LookForRoot()
     for (;;) {
         if (root.empty() || !FShell->RootMissing()) {
             FWaiting = false;
-        } else if (IsDirectory(root)) {
+        } else if (platform::IsDirectory(root)) {
             FWaiting = false;
             FRootCheck->stop();
             delete FParentWatch;
@@ -174,7 +169,7 @@ void TChangeTracker::LookForRoot()
             return;
         }
         // The root may have come while the parent's watch was being made.
-        if (!IsDirectory(root))
+        if (!platform::IsDirectory(root))
             return;
     }
 }

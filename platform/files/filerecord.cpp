@@ -535,4 +535,15 @@ void ClearReadFaultsForTesting()
     EditFaults([](ReadFaults& faults) { faults = ReadFaults(); });
 }
 
+bool IsDirectory(const std::string& Path, bool Listable)
+{
+    if (Listable)
+        return DirectoryReader::Open(nullptr, Path) != nullptr;
+    // O_PATH asks for no right on the directory itself.
+    const int fd = OpenAnyLength(Path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0)
+        ::close(fd);
+    return fd >= 0;
+}
+
 }  // namespace platform

@@ -220,4 +220,9 @@ void BeforeStatForTesting(const std::string& Name, std::function<void()> Then);
 // Withdraws every fault of the three above.
 void ClearReadFaultsForTesting();
 
+// Whether `Path` (links followed, of any length) is a directory. Listable:
+// only one this process can open to list, as a watch of it needs;
+// otherwise whatever its rights, as when telling what the user named.
+bool IsDirectory(const std::string& Path, bool Listable = true);
+
 }  // namespace platform

@@ -271,15 +271,6 @@ void TShellChangeNotifier::Stop()
     FSetUp = false;
 }
 
-namespace {
-
-bool IsDirectory(const std::string& Path)
-{
-    return platform::DirectoryReader::Open(nullptr, Path) != nullptr;
-}
-
-}  // namespace
-
 bool TShellChangeNotifier::StartBackend(const platform::TChangeRequest& Request, std::string& Error)
 {
     FHandOver = std::make_shared<THandOver>([this] { TakeBatches(); });
@@ -306,7 +297,7 @@ void TShellChangeNotifier::Restart()
                      error))
         return;  // the set-up's end tells
     qCDebug(lcShellNotifier) << "not watching:" << error.c_str();
-    if (!IsDirectory(FRoot))
+    if (!platform::IsDirectory(FRoot))
         MissRoot(false);
     else
         HealthChanged();

@@ -2,7 +2,7 @@
 // --ignore and --filter, several paths, -0.
 
 #include "cli/options.h"
-#include "cli/watchcmd.h"
+#include "cli/formats.h"
 #include "platform/files/filerecord.h"
 #include "testutil.h"
 #include "watchprocess.h"

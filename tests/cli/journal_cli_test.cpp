@@ -3,7 +3,7 @@
 // with journalctl) or, where none can run, in the journal's native protocol
 // on a socket the test binds.
 
-#include "cli/watchcmd.h"
+#include "cli/formats.h"
 #include "platform/files/filerecord.h"
 #include "testutil.h"
 #include "watchprocess.h"

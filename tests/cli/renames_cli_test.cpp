@@ -5,7 +5,7 @@
 #include "cli/journal.h"
 #include "cli/options.h"
 #include "cli/servicenotify.h"
-#include "cli/watchcmd.h"
+#include "cli/formats.h"
 #include "platform/files/filerecord.h"
 #include "testutil.h"
 #include "watchprocess.h"

@@ -1,5 +1,5 @@
 #include "../watcher/reference.h"
-#include "cli/watchcmd.h"
+#include "cli/formats.h"
 #include "platform/files/filerecord.h"
 #include "testutil.h"
 #include "watchprocess.h"

@@ -1,5 +1,5 @@
 #include "cli/options.h"
-#include "cli/watchcmd.h"
+#include "cli/formats.h"
 #include "platform/files/filerecord.h"
 #include "testutil.h"
 #include "watchprocess.h"
@@ -509,4 +509,22 @@ TEST(WatchCommand, DirectoriesDeeperThanPathMaxAreWatched)
         << w.Err();
     for (const std::string& l : w.Lines())
         EXPECT_EQ(l.rfind("NEW|", 0), 0u) << l.substr(0, 40);
+}
+
+// Such a directory given as the FILE is refused as any other directory is,
+// not watched as a file.
+TEST(WatchCommand, ADirectoryDeeperThanPathMaxIsNoFile)
+{
+    testutil::TempTree t;
+    DeepChain chain(t.Path(), 25);
+    QProcess p;
+    p.start(SENTREL_WATCH_BIN, {"--once", "--file", Arg(chain.Bottom())});
+    const bool ended = p.waitForFinished(10000);
+    if (!ended)
+        p.kill(), p.waitForFinished();
+    ASSERT_TRUE(ended) << p.readAllStandardError().toStdString().substr(0, 60);
+    EXPECT_EQ(p.exitCode(), 1);
+    EXPECT_EQ(p.readAllStandardError().toStdString(), "sentrel-watch: --file " + chain.Bottom() +
+                                                          ": is a directory; a directory is watched as PATH\n"
+                                                          "Try 'sentrel-watch --help'.\n");
 }

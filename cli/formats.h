@@ -1,0 +1,45 @@
+#pragma once
+
+// How records read in the output, the journal and the command's input.
+
+#include "cli/cyclesink.h"
+#include "cli/options.h"
+#include "platform/files/filerecord.h"
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+
+// One event as a line, without its line break: the change record in text,
+// an object in JSON. Size is the file's real size, not the event's low 32 bits;
+// MTime the modification time, absent for a deletion; From a rename's old
+// path.
+std::string FormatWatchEvent(bool Json, const std::string& Name, uint64_t Size, int32_t Attr, int32_t Time,
+                             TVoNotifierExplain Reason, std::optional<timespec> MTime = std::nullopt,
+                             const std::string& From = {});
+
+// "new", "deleted", "changed" or "renamed": a record's reason in JSON and
+// in the journal.
+const char* ReasonName(TVoNotifierExplain Reason);
+
+// A file's fields in a JSON record, without braces:
+// "path":...,"size":...,"attributes":...,"time":...,"mtime":... (null when
+// MTime is absent), with "from":... after the path when From is given.
+std::string JsonFileFields(const std::string& Name, uint64_t Size, int32_t Attr, int32_t Time,
+                           std::optional<timespec> MTime, const std::string* From = nullptr);
+
+// Seconds and nanoseconds since the epoch as local ISO 8601 time with its UTC
+// offset: "2024-05-01T09:30:00.123456789+02:00". Any year time_t holds.
+std::string IsoTime(const timespec& Time);
+
+timespec AsTimespec(const platform::FileTime& Time);
+
+// A JSON string literal of the bytes: valid UTF-8 kept, each other byte as
+// \udc80..\udcff, so that no path is dropped or merged with another.
+std::string JsonString(const std::string& Bytes);
+
+// A record as a line of Format, without its end: the path alone, the change
+// record, or a JSON object ("offline":true for a change made while nothing
+// watched). The journal's format gives the text: the command's input.
+std::string RecordLine(TOutputFormat Format, const TCycleRecord& Record);
