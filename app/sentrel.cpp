@@ -218,6 +218,11 @@ TSentrel::TSentrel(QWidget* parent) : QWidget(parent)
             VoFilesNotifierNotifyChange(aSender, aFileName, aSize, anAttr, aFiletime, aReason);
         });
     VoFilesNotifier->setOnHealthChanged([this] { ShowHealth(); });
+    // News of the tree: in the log and the tray, as the other messages.
+    VoFilesNotifier->setOnNotice([this](QObject*, const TNotice& Notice) {
+        qCDebug(lcApp) << "notice:" << Notice.Text.c_str();
+        Tell(QStringLiteral("Sentrel"), ShownName(Notice.Text));
+    });
     // The kept state follows the snapshot: written once a scan is the
     // baseline, and after each cycle that reported something, once the
     // cycle is over.

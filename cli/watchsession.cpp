@@ -280,25 +280,23 @@ void TWatchSession::EndBurst()
     QCoreApplication::exit(status);
 }
 
-// The watcher tells of a tree gone naming it as it watches it (FILE's
-// directory made absolute): said here naming PATH or FILE as given.
-void TWatchSession::SayRootGone(QObject* Sender, std::exception_ptr Error)
+// What the watcher tells of a tree, on stderr. A tree gone is named as
+// given (FILE's directory is watched by its absolute name).
+void TWatchSession::SayNotice(const TWatched& Watched, const TNotice& Notice)
 {
-    for (const TWatched& w : FWatched)
-        if (Sender == w.Notifier->ShellNotifier() &&
-            w.Notifier->Health().State == TShellChangeNotifier::THealthState::WaitingForRoot) {
-            std::fprintf(FErr, "sentrel-watch: %s: %s\n", FFileMode ? FOptions.File.c_str() : w.Shown.c_str(),
-                         FFileMode ? "its directory is gone; the file is watched again once that is back"
-                                   : "gone; its files are reported once it is back");
-            std::fflush(FErr);
-            return;
-        }
-    SayException(FErr, Error);
+    if (Notice.Kind == TNotice::nkRootGone)
+        std::fprintf(FErr, "sentrel-watch: %s: %s\n", FFileMode ? FOptions.File.c_str() : Watched.Shown.c_str(),
+                     FFileMode ? "its directory is gone; the file is watched again once that is back"
+                               : "gone; its files are reported once it is back");
+    else
+        std::fprintf(FErr, "sentrel-watch: %s\n", Notice.Text.c_str());
+    std::fflush(FErr);
 }
 
 void TWatchSession::SetUp(TWatched& Watched)
 {
     TVoFilesNotifier* watcher = Watched.Notifier;
+    watcher->setOnNotice([this, &Watched](QObject*, const TNotice& Notice) { SayNotice(Watched, Notice); });
     watcher->setExcludeSubPaths(FOptions.Exclude);
     watcher->setWatchSubTree(FOptions.SubTree);
     watcher->setRefreshFrequency(FOptions.QuietMs);
@@ -348,7 +346,7 @@ void TWatchSession::Ready()
 
 void TWatchSession::Start()
 {
-    platform::SetExceptionReporter([this](QObject* sender, std::exception_ptr e) { SayRootGone(sender, e); });
+    platform::SetExceptionReporter([this](QObject*, std::exception_ptr e) { SayException(FErr, e); });
     for (TWatched& w : FWatched)
         SetUp(w);
     for (TWatched& w : FWatched)

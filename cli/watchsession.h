@@ -7,6 +7,7 @@
 
 #include "cli/cyclesink.h"
 #include "cli/options.h"
+#include "platform/files/notice.h"
 
 #include <QObject>
 
@@ -59,7 +60,7 @@ private:
     void Ready();
     void EndBurst();
     void Told();
-    void SayRootGone(QObject* Sender, std::exception_ptr Error);
+    void SayNotice(const TWatched& Watched, const TNotice& Notice);
     bool Pending() const;
     bool Failed() const;
     long long FileCount() const;

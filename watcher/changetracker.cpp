@@ -2,8 +2,6 @@
 
 #include "platform/files/filerecord.h"
 #include "platform/files/shellnotifier.h"
-#include "platform/runtime/exception.h"
-#include "platform/runtime/exceptionreport.h"
 
 #include <QLoggingCategory>
 #include <QTimer>
@@ -114,7 +112,7 @@ void TChangeTracker::RootMissing(bool Lost)
         const std::string said = "The watched directory " + FShell->Root() +
                                  " is gone. Sentrel waits for it and reports its files when it comes back.";
         qCDebug(lcTracker) << said.c_str();
-        platform::HandleException(FShell, std::make_exception_ptr(Exception(said)));
+        FShell->Notify({TNotice::nkRootGone, FShell->Root(), ENOENT, said});
     }
     FWaiting = true;
     // Not from inside the shell notifier's own call.
@@ -163,6 +161,7 @@ void TChangeTracker::LookForRoot()
             FParentWatch->setRoot(parent);
             FParentWatch->setOnRootMissing([this](bool) { QTimer::singleShot(0, this, [this] { LookForRoot(); }); });
             FParentWatch->setOnChange([this](TObject*) { QTimer::singleShot(0, this, [this] { LookForRoot(); }); });
+            FParentWatch->setOnNotice([this](QObject*, const TNotice& Notice) { FShell->Notify(Notice); });
         }
         if (!FParentWatch || !FParentWatch->Watching()) {
             FRootCheck->start();

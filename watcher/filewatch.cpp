@@ -6,8 +6,8 @@ std::string DirectoryPart(const std::string& File)
     return slash == std::string::npos ? std::string() : File.substr(0, slash + 1);
 }
 
-TFileWatch::TFileWatch(QObject* Owner, TNotifyFilters Filters, TNotifyEvent OnChange)
-    : FOwner(Owner), FFilters(Filters), FOnChange(std::move(OnChange))
+TFileWatch::TFileWatch(QObject* Owner, TNotifyFilters Filters, TNotifyEvent OnChange, TNoticeEvent OnNotice)
+    : FOwner(Owner), FFilters(Filters), FOnChange(std::move(OnChange)), FOnNotice(std::move(OnNotice))
 {
 }
 
@@ -57,6 +57,7 @@ void TFileWatch::FollowLink(const std::string& File)
         FTargetNotifier->setNotifyFilters(FFilters);
         FTargetNotifier->setWatchSubTree(false);
         FTargetNotifier->setOnChange(FOnChange);
+        FTargetNotifier->setOnNotice(FOnNotice);
     }
     FTargetNotifier->setRoot(dir == DirectoryPart(File) ? std::string() : dir);
 }

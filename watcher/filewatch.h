@@ -16,9 +16,9 @@ std::string DirectoryPart(const std::string& File);
 
 class TFileWatch {
 public:
-    // `Owner` owns the notifier on the target's directory; `OnChange` is
-    // what it calls.
-    TFileWatch(QObject* Owner, TNotifyFilters Filters, TNotifyEvent OnChange);
+    // `Owner` owns the notifier on the target's directory; `OnChange` and
+    // `OnNotice` are what it calls.
+    TFileWatch(QObject* Owner, TNotifyFilters Filters, TNotifyEvent OnChange, TNoticeEvent OnNotice);
     ~TFileWatch();
     TFileWatch(const TFileWatch&) = delete;
     TFileWatch& operator=(const TFileWatch&) = delete;
@@ -37,6 +37,7 @@ private:
     QObject* FOwner;
     TNotifyFilters FFilters;
     TNotifyEvent FOnChange;
+    TNoticeEvent FOnNotice;
     int32_t FFileSize = 0;
     int32_t FFileAttr = 0;
     platform::FileIdentity FFileIdentity;

@@ -33,7 +33,9 @@ constexpr TNotifyFilters kWatchedChanges = NotifyFilterBit(nfFileNameChange) | N
 
 TVoFilesNotifier::TVoFilesNotifier(QObject* AOwner) : TComponent(AOwner), FEngine(std::make_unique<TSnapshotEngine>())
 {
-    FFile = std::make_unique<TFileWatch>(this, kWatchedChanges, [this](TObject* Sender) { NotifierChanged(Sender); });
+    FFile = std::make_unique<TFileWatch>(
+        this, kWatchedChanges, [this](TObject* Sender) { NotifierChanged(Sender); },
+        [this](QObject*, const TNotice& Notice) { Notify(Notice); });
     RecreateNotifier();
 
     FHiTimer = new TVoHiTimer(this);
@@ -112,6 +114,7 @@ void TVoFilesNotifier::RecreateNotifier()
     FShellNotifier = new TShellChangeNotifier(this);
     FTracker = new TChangeTracker(FShellNotifier);
     FShellNotifier->setNotifyFilters(kWatchedChanges);
+    FShellNotifier->setOnNotice([this](QObject*, const TNotice& Notice) { Notify(Notice); });
     FShellNotifier->setPollInterval(FPollInterval);
     FShellNotifier->setPollAll(FPollWholeTree);
     SetSkip();
@@ -507,11 +510,16 @@ void TVoFilesNotifier::SayUnreadable(const TCycleOutcome& Outcome)
         if (!FUnreadableSaid.insert(dir.Path).second)
             continue;
         const std::string shown = dir.Path.size() > 1 ? dir.Path.substr(0, dir.Path.size() - 1) : dir.Path;
-        platform::HandleException(this, std::make_exception_ptr(Exception(
-            "cannot read " + shown + ": " + std::strerror(dir.Error) + "; its files are kept as they were")));
+        Notify({TNotice::nkUnreadable, shown, dir.Error,
+                "cannot read " + shown + ": " + std::strerror(dir.Error) + "; its files are kept as they were"});
     }
     std::erase_if(FUnreadableSaid,
                   [&](const std::string& path) { return Outcome.WasLooked(path) && !now.contains(path); });
+}
+
+void TVoFilesNotifier::Notify(const TNotice& Notice)
+{
+    RaiseNotice(FOnNotice, this, Notice);
 }
 
 // Rescans where the notifier saw changes, or the whole tree when it cannot

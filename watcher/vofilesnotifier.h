@@ -125,6 +125,11 @@ public:
     void setOnCycleEnd(TVoCycleEnd Value) { FOnCycleEnd = std::move(Value); }
     const TVoBeforeReport& BeforeReport() const { return FBeforeReport; }
     void setBeforeReport(TVoBeforeReport Value) { FBeforeReport = std::move(Value); }
+    // What the user is told of the tree: its directories polled and why, the
+    // watch ended, the root gone, a directory that cannot be read. Nobody
+    // taking them: the debug log.
+    const TNoticeEvent& OnNotice() const { return FOnNotice; }
+    void setOnNotice(TNoticeEvent Value) { FOnNotice = std::move(Value); }
     const TVoScanned& OnScanned() const { return FOnScanned; }
     void setOnScanned(TVoScanned Value) { FOnScanned = std::move(Value); }
 
@@ -193,6 +198,7 @@ private:
     void BindStored();
     TScanSettings ScanSettings() const;
     void SayUnreadable(const TCycleOutcome& Outcome);
+    void Notify(const TNotice& Notice);
     std::string WholeRescanReason(bool Flushed, const TDirtySet& Dirty) const;
     void HandCycle(bool Flushed);
     void TakeScan(TCycleOutcome& Outcome);
@@ -223,6 +229,7 @@ private:
     const TChangeRecord* FDispatching = nullptr;
     TVoCycleEnd FOnCycleEnd;
     TVoBeforeReport FBeforeReport;
+    TNoticeEvent FOnNotice;
     TVoScanned FOnScanned;
     bool FCallOnceByGroup = false;
     int32_t FPollInterval = 2000;

@@ -348,9 +348,13 @@ void TShellChangeNotifier::SayOnce(const std::string& Warning)
     if (FLimitSaid)
         return;
     FLimitSaid = true;
-    // The reporter is the user's one channel; the log keeps it for debugging.
     qCDebug(lcShellNotifier) << Warning.c_str();
-    platform::HandleException(this, std::make_exception_ptr(Exception(Warning)));
+    Notify({TNotice::nkPolled, FRoot, 0, Warning});
+}
+
+void TShellChangeNotifier::Notify(const TNotice& Notice)
+{
+    RaiseNotice(FOnNotice, this, Notice);
 }
 
 // The backend's thread has ended: let it go, so that Watching() tells the
@@ -359,7 +363,7 @@ void TShellChangeNotifier::Fail(const std::string& Failure)
 {
     Stop();
     qCDebug(lcShellNotifier) << Failure.c_str();
-    platform::HandleException(this, std::make_exception_ptr(Exception(Failure)));
+    Notify({TNotice::nkWatchEnded, FRoot, 0, Failure});
     HealthChanged();
 }
 

@@ -4,6 +4,7 @@
 // changed in a directory (or its tree). A notification carries no detail.
 
 #include "platform/files/changebackend.h"
+#include "platform/files/notice.h"
 #include "platform/runtime/component.h"
 
 #include <chrono>
@@ -59,6 +60,10 @@ public:
     // change of theirs counts. Asked from the backend's thread.
     void setSkip(std::function<bool(const std::string& Relative)> Value);
     const TNotifyEvent& OnChange() const { return FOnChange; }
+    // What the user is told of the tree (limits met, the watch ended, the
+    // root gone); Notify raises one, for the notifier's helpers too.
+    void setOnNotice(TNoticeEvent Value) { FOnNotice = std::move(Value); }
+    void Notify(const TNotice& Notice);
     // When the change OnChange tells of was seen: read by the backend's
     // thread, a little before OnChange could be called.
     std::chrono::steady_clock::time_point ChangeSeenAt() const { return FChangeSeenAt; }
@@ -137,6 +142,7 @@ private:
     bool FPollAll = false;
     std::function<bool(const std::string&)> FSkip;
     TNotifyEvent FOnChange;
+    TNoticeEvent FOnNotice;
     std::function<void(const platform::TChangeBatch&)> FOnBatch;
     std::function<void(bool)> FOnRootMissing;
     bool FRootMissing = false;

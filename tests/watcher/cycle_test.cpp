@@ -555,9 +555,14 @@ TEST_F(CycleTest, CycleEndTellsEveryCycleAndItsChangesWithoutTheTrace)
 TEST_F(CycleTest, AnUnreadableDirectoryKeepsItsFiles)
 {
     std::vector<std::string> said;
-    const auto old = platform::SetExceptionReporter(
-        [&](QObject*, std::exception_ptr e) { said.push_back(platform::ExceptionMessage(e)); });
-    const auto restore = qScopeGuard([&] { platform::SetExceptionReporter(old); });
+    n.setOnNotice([&](QObject* sender, const TNotice& notice) {
+        said.push_back(notice.Text);
+        // Typed, for a program to show it its own way.
+        EXPECT_EQ(sender, &n);
+        EXPECT_EQ(notice.Kind, TNotice::nkUnreadable);
+        EXPECT_EQ(notice.Path, t.Abs("locked"));
+        EXPECT_EQ(notice.Errno, EACCES);
+    });
     t.Write("locked/f1", "x");
     t.Write("locked/deep/f2", "x");
     t.Write("open/g", "y");

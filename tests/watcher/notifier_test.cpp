@@ -117,28 +117,26 @@ TEST(NotifyFilters, BackendFiltersTable)
 }
 
 // What reaches the exception reporter while the object lives.
+// What a notifier told its user, and who told it.
 class Reports {
 public:
-    Reports()
-        : FOld(platform::SetExceptionReporter([this](QObject* sender, std::exception_ptr e) {
-              Senders.push_back(sender);
-              Messages.push_back(platform::ExceptionMessage(e));
-          }))
+    // Takes what `n` tells from now on.
+    void Listen(TShellChangeNotifier& n)
     {
+        n.setOnNotice([this](QObject* sender, const TNotice& notice) {
+            Senders.push_back(sender);
+            Messages.push_back(notice.Text);
+            Kinds.push_back(notice.Kind);
+        });
     }
-    ~Reports() { platform::SetExceptionReporter(FOld); }
-    Reports(const Reports&) = delete;
-    Reports& operator=(const Reports&) = delete;
 
     std::vector<QObject*> Senders;
     std::vector<std::string> Messages;
-
-private:
-    platform::TExceptionReporter FOld;
+    std::vector<TNotice::TKind> Kinds;
 };
 
 // Warnings written to the log while the object lives: the user is told
-// through the reporter alone, so a warning there would say it twice.
+// through the notice alone, so a warning there would say it twice.
 class LoggedWarnings {
 public:
     LoggedWarnings() { FOld = qInstallMessageHandler(&LoggedWarnings::Handle); }
@@ -158,6 +156,7 @@ private:
 
 class ShellNotifierTest : public ::testing::Test {
 protected:
+    ShellNotifierTest() { reports.Listen(n); }
     void TearDown() override
     {
         platform::SetWatchLimitForTesting(-1);
@@ -366,6 +365,7 @@ TEST_F(ShellNotifierTest, AFailedReadIsSaidOnceAndWatchingEnds)
     for (const std::string& part : {std::string("read"), std::string(std::strerror(EIO)), t.Path()})
         EXPECT_NE(said.find(part), std::string::npos) << "'" << part << "' in " << said;
     EXPECT_EQ(reports.Senders[0], &n);
+    EXPECT_EQ(reports.Kinds[0], TNotice::nkWatchEnded);
 
     // Aimed anew, it watches again, and the failure is not said again.
     n.setWatchSubTree(false);
@@ -405,6 +405,7 @@ TEST_F(ShellNotifierTest, ALostRootIsWaitedForAndWatchedWhenItComesBack)
         ASSERT_EQ(reports.Messages.size(), saidBefore + 1);
         EXPECT_NE(reports.Messages.back().find(t.Abs("p/root") + " is gone"), std::string::npos)
             << reports.Messages.back();
+        EXPECT_EQ(reports.Kinds.back(), TNotice::nkRootGone);
         c.bringBack();
         changes = 0;
         ASSERT_TRUE(WaitUntil([&] { return n.Watching() && !n.SettingUp(); }));

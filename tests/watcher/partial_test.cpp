@@ -223,12 +223,8 @@ TEST(PartialCycles, AFewChangesInADirectoryAreLookedAtByName)
     TVoFilesNotifier n;
     Watch(n, t.Abs("r"));
     std::vector<std::string> said;
-    const auto old = platform::SetExceptionReporter(
-        [&](QObject*, std::exception_ptr e) { said.push_back(platform::ExceptionMessage(e)); });
-    const auto restore = qScopeGuard([&] {
-        platform::SetExceptionReporter(old);
-        platform::ClearReadFaultsForTesting();
-    });
+    n.setOnNotice([&](QObject*, const TNotice& notice) { said.push_back(notice.Text); });
+    const auto restore = qScopeGuard([&] { platform::ClearReadFaultsForTesting(); });
     platform::FailListingForTesting(t.Abs("r/big"), 0, EIO);
 
     t.Write("r/big/new", "n");

@@ -105,12 +105,10 @@ using Texts = std::vector<std::string>;
 TEST_F(UnreadableTest, KeptWhateverLooksAtItAndToldOnce)
 {
     Texts said;
-    const auto old = platform::SetExceptionReporter([&](QObject*, std::exception_ptr e) {
-        const std::string text = platform::ExceptionMessage(e);
-        if (text.starts_with("cannot read "))
-            said.push_back(text);
+    n.setOnNotice([&](QObject*, const TNotice& notice) {
+        if (notice.Text.starts_with("cannot read "))
+            said.push_back(notice.Text);
     });
-    const auto restore = qScopeGuard([&] { platform::SetExceptionReporter(old); });
 
     const Fault faults[] = {
         {"listed but not searched", EACCES, [](const std::string& d) { fs::permissions(d, fs::perms(0644)); },
