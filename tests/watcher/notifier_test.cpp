@@ -2,6 +2,7 @@
 #include "platform/files/dirpoller.h"
 #include "platform/files/inotifybackend.h"
 #include "platform/files/shellnotifier.h"
+#include "tests/common/faults/faults.h"
 #include "watcher/changetracker.h"
 #include "platform/runtime/exceptionreport.h"
 #include "platform/runtime/mainthread.h"

@@ -8,6 +8,7 @@
 #include "platform/files/shellnotifier.h"
 #include "platform/runtime/exceptionreport.h"
 #include "reference.h"
+#include "tests/common/faults/faults.h"
 #include "testutil.h"
 #include "timer/vohitimer.h"
 #include "watcher/changetracker.h"

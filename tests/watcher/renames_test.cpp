@@ -3,6 +3,7 @@
 // cycles find.
 
 #include "platform/files/filerecord.h"
+#include "tests/common/faults/faults.h"
 #include "testutil.h"
 #include "watcher/renames.h"
 #include "watcher/testaccess.h"

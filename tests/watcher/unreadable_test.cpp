@@ -6,6 +6,7 @@
 
 #include "platform/files/filerecord.h"
 #include "platform/runtime/exceptionreport.h"
+#include "tests/common/faults/faults.h"
 #include "testutil.h"
 #include "watcher/testaccess.h"
 
