@@ -16,10 +16,6 @@ std::string ExtractField(std::string_view Text, int N, char Separator);
 // The last character, or 0 for an empty text, so that "" never ends in '/'.
 char LastChar(std::string_view Text);
 
-// Blanks, an optional sign, decimal digits; malformed text yields the digits
-// read before the first bad character, without the sign.
-int32_t StrToIntVal(std::string_view Text);
-
 // Dir is Root followed by one of the ';'-separated Excludes, ignoring ASCII case.
 bool IsExcludedPath(std::string_view Root, std::string_view Excludes, std::string_view Dir);
 
@@ -37,10 +33,6 @@ std::string FormatSnapshotRecord(std::string_view Path, const TRecordValues& v);
 // The same with the file's whole size written in place of v.Size, for output
 // that shows real sizes.
 std::string FormatSnapshotRecord(std::string_view Path, const TRecordValues& v, uint64_t WholeSize);
-
-// Reads the numbers from the line's end, so a '|' in the path never shifts a
-// field. False when the line has fewer than four fields.
-bool SplitSnapshotRecord(std::string_view Line, std::string_view& Path, TRecordValues& v);
 
 inline constexpr std::string_view kNewKind = "NEW";
 inline constexpr std::string_view kDeletedKind = "DEL";

@@ -1,7 +1,7 @@
 #include "platform/runtime/exceptionreport.h"
 #include "reference.h"
+#include "tests/common/watcher/testaccess.h"
 #include "testutil.h"
-#include "watcher/testaccess.h"
 
 #include <QEventLoop>
 #include <QScopeGuard>

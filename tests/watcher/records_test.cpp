@@ -1,3 +1,4 @@
+#include "tests/common/watcher/recordtext.h"
 #include "watcher/records.h"
 
 #include <gtest/gtest.h>

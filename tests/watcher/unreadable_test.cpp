@@ -7,8 +7,8 @@
 #include "platform/files/filerecord.h"
 #include "platform/runtime/exceptionreport.h"
 #include "tests/common/faults/faults.h"
+#include "tests/common/watcher/testaccess.h"
 #include "testutil.h"
-#include "watcher/testaccess.h"
 
 #include <QScopeGuard>
 
