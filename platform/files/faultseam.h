@@ -1,8 +1,9 @@
 #pragma once
 
-// Where tests put faults in the way of the file system and of inotify. This
-// library only asks; nothing but the tests' own library (tests/common/faults)
-// arms a fault, so in a program the seam is one null pointer, looked at.
+// Where tests put faults in the way of the file system and of inotify, and
+// see what the poll backends did. This library only asks and counts;
+// nothing but the tests' own library (tests/common/faults) arms the seam,
+// so in a program it is one null pointer, looked at.
 // Not for use outside platform/files and that library.
 
 #include <atomic>
@@ -59,6 +60,9 @@ struct TFaults {
     std::atomic<int> ReadFailure{0};  // reading the queue of events
     // Events still kept before a simulated overflow; negative when none is armed.
     std::atomic<int> OverflowAfter{-1};
+    // Looks the poll backends have made and handed over, for a test to wait
+    // on: a poll tells of a change only at its next look.
+    std::atomic<uint64_t> PollLooks{0};
 
     std::mutex Lock;  // what follows
     // Directories at or below the prefix (none while empty) are taken for
@@ -75,6 +79,12 @@ struct TFaults {
 inline std::atomic<TFaults*> gArmed{nullptr};
 
 inline TFaults* Armed() { return gArmed.load(std::memory_order_acquire); }
+
+inline void NotePollLook()
+{
+    if (TFaults* armed = Armed())
+        ++armed->PollLooks;
+}
 
 }  // namespace faults
 

@@ -1,5 +1,6 @@
 #include "platform/files/pollbackend.h"
 
+#include "platform/files/faultseam.h"
 #include "platform/files/filerecord.h"
 
 #include <QLoggingCategory>
@@ -253,7 +254,8 @@ void TPollBackend::Run()
         if (int err = 0; !ReadQueue(fds[0].revents != 0, flush != 0, batch, err))
             return Fail("read", err);
         batch.Flushed = flush;
-        if (!FDirPoller.Empty() && std::chrono::steady_clock::now() >= due) {
+        const bool look = !FDirPoller.Empty() && std::chrono::steady_clock::now() >= due;
+        if (look) {
             if (FDirPoller.Check()) {
                 // A poll tells that, not where.
                 batch.Changed = true;
@@ -268,6 +270,8 @@ void TPollBackend::Run()
             FHandler(batch);
         }
         FInFlight = false;
+        if (look)
+            faults::NotePollLook();
     }
 }
 

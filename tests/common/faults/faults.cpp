@@ -99,4 +99,9 @@ void ClearReadFaultsForTesting()
     EditReadFaults([](ReadFaults& faults) { faults = ReadFaults(); });
 }
 
+uint64_t PollLooksForTesting()
+{
+    return Faults().PollLooks.load();
+}
+
 }  // namespace platform

@@ -51,4 +51,7 @@ void BeforeStatForTesting(const std::string& Name, std::function<void()> Then);
 // Withdraws every fault of the three above.
 void ClearReadFaultsForTesting();
 
+// How many looks the poll backends have made and handed over so far.
+uint64_t PollLooksForTesting();
+
 }  // namespace platform
