@@ -5,9 +5,10 @@
 // bench/make_trees.py).
 
 #include "loophold.h"
+#include "tests/common/watcher/scanlist.h"
+#include "tests/common/watcher/testaccess.h"
 #include "timer/vohitimer.h"
 #include "watcher/scan.h"
-#include "watcher/testaccess.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -2,7 +2,7 @@
 
 // How long an event loop was held while some work ran in its thread.
 
-#include "watcher/testaccess.h"
+#include "tests/common/watcher/testaccess.h"
 
 #include <QElapsedTimer>
 #include <QObject>

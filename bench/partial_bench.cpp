@@ -9,9 +9,10 @@
 
 #include "platform/files/shellnotifier.h"
 #include "loophold.h"
-#include "watcher/pump.h"
+#include "tests/common/watcher/pump.h"
+#include "tests/common/watcher/scanlist.h"
+#include "tests/common/watcher/testaccess.h"
 #include "watcher/scan.h"
-#include "watcher/testaccess.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -12,8 +12,6 @@ bool RecordsDiffer(const A& stored, int i, const B& fresh, int j)
     return !(stored.Values(i) == fresh.Values(j)) || !(stored.Identity(i) == fresh.Identity(j));
 }
 
-// A flat list keeps no device.
-uint64_t DeviceOf(const TRecordList&, int) { return 0; }
 uint64_t DeviceOf(const TDirFiles& files, int i) { return files.Device(i); }
 
 // The change record of kind `reason` (new or changed) for record j of
@@ -57,52 +55,6 @@ void CompareFiles(const TDirFiles& stored, const TDirFiles& fresh, const PathOf&
 }
 
 }  // namespace
-
-int FindRecord(std::string_view Path, const TRecordList& List, int& Cursor, TRecordValues& Found)
-{
-    const int count = List.Count();
-    if (count == 0 || Cursor >= count)
-        return -1;
-    for (int i = Cursor; i < count; ++i) {
-        const std::string_view p = List.Path(i);
-        if (p == Path) {
-            Cursor = i;
-            Found = List.Values(i);
-            return i;
-        }
-        if (p > Path) {
-            Cursor = i;
-            return -1;
-        }
-    }
-    Cursor = count;
-    return -1;
-}
-
-void FindDeletedAndChanged(const TRecordList& Stored, const TRecordList& Fresh, std::vector<TChangeRecord>& Changes)
-{
-    int cursor = 0;
-    TRecordValues fresh;
-    for (int i = 0; i < Stored.Count(); ++i) {
-        const std::string_view path = Stored.Path(i);
-        const int at = FindRecord(path, Fresh, cursor, fresh);
-        if (at < 0)
-            Changes.push_back(Deletion(std::string(path), Stored, i));
-        else if (RecordsDiffer(Stored, i, Fresh, at))
-            Changes.push_back(FreshChange(neChanged, std::string(path), Fresh, at));
-    }
-}
-
-void FindNew(const TRecordList& Stored, const TRecordList& Fresh, std::vector<TChangeRecord>& Changes)
-{
-    int cursor = 0;
-    TRecordValues unused;
-    for (int i = 0; i < Fresh.Count(); ++i) {
-        const std::string_view path = Fresh.Path(i);
-        if (FindRecord(path, Stored, cursor, unused) < 0)
-            Changes.push_back(FreshChange(neNew, std::string(path), Fresh, i));
-    }
-}
 
 void CompareDirs(TDirMap::const_iterator StoredFirst, TDirMap::const_iterator StoredLast, const TDirMap& Fresh,
                  std::string_view Prefix, std::vector<TChangeRecord>& Changed, std::vector<TChangeRecord>& Added)

@@ -4,7 +4,6 @@
 // two lists sorted by path, giving change records in the watcher's order
 // (deleted and changed in the stored order, then new in the fresh order).
 
-#include "watcher/recordlist.h"
 #include "watcher/treestore.h"
 
 #include <set>
@@ -12,21 +11,7 @@
 #include <string_view>
 #include <vector>
 
-// Index of Path's record in List, searching forward from Cursor, or -1. The
-// lookups of one pass come in ascending order of path, so a hit moves the
-// cursor onto it and a miss moves it to where the path would stand: no later
-// lookup can match a line before that. Found receives the record's numbers.
-int FindRecord(std::string_view Path, const TRecordList& List, int& Cursor, TRecordValues& Found);
-
-// First pass: a deletion (numbers 0) for each stored path missing from
-// Fresh, a change with the fresh numbers for each whose numbers or identity
-// differ.
-void FindDeletedAndChanged(const TRecordList& Stored, const TRecordList& Fresh, std::vector<TChangeRecord>& Changes);
-
-// Second pass: a new file for each fresh path missing from Stored.
-void FindNew(const TRecordList& Stored, const TRecordList& Fresh, std::vector<TChangeRecord>& Changes);
-
-// The same comparison for directories: the stored directories in
+// The comparison by directory: the stored directories in
 // [StoredFirst, StoredLast) against `Fresh`, whose keys lie in the same
 // range. Records are reported under `Prefix` + key + name; deletions and
 // changes go to `Changed`, new files to `Added`, each in the order of

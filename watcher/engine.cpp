@@ -267,12 +267,6 @@ void TSnapshotEngine::Cancel()
     DropLocked();
 }
 
-bool TSnapshotEngine::Idle() const
-{
-    std::lock_guard lock(FLock);
-    return !FRunning && FJobs.empty();
-}
-
 const TTreeStore& TSnapshotEngine::Store()
 {
     std::unique_lock lock(FLock);

@@ -88,8 +88,6 @@ public:
     // Cancels what runs and drops what waits, delivered or not.
     void Cancel();
 
-    // No work runs or waits.
-    bool Idle() const;
     // Waits, without serving any event loop, until no work runs or waits.
     // The snapshot is then the caller's until it hands in new work.
     const TTreeStore& Store();

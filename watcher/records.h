@@ -14,9 +14,6 @@
 // Field N (from 1) of Text; empty for N out of range.
 std::string ExtractField(std::string_view Text, int N, char Separator);
 
-// Blanks, an optional sign, decimal digits; malformed text yields the digits
-// read before the first bad character, without the sign.
-int32_t StrToIntVal(std::string_view Text);
 
 struct TRecordValues {
     int32_t Size = 0;
@@ -29,10 +26,6 @@ std::string FormatSnapshotRecord(std::string_view Path, const TRecordValues& v);
 // The same with the file's whole size written in place of v.Size, for output
 // that shows real sizes.
 std::string FormatSnapshotRecord(std::string_view Path, const TRecordValues& v, uint64_t WholeSize);
-
-// Reads the numbers from the line's end, so a '|' in the path never shifts a
-// field. False when the line has fewer than four fields.
-bool SplitSnapshotRecord(std::string_view Line, std::string_view& Path, TRecordValues& v);
 
 inline constexpr std::string_view kNewKind = "NEW";
 inline constexpr std::string_view kDeletedKind = "DEL";

@@ -8,7 +8,6 @@
 // does what is below it. A shortage of descriptors or memory is waited out
 // until the walk is cancelled: it never makes a directory unreadable.
 
-#include "watcher/recordlist.h"
 #include "watcher/treestore.h"
 
 #include <atomic>
@@ -70,15 +69,3 @@ bool WalkDirs(const TScanSettings& Settings, const TWalkRequest& Request, TDirMa
 
 // As many threads as help a walk of a whole tree on this machine.
 int WalkThreads();
-
-// Adds a record for each file in Dir, and below it when the sub-tree is
-// watched, to List. An empty Dir scans nothing.
-void ScanTree(TRecordList& List, const TScanSettings& Settings, std::string_view Dir,
-              std::vector<TUnreadableDir>* Unreadable = nullptr, int Threads = 1);
-
-// Adds, in order, a record for each file directly in Dir (a directory of
-// the watched tree, with or without its trailing '/'), or with `Tree` for
-// each file below it too when the sub-tree is watched: what ScanTree of the
-// root records there. Below the root, Dir is never followed.
-void ScanPart(TRecordList& List, const TScanSettings& Settings, std::string_view Dir, bool Tree,
-              std::vector<TUnreadableDir>* Unreadable = nullptr);

@@ -1,7 +1,5 @@
 #include "watcher/treestore.h"
 
-#include "watcher/recordlist.h"
-
 #include <algorithm>
 
 void TDirFiles::AppendDevice(uint64_t Device)
@@ -166,16 +164,4 @@ void ForEachFile(const TDirMap& Dirs, const TVisitFile& Visit)
         if (it->first.empty())
             break;
     }
-}
-
-void FlattenDirs(const TDirMap& Dirs, std::string_view Prefix, TRecordList& Out)
-{
-    std::string path(Prefix);
-    const size_t base = path.size();
-    ForEachFile(Dirs, [&](std::string_view key, const TDirFiles& dir, int i) {
-        path.resize(base);
-        path.append(key);
-        path.append(dir.Name(i));
-        Out.Append(path, dir.Values(i), dir.Identity(i));
-    });
 }

@@ -15,8 +15,6 @@
 #include <string_view>
 #include <vector>
 
-class TRecordList;
-
 // One directory's files, in ascending order of their names' bytes once
 // Sort() has run (a listing appends them in the file system's order).
 class TDirFiles {
@@ -110,6 +108,3 @@ int FileCountOf(const TDirMap& Dirs);
 // interleave by name, a sub-directory's name followed by '/'.
 using TVisitFile = std::function<void(std::string_view Key, const TDirFiles& Dir, int i)>;
 void ForEachFile(const TDirMap& Dirs, const TVisitFile& Visit);
-
-// The same as records of whole paths, `Prefix` + key + name, appended to `Out`.
-void FlattenDirs(const TDirMap& Dirs, std::string_view Prefix, TRecordList& Out);

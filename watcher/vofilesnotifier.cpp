@@ -488,13 +488,6 @@ const TDirMap& TVoFilesNotifier::SnapshotDirs()
     return FEngine->Store().Dirs();
 }
 
-TRecordList TVoFilesNotifier::Snapshot()
-{
-    TRecordList out;
-    FlattenDirs(SnapshotDirs(), WithTrailingSlash(FPathToSpy), out);
-    return out;
-}
-
 TScanSettings TVoFilesNotifier::ScanSettings() const
 {
     return TScanSettings{FPathToSpy, FExcludeSubPaths, FWatchSubTree, FFileFilter, FIgnoreRules};

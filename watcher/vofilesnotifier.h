@@ -7,7 +7,6 @@
 #include "platform/files/shellnotifier.h"
 #include "platform/runtime/component.h"
 #include "watcher/lifecycle.h"
-#include "watcher/recordlist.h"
 #include "watcher/records.h"
 #include "watcher/scan.h"
 #include "watcher/treestore.h"
@@ -138,12 +137,9 @@ public:
     // The record whose OnNotifyChange call is running, for what the event's
     // parameters cannot carry (the whole size); null outside those calls.
     const TChangeRecord* Dispatching() const { return FDispatching; }
-    // The stored snapshot, as a flat list. Waits (without serving the event
-    // loop) for the watches' set-up and the scan or cycle under way: for
-    // tests and tools, not for the watch itself.
-    TRecordList Snapshot();
-    // The same as it is kept, by directory; valid until new work is handed
-    // in (a cycle, a reload).
+    // The stored snapshot as it is kept, by directory; valid until new work
+    // is handed in (a cycle, a reload). Waits (without serving the event
+    // loop) for the watches' set-up and the scan or cycle under way.
     const TDirMap& SnapshotDirs();
     // A snapshot of this tree kept from before the start (see statefile.h):
     // the first scan of the tree is compared with it, and what differs is

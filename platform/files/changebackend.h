@@ -5,7 +5,6 @@
 // a thread of its own and hands each batch of changes to its handler.
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -163,25 +162,9 @@ public:
 // the backend's thread, whose first batch (SetUp) tells when they all are.
 // Null when the root cannot be watched at all; `Error` then says why. A
 // watch limit met leaves a backend that watches what it could and polls the
-// rest, and says so in a batch's Warning.
+// rest, and says so in a batch's Warning. A tree polled as asked, or whose
+// root inotify cannot serve, gets the backend that polls it instead.
 std::unique_ptr<TChangeBackend> CreateChangeBackend(const TChangeRequest& Request, TChangeBackend::TBatchHandler Handler,
                                                     std::string& Error);
-
-// Makes watches after the first `Count` fail with `Errno`, as if the
-// system's limit were reached; negative restores the real limit. For tests.
-void SetWatchLimitForTesting(int Count, int Errno = ENOSPC);
-
-// Makes the next inotify instance fail to be made with `Errno`; 0
-// withdraws it. For tests.
-void FailInotifyInitForTesting(int Errno);
-
-// Keeps the first `Events` events read from now on and drops the rest of
-// that read as an overflowing kernel queue would, once; 0 withdraws it. For
-// tests.
-void OverflowAfterForTesting(int Events);
-
-// Makes the next read of changes, in whichever backend reads first, fail
-// with `Errno`; 0 withdraws it. For tests.
-void FailNextReadForTesting(int Errno);
 
 }  // namespace platform

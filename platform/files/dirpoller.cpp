@@ -1,5 +1,7 @@
 #include "platform/files/dirpoller.h"
 
+#include "platform/files/faultseam.h"
+
 #include <QLoggingCategory>
 
 #include <climits>
@@ -27,10 +29,6 @@ constexpr int64_t kV9fsMagic = 0x01021997;
 constexpr int64_t kGfsMagic = 0x01161970;
 
 constexpr std::chrono::milliseconds kMostShortWait{2000};
-
-std::mutex gTestingMutex;
-std::string gTestingPrefix;
-int64_t gTestingType = 0;
 
 bool IsAtOrBelow(const std::string& Dir, const std::string& Prefix)
 {
@@ -119,10 +117,10 @@ bool IsPolledFileSystemType(int64_t Type)
 
 bool NeedsPolling(const std::string& Dir)
 {
-    {
-        std::lock_guard lock(gTestingMutex);
-        if (!gTestingPrefix.empty() && IsAtOrBelow(Dir, gTestingPrefix))
-            return IsPolledFileSystemType(gTestingType);
+    if (faults::TFaults* armed = faults::Armed()) {
+        std::lock_guard lock(armed->Lock);
+        if (!armed->FileSystemPrefix.empty() && IsAtOrBelow(Dir, armed->FileSystemPrefix))
+            return IsPolledFileSystemType(armed->FileSystemType);
     }
     struct statfs fs {};
     if (Dir.size() < PATH_MAX)
@@ -133,13 +131,6 @@ bool NeedsPolling(const std::string& Dir)
     const int got = ::fstatfs(fd, &fs);
     ::close(fd);
     return got == 0 && IsPolledFileSystemType(static_cast<int64_t>(fs.f_type));
-}
-
-void SetFileSystemTypeForTesting(const std::string& Prefix, int64_t Type)
-{
-    std::lock_guard lock(gTestingMutex);
-    gTestingPrefix = Prefix;
-    gTestingType = Type;
 }
 
 TWalkEnd TDirPoller::HashTree(const std::string& Dir, const TRoot& Root, uint64_t& Hash, int& Directories)

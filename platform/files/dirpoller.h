@@ -19,10 +19,6 @@ bool IsPolledFileSystemType(int64_t Type);
 // Whether the directory sits on such a file system.
 bool NeedsPolling(const std::string& Dir);
 
-// Makes NeedsPolling answer as if every directory at or below `Prefix` were
-// on a file system of `Type`; an empty prefix withdraws it. For tests.
-void SetFileSystemTypeForTesting(const std::string& Prefix, int64_t Type);
-
 class TDirPoller {
 public:
     // Polls `Dir`, and with `Tree` every directory below it, less the

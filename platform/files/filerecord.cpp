@@ -1,5 +1,7 @@
 #include "platform/files/filerecord.h"
 
+#include "platform/files/faultseam.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -174,45 +176,21 @@ std::string LinkTarget(const std::string& path)
     return target;
 }
 
-// Faults a test asked for. A reader looks them up as it opens, under a lock,
-// and keeps what applies to it: a listing costs no more than a test of a
-// member.
-struct ReadFaults {
-    struct Listing {
-        dev_t Device;
-        ino_t Inode;
-        int Nth;
-        int Errno;
-    };
-    std::vector<Listing> Listings;
-    std::vector<std::pair<std::string, int>> Stats;  // name, errno
-    std::vector<std::pair<std::string, std::function<void()>>> BeforeStats;
-
-    // Runs what is to run before the status call of `name`; its fault.
-    int StatFault(std::string_view name) const
-    {
-        for (const auto& [named, then] : BeforeStats)
-            if (named == name)
-                then();
-        for (const auto& [faulty, error] : Stats)
-            if (faulty == name)
-                return error;
-        return 0;
-    }
-};
-
 namespace {
 
-std::atomic<bool> gFaultsSet{false};
-std::mutex gFaultsLock;
-std::shared_ptr<const ReadFaults> gFaults;
+bool ReadFaultsArmed()
+{
+    const faults::TFaults* armed = faults::Armed();
+    return armed && armed->ReadsSet.load(std::memory_order_relaxed);
+}
 
 std::shared_ptr<const ReadFaults> Faults()
 {
-    if (!gFaultsSet.load(std::memory_order_relaxed))
+    faults::TFaults* armed = faults::Armed();
+    if (!armed || !armed->ReadsSet.load(std::memory_order_relaxed))
         return nullptr;
-    std::lock_guard lock(gFaultsLock);
-    return gFaults;
+    std::lock_guard lock(armed->Lock);
+    return armed->Reads;
 }
 
 // The status of the entry `name` of `dirFd`, never following it unless
@@ -222,17 +200,6 @@ int StatIn(int dirFd, const char* name, struct stat& st, const ReadFaults* fault
     if (const int error = faults ? faults->StatFault(name) : 0; error != 0)
         return error;
     return ::fstatat(dirFd, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
-}
-
-template <typename Edit>
-void EditFaults(Edit edit)
-{
-    std::lock_guard lock(gFaultsLock);
-    auto faults = gFaults ? std::make_shared<ReadFaults>(*gFaults) : std::make_shared<ReadFaults>();
-    edit(*faults);
-    const bool any = !faults->Listings.empty() || !faults->Stats.empty() || !faults->BeforeStats.empty();
-    gFaults = any ? std::move(faults) : nullptr;
-    gFaultsSet = any;
 }
 
 }  // namespace
@@ -382,7 +349,7 @@ std::unique_ptr<DirectoryReader> DirectoryReader::FromFd(int fd, int* error)
         return nullptr;
     }
     std::unique_ptr<DirectoryReader> reader(new DirectoryReader(dir));
-    if (gFaultsSet.load(std::memory_order_relaxed))
+    if (ReadFaultsArmed())
         reader->TakeFaults();
     return reader;
 }
@@ -496,43 +463,6 @@ ListStep DirectoryReader::NextName(std::string_view& name, bool& isDir)
         return ListStep::Entry;
     }
     return Ended();
-}
-
-void FailListingForTesting(const std::string& Dir, int Nth, int Errno)
-{
-    struct stat st;
-    if (::stat(Dir.c_str(), &st) != 0)
-        return;
-    EditFaults([&](ReadFaults& faults) {
-        std::erase_if(faults.Listings, [&](const ReadFaults::Listing& l) {
-            return l.Device == st.st_dev && l.Inode == st.st_ino;
-        });
-        if (Errno != 0)
-            faults.Listings.push_back(ReadFaults::Listing{st.st_dev, st.st_ino, std::max(1, Nth), Errno});
-    });
-}
-
-void FailStatForTesting(const std::string& Name, int Errno)
-{
-    EditFaults([&](ReadFaults& faults) {
-        std::erase_if(faults.Stats, [&](const auto& s) { return s.first == Name; });
-        if (Errno != 0)
-            faults.Stats.emplace_back(Name, Errno);
-    });
-}
-
-void BeforeStatForTesting(const std::string& Name, std::function<void()> Then)
-{
-    EditFaults([&](ReadFaults& faults) {
-        std::erase_if(faults.BeforeStats, [&](const auto& b) { return b.first == Name; });
-        if (Then)
-            faults.BeforeStats.emplace_back(Name, std::move(Then));
-    });
-}
-
-void ClearReadFaultsForTesting()
-{
-    EditFaults([](ReadFaults& faults) { faults = ReadFaults(); });
 }
 
 bool IsDirectory(const std::string& Path, bool Listable)

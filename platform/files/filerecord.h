@@ -191,34 +191,13 @@ private:
     // once the listing resumes.
     const dirent* FPending = nullptr;
     bool FRetrying = false;  // FPending was just handed out again
-    // Faults a test asked for (see FailListingForTesting): the listing
-    // fails once FReadsLeft entries more were read (-1: never); FFaults
-    // null when no status call is to fail or wait.
+    // Faults a test asked for (see faultseam.h): the listing fails once
+    // FReadsLeft entries more were read (-1: never); FFaults null when no
+    // status call is to fail or wait.
     int FReadsLeft = -1;
     int FReadFault = 0;
     std::shared_ptr<const ReadFaults> FFaults;
 };
-
-// Makes every listing of the directory `Dir` (the directory, however it is
-// reached later) fail with `Errno` at its `Nth` read of an entry, after
-// Nth - 1 entries other than "." and ".."; `Errno` 0 withdraws it. A
-// shortage fails the listing once, as a real one that passes. For tests.
-void FailListingForTesting(const std::string& Dir, int Nth, int Errno);
-
-// Makes the status call of every listed entry named `Name` fail with
-// `Errno` (a directory's only where the listing does not tell its type);
-// 0 withdraws it. A shortage fails once, as a real one that passes. For
-// tests.
-void FailStatForTesting(const std::string& Name, int Errno);
-
-// Runs `Then` just before the status call of every listed entry named
-// `Name` (as FailStatForTesting), and of StatEntryAt's and BirthTimeAt's;
-// empty withdraws it. Lets a test change the tree between a listing or an
-// open and the status. For tests.
-void BeforeStatForTesting(const std::string& Name, std::function<void()> Then);
-
-// Withdraws every fault of the three above.
-void ClearReadFaultsForTesting();
 
 // Whether `Path` (links followed, of any length) is a directory. Listable:
 // only one this process can open to list, as a watch of it needs;

@@ -1,8 +1,21 @@
 #pragma once
 
+// The inotify backend: watches every directory of the tree through the
+// process's inotify instance, and polls those it cannot serve.
+
+#include "platform/files/changebackend.h"
+
 #include <cstdint>
+#include <memory>
+#include <string>
 
 namespace platform {
+
+// Watches `Request.Root`, or polls the whole tree when inotify cannot serve
+// the root (no instance left, a file system it is blind to, no watch left).
+// Null, with Error, when the root can be neither.
+std::unique_ptr<TChangeBackend> CreateInotifyBackend(const TChangeRequest& Request,
+                                                     TChangeBackend::TBatchHandler Handler, std::string& Error);
 
 // Whether a failure to make an inotify instance or watch means inotify ran
 // out of something (watches, instances, memory, open files): what it cannot

@@ -6,6 +6,7 @@
 #include "app/dirchooser.h"
 #include "app/filename.h"
 #include "app/resources.h"
+#include "tests/common/watcher/snapshot.h"
 
 #include <QApplication>
 #include <QFile>
@@ -114,7 +115,7 @@ TEST_F(AppTest, ChoosingADirectoryStartsWatchingIt)
     TVoFilesNotifier* W = Sentrel->Notifier();
     EXPECT_EQ(W->PathToSpy(), FTree.Abs("chosen"));
     EXPECT_EQ(W->SpyMode(), smPath);
-    EXPECT_EQ(W->Snapshot().Count(), 1);
+    EXPECT_EQ(SnapshotOf(*W).Count(), 1);
     // On a first start the path changes before the mode.
     const QStringList Lines = Log();
     const auto PathAt = Lines.indexOf("..........debug : Path changed ! Reload internal list");
@@ -161,7 +162,7 @@ TEST_P(ChosenName, IsWatchedAndStoredByItsBytes)
     Sentrel->changePathClick();
     EXPECT_EQ(Find<QLineEdit>("Path")->text(), ShownName(Path));
     EXPECT_EQ(Sentrel->Notifier()->PathToSpy(), Path);
-    EXPECT_EQ(Sentrel->Notifier()->Snapshot().Count(), 1);
+    EXPECT_EQ(SnapshotOf(*Sentrel->Notifier()).Count(), 1);
     ASSERT_TRUE(Sentrel->close());
 
     const std::string Hive = HiveText().value_or("");
@@ -170,7 +171,7 @@ TEST_P(ChosenName, IsWatchedAndStoredByItsBytes)
     Start();
     EXPECT_EQ(Find<QLineEdit>("Path")->text(), ShownName(Path));
     EXPECT_EQ(Sentrel->Notifier()->PathToSpy(), Path);
-    EXPECT_EQ(Sentrel->Notifier()->Snapshot().Count(), 1);
+    EXPECT_EQ(SnapshotOf(*Sentrel->Notifier()).Count(), 1);
     EXPECT_TRUE(FErrors.empty());
 }
 

@@ -6,6 +6,7 @@
 #include "app/dirchooser.h"
 #include "app/errorreport.h"
 #include "platform/runtime/quitsignals.h"
+#include "tests/common/faults/faults.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>

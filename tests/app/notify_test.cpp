@@ -3,7 +3,7 @@
 
 #include "appfixture.h"
 #include "platform/files/shellnotifier.h"
-#include "watcher/testaccess.h"
+#include "tests/common/watcher/testaccess.h"
 
 #include <QRegularExpression>
 #include <QTest>

@@ -1,6 +1,7 @@
 // Loading the settings at the first showing and saving them on close.
 
 #include "appfixture.h"
+#include "tests/common/watcher/snapshot.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -58,7 +59,7 @@ TEST_F(AppTest, StoredSettingsReachEveryControlAndTheWatcher)
     // Every file of a cycle reaches the log.
     EXPECT_FALSE(W->CallOnceByGroup());
     // The sub-tree is in the snapshot.
-    const TRecordList& Snapshot = W->Snapshot();
+    const TRecordList& Snapshot = SnapshotOf(*W);
     EXPECT_GE(Snapshot.LowerBound(FTree.Abs("watched/sub/b.txt")), 0);
     EXPECT_LT(Snapshot.LowerBound(FTree.Abs("watched/sub/b.txt")), Snapshot.Count());
     EXPECT_FALSE(Sentrel->AlertLock());
@@ -86,7 +87,7 @@ TEST_F(AppTest, FirstRunKeepsTheDesignTimeState)
     EXPECT_EQ(Find<QLineEdit>("text3")->text(), "Some files have been changed...");
     EXPECT_EQ(Find<QLabel>("nbSecs")->text(), "20");
     EXPECT_EQ(Sentrel->Notifier()->SpyMode(), smNone);
-    EXPECT_EQ(Sentrel->Notifier()->Snapshot().Count(), 0);
+    EXPECT_EQ(SnapshotOf(*Sentrel->Notifier()).Count(), 0);
     EXPECT_FALSE(HiveText().has_value()) << "reading must not create the hive";
 }
 
@@ -97,7 +98,7 @@ TEST_F(AppTest, ValuesMissingUnderAnExistingKeyReadAsEmpty)
     EXPECT_EQ(Find<QLineEdit>("Path")->text(), "");
     EXPECT_EQ(Sentrel->Notifier()->SpyMode(), smPath);
     EXPECT_EQ(Sentrel->Notifier()->PathToSpy(), "");
-    EXPECT_EQ(Sentrel->Notifier()->Snapshot().Count(), 0) << "an empty path watches nothing";
+    EXPECT_EQ(SnapshotOf(*Sentrel->Notifier()).Count(), 0) << "an empty path watches nothing";
     for (const char* Box : {"WatchSub", "cb1", "cb2", "cb3"})
         EXPECT_FALSE(Find<QCheckBox>(Box)->isChecked()) << Box;
     for (const char* Edit : {"text1", "text2", "text3"})

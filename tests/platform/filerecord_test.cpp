@@ -1,4 +1,5 @@
 #include "platform/files/filerecord.h"
+#include "tests/common/faults/faults.h"
 #include "testutil.h"
 
 #include <QScopeGuard>

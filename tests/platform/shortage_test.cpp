@@ -4,6 +4,7 @@
 #include "platform/files/changebackend.h"
 #include "platform/files/dirpoller.h"
 #include "platform/files/treewalk.h"
+#include "tests/common/faults/faults.h"
 #include "testutil.h"
 
 #include <QScopeGuard>

@@ -5,6 +5,7 @@
 
 #include "burst.h"
 #include "reference.h"
+#include "tests/common/watcher/snapshot.h"
 #include "testutil.h"
 #include "watcher/vofilesnotifier.h"
 
@@ -64,7 +65,7 @@ TEST(Bursts, EventsReplayedOntoTheSnapshotGiveAFreshScan)
         burst.Step();
     n.setPathToSpy({});
     n.setPathToSpy(root);
-    for (const auto& line : n.Snapshot().Lines())
+    for (const auto& line : SnapshotOf(n).Lines())
         model[reference::PathOf(line)] = line;
 
     for (int round = 0; round < 15; ++round) {

@@ -1,4 +1,5 @@
 #include "reference.h"
+#include "tests/common/watcher/flatcompare.h"
 #include "watcher/compare.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,8 @@
 #include "platform/files/shellnotifier.h"
+#include "tests/common/watcher/snapshot.h"
+#include "tests/common/watcher/testaccess.h"
 #include "testutil.h"
 #include "timer/vohitimer.h"
-#include "watcher/testaccess.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -141,23 +142,23 @@ TEST_F(WatcherTest, SetterEdgeCases)
     t.Write("logs/l", "x");
     n.setPathToSpy(t.Path());
     EXPECT_EQ(log, std::vector<std::string>{"Path changed ! Reload internal list"});
-    EXPECT_EQ(n.Snapshot().Count(), 0) << "smNone: the lists are not touched";
+    EXPECT_EQ(SnapshotOf(n).Count(), 0) << "smNone: the lists are not touched";
     log.clear();
     n.setPathToSpy(t.Path());
     EXPECT_TRUE(log.empty()) << "same value: nothing";
 
     n.setSpyMode(smPath);
-    EXPECT_EQ(n.Snapshot().Count(), 1);
+    EXPECT_EQ(SnapshotOf(n).Count(), 1);
     log.clear();
     n.setExcludeSubPaths("logs");
     EXPECT_TRUE(log.empty()) << "stored silently while the sub-tree is off";
     n.setWatchSubTree(true);
     EXPECT_EQ(log, std::vector<std::string>{"Sub Tree changed. Reload internal list"});
-    EXPECT_EQ(n.Snapshot().Count(), 1) << "logs is excluded";
+    EXPECT_EQ(SnapshotOf(n).Count(), 1) << "logs is excluded";
     log.clear();
     n.setExcludeSubPaths("");
     EXPECT_EQ(log, std::vector<std::string>{"Excluded Sub-Path changed ! Reload internal list"});
-    EXPECT_EQ(n.Snapshot().Count(), 2);
+    EXPECT_EQ(SnapshotOf(n).Count(), 2);
 
     // A path differing in letter case is another directory here.
     const std::string upper = t.Path() + "/LOGS";
@@ -165,13 +166,13 @@ TEST_F(WatcherTest, SetterEdgeCases)
     log.clear();
     n.setPathToSpy(upper);
     EXPECT_EQ(log, std::vector<std::string>{"Path changed ! Reload internal list"});
-    EXPECT_EQ(n.Snapshot().Count(), 1);
+    EXPECT_EQ(SnapshotOf(n).Count(), 1);
     EXPECT_EQ(n.ShellNotifier()->Root(), upper);
 
     log.clear();
     n.setPathToSpy("");
     EXPECT_TRUE(log.empty());
-    EXPECT_EQ(n.Snapshot().Count(), 1) << "an empty path keeps the records";
+    EXPECT_EQ(SnapshotOf(n).Count(), 1) << "an empty path keeps the records";
     EXPECT_FALSE(n.ShellNotifier()->Watching());
 }
 
@@ -198,7 +199,7 @@ TEST_F(WatcherTest, ReloadAskedForDuringACycleRunsAfterIt)
     t.Write("top", "x");
     ASSERT_TRUE(WaitUntil([&] { return Cycles() == 1; }));
     EXPECT_EQ(Files(), std::vector<std::string>{"NEW top"});
-    EXPECT_EQ(n.Snapshot().Count(), 2) << "the reload ran after the cycle";
+    EXPECT_EQ(SnapshotOf(n).Count(), 2) << "the reload ran after the cycle";
     onEvent = nullptr;
     t.Write("sub/new", "x");
     ASSERT_TRUE(WaitUntil([&] { return Cycles() == 2; }));
@@ -315,7 +316,7 @@ TEST_F(WatcherTest, WhileDesignedSettersOnlyStoreAndAimTheNotifier)
     n.setExcludeSubPaths("logs");
     n.setFileToSpy(t.Abs("a"));
     EXPECT_TRUE(log.empty());
-    EXPECT_EQ(n.Snapshot().Count(), 0);
+    EXPECT_EQ(SnapshotOf(n).Count(), 0);
     EXPECT_EQ(TVoFilesNotifierTestAccess::FileSize(n), 0);
     EXPECT_EQ(n.ShellNotifier()->Root(), t.Path() + "/") << "the file's directory";
     t.Write("b", "x");

@@ -1,7 +1,8 @@
 #include "platform/runtime/exceptionreport.h"
 #include "reference.h"
+#include "tests/common/faults/faults.h"
+#include "tests/common/watcher/testaccess.h"
 #include "testutil.h"
-#include "watcher/testaccess.h"
 
 #include <QEventLoop>
 #include <QScopeGuard>
@@ -28,11 +29,21 @@ struct Event {
     int32_t Size, Attr, Time;
 };
 
+// How the notifier sees changes: inotify, or every directory polled. A
+// cycle reports the same either way.
+enum class TBackend { Inotify, Poll };
+
+std::string BackendName(const ::testing::TestParamInfo<TBackend>& info)
+{
+    return info.param == TBackend::Inotify ? "Inotify" : "Poll";
+}
+
 // Events in a compact text: "NEW a", "DEL a", "CHG a", or the trace text.
-class CycleTest : public ::testing::Test {
+class CycleTest : public ::testing::TestWithParam<TBackend> {
 protected:
     void SetUp() override
     {
+        UseBackend(n);
         n.setShowDebug(true);
         n.setOnNotifyChange([this](TObject* sender, const std::string& name, int32_t size, int32_t attr,
                                    int32_t time, TVoNotifierExplain reason) {
@@ -54,6 +65,7 @@ protected:
 
     std::vector<std::string> Cycle()
     {
+        SeenByTheBackend(n);
         events.clear();
         Access::ChangeCycle(n);
         EXPECT_FALSE(n.Busy());
@@ -71,6 +83,34 @@ protected:
             out.push_back(kinds[e.Reason] + name);
         }
         return out;
+    }
+
+    // The backend of this run; a short poll, so that a change a cycle
+    // waits for is seen soon.
+    static void UseBackend(TVoFilesNotifier& watcher)
+    {
+        if (GetParam() != TBackend::Poll)
+            return;
+        watcher.setPollWholeTree(true);
+        watcher.setPollInterval(50);
+    }
+
+    // Inotify has queued every change by now, and a cycle takes them in;
+    // a poll tells of one only at its next look, so two looks go first,
+    // the second begun after the changes.
+    static void SeenByTheBackend(const TVoFilesNotifier& watcher)
+    {
+        if (watcher.Health().State != TShellChangeNotifier::THealthState::Polling)
+            return;
+        const uint64_t before = platform::PollLooksForTesting();
+        ASSERT_TRUE(testutil::WaitUntil([&] { return platform::PollLooksForTesting() >= before + 2; }));
+    }
+
+    // A cycle as the quiet period's end runs it.
+    static void ChangeCycle(TVoFilesNotifier& watcher)
+    {
+        SeenByTheBackend(watcher);
+        Access::ChangeCycle(watcher);
     }
 
     std::vector<std::string> FileEvents() const
@@ -106,7 +146,7 @@ void SetTimes(const std::string& path, const timespec& atime, const timespec& mt
 // step, a file replaced by another with its size and time) is a change; what
 // leaves the file itself as it was (a new hard link, a chmod to the same
 // mode, a read) is none. In both modes.
-TEST_F(CycleTest, SameSizeVersionsAreChangesAndLinksOrReadsAreNot)
+TEST_P(CycleTest, SameSizeVersionsAreChangesAndLinksOrReadsAreNot)
 {
     // An even second, so that a few nanoseconds more stay in its step.
     const timespec base{1700000000, 100};
@@ -151,6 +191,7 @@ TEST_F(CycleTest, SameSizeVersionsAreChangesAndLinksOrReadsAreNot)
             t.Write(rel, "aaaa");
             SetTimes(t.Abs(rel), base, base);
             TVoFilesNotifier watcher;
+            UseBackend(watcher);
             std::vector<std::string> changes;
             watcher.setOnNotifyChange([&](TObject*, const std::string& name, int32_t, int32_t, int32_t,
                                           TVoNotifierExplain reason) {
@@ -165,7 +206,7 @@ TEST_F(CycleTest, SameSizeVersionsAreChangesAndLinksOrReadsAreNot)
                 Access::Scanned(watcher);
             }
             c.action(rel);
-            Access::ChangeCycle(watcher);
+            ChangeCycle(watcher);
             EXPECT_EQ(changes, c.changed ? std::vector<std::string>{"CHG " + t.Abs(rel)} : std::vector<std::string>{});
             t.Remove(rel);
         }
@@ -173,7 +214,7 @@ TEST_F(CycleTest, SameSizeVersionsAreChangesAndLinksOrReadsAreNot)
 
 // The event's size is the low 32 bits; the record being dispatched has the
 // whole size, and only while its event runs.
-TEST_F(CycleTest, TheDispatchedRecordCarriesTheWholeSize)
+TEST_P(CycleTest, TheDispatchedRecordCarriesTheWholeSize)
 {
     t.Write("big");
     WatchPath();
@@ -200,8 +241,10 @@ TEST_F(CycleTest, TheDispatchedRecordCarriesTheWholeSize)
     EXPECT_EQ(n.Dispatching(), nullptr);
 }
 
-TEST_F(CycleTest, PathModeTraceAndEventOrder)
+TEST_P(CycleTest, PathModeTraceAndEventOrder)
 {
+    if (GetParam() == TBackend::Poll)
+        GTEST_SKIP() << "inotify only: the trace says where changes were seen, which a poll cannot tell";
     t.Write("keep", "1");
     t.Write("gone", "1");
     t.Write("grows", "1");
@@ -230,7 +273,7 @@ TEST_F(CycleTest, PathModeTraceAndEventOrder)
         << "the snapshot took the new values: nothing to report again";
 }
 
-TEST_F(CycleTest, WhatCountsAsAChange)
+TEST_P(CycleTest, WhatCountsAsAChange)
 {
     t.Write("f", "abc");
     t.Write("Name", "x");
@@ -258,7 +301,7 @@ TEST_F(CycleTest, WhatCountsAsAChange)
         << "names are exact bytes: a case-only rename is a deletion and a new file";
 }
 
-TEST_F(CycleTest, CallOnceByGroup)
+TEST_P(CycleTest, CallOnceByGroup)
 {
     for (const char* f : {"d1", "d2", "keep"})
         t.Write(f);
@@ -295,7 +338,7 @@ TEST_F(CycleTest, CallOnceByGroup)
     EXPECT_EQ(FileEvents(), (std::vector<std::string>{"DEL d1"}));
 }
 
-TEST_F(CycleTest, UnassignedHandlerAndNoTrace)
+TEST_P(CycleTest, UnassignedHandlerAndNoTrace)
 {
     t.Write("a");
     WatchPath();
@@ -311,7 +354,7 @@ TEST_F(CycleTest, UnassignedHandlerAndNoTrace)
     EXPECT_EQ(Cycle(), std::vector<std::string>{"DEL a"});
 }
 
-TEST_F(CycleTest, NoneModeAndEmptyPath)
+TEST_P(CycleTest, NoneModeAndEmptyPath)
 {
     t.Write("a");
     EXPECT_EQ(Cycle(), (std::vector<std::string>{".....clearing list", "EXIT TIMER!"}));
@@ -325,7 +368,7 @@ TEST_F(CycleTest, NoneModeAndEmptyPath)
     EXPECT_TRUE(FileEvents().empty());
 }
 
-TEST_F(CycleTest, FileMode)
+TEST_P(CycleTest, FileMode)
 {
     const std::string file = t.Abs("watched");
     n.setFileToSpy(file);
@@ -365,7 +408,7 @@ TEST_F(CycleTest, FileMode)
 // A watched file that is a link, as dotfiles in a link farm are: a write to
 // what it leads to, in another directory, starts a cycle and is a change of
 // it; so is the link replaced, and then its new target is followed.
-TEST_F(CycleTest, FileModeFollowsALink)
+TEST_P(CycleTest, FileModeFollowsALink)
 {
     t.Write("farm/first", "1");
     t.Write("farm/second", "22");
@@ -409,7 +452,7 @@ TEST_F(CycleTest, FileModeFollowsALink)
     EXPECT_TRUE(FileEvents().empty());
 }
 
-TEST_F(CycleTest, RaisingHandlerLeavesTheWatcherWorking)
+TEST_P(CycleTest, RaisingHandlerLeavesTheWatcherWorking)
 {
     t.Write("a");
     WatchPath();
@@ -425,7 +468,7 @@ TEST_F(CycleTest, RaisingHandlerLeavesTheWatcherWorking)
     const auto old = platform::SetExceptionReporter(
         [&](QObject*, std::exception_ptr e) { said.push_back(platform::ExceptionMessage(e)); });
     const auto restore = qScopeGuard([&] { platform::SetExceptionReporter(old); });
-    Access::ChangeCycle(n);
+    ChangeCycle(n);
     EXPECT_EQ(said, std::vector<std::string>{"handler failed"});
     EXPECT_EQ(FileEvents(), std::vector<std::string>{"NEW b"});
     EXPECT_FALSE(n.Busy());
@@ -437,7 +480,7 @@ TEST_F(CycleTest, RaisingHandlerLeavesTheWatcherWorking)
     EXPECT_EQ(FileEvents(), std::vector<std::string>{"NEW d"});
 }
 
-TEST_F(CycleTest, HandlerWithANestedEventLoop)
+TEST_P(CycleTest, HandlerWithANestedEventLoop)
 {
     t.Write("a");
     WatchPath();
@@ -464,8 +507,10 @@ TEST_F(CycleTest, HandlerWithANestedEventLoop)
     EXPECT_EQ(FileEvents(), (std::vector<std::string>{"NEW b", "NEW c"}));
 }
 
-TEST_F(CycleTest, RootRemovedAndRestored)
+TEST_P(CycleTest, RootRemovedAndRestored)
 {
+    if (GetParam() == TBackend::Poll)
+        GTEST_SKIP() << "inotify only: a poll does not tell the root's loss, so nothing looks for its return";
     t.Write("w/a");
     t.Write("w/s/b");
     n.setWatchSubTree(true);
@@ -483,7 +528,7 @@ TEST_F(CycleTest, RootRemovedAndRestored)
 
 // Random edits of a real tree: the cycle reports exactly what the naive
 // reference finds between an independent walk before and after.
-TEST_F(CycleTest, RandomTreesAgainstTheReference)
+TEST_P(CycleTest, RandomTreesAgainstTheReference)
 {
     std::mt19937 rng(7);
     std::vector<std::string> names;
@@ -528,7 +573,7 @@ TEST_F(CycleTest, RandomTreesAgainstTheReference)
     }
 }
 
-TEST_F(CycleTest, CycleEndTellsEveryCycleAndItsChangesWithoutTheTrace)
+TEST_P(CycleTest, CycleEndTellsEveryCycleAndItsChangesWithoutTheTrace)
 {
     std::vector<int> ends;
     n.setOnCycleEnd([&](TObject* sender, int changes) {
@@ -552,7 +597,7 @@ TEST_F(CycleTest, CycleEndTellsEveryCycleAndItsChangesWithoutTheTrace)
 
 // A directory that cannot be read keeps the records it had, and the user is
 // told once; readable again, it is compared as usual.
-TEST_F(CycleTest, AnUnreadableDirectoryKeepsItsFiles)
+TEST_P(CycleTest, AnUnreadableDirectoryKeepsItsFiles)
 {
     std::vector<std::string> said;
     n.setOnNotice([&](QObject* sender, const TNotice& notice) {
@@ -598,3 +643,5 @@ TEST_F(CycleTest, AnUnreadableDirectoryKeepsItsFiles)
     Cycle();
     EXPECT_EQ(FileEvents(), (std::vector<std::string>{"NEW locked/deep/f2", "NEW locked/f3"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, CycleTest, ::testing::Values(TBackend::Inotify, TBackend::Poll), BackendName);

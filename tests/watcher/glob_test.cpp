@@ -1,4 +1,5 @@
 #include "reference.h"
+#include "tests/common/watcher/scanlist.h"
 #include "testutil.h"
 #include "watcher/gitignore.h"
 #include "watcher/pathfilter.h"

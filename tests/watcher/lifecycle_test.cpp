@@ -4,10 +4,11 @@
 // cycle runs, a visit a reload drops), each reached by an event, not by
 // time.
 
+#include "tests/common/watcher/snapshot.h"
+#include "tests/common/watcher/testaccess.h"
 #include "testutil.h"
 #include "timer/vohitimer.h"
 #include "watcher/lifecycle.h"
-#include "watcher/testaccess.h"
 
 #include <gtest/gtest.h>
 
@@ -227,7 +228,7 @@ TEST_F(LifeTest, AReAimDuringALoadOrACycleLeavesNothingOfTheOldTree)
     n->setPathToSpy(t.Abs("other"));
     ASSERT_TRUE(WaitUntil([&] { return !n->Working(); }));
     EXPECT_EQ(scanned, (std::vector<int>{2}));
-    EXPECT_EQ(n->Snapshot().Count(), 2);
+    EXPECT_EQ(SnapshotOf(*n).Count(), 2);
 
     // While a cycle's scan waits in the engine: it ends with nothing told.
     t.Write("other/new", "n");
@@ -266,7 +267,7 @@ TEST_F(LifeTest, SettingsChangedDuringACycleReloadAtItsEnd)
 {
     t.Write("skip/old", "o");
     Watch(t.Path());
-    ASSERT_EQ(n->Snapshot().Count(), 2);
+    ASSERT_EQ(SnapshotOf(*n).Count(), 2);
     t.Write("b", "b");
     onChange = [&] {
         onChange = nullptr;
@@ -278,7 +279,7 @@ TEST_F(LifeTest, SettingsChangedDuringACycleReloadAtItsEnd)
     ASSERT_TRUE(WaitUntil([&] { return ends.size() == 1; }));
     EXPECT_FALSE(State().ReloadPending);
     ASSERT_TRUE(WaitUntil([&] { return !n->Working() && scanned.size() == 2; }));
-    EXPECT_EQ(n->Snapshot().Count(), 2) << "a and b, skip left out";
+    EXPECT_EQ(SnapshotOf(*n).Count(), 2) << "a and b, skip left out";
     EXPECT_EQ(told, (std::vector<std::string>{"NEW b"}));
 }
 

@@ -2,12 +2,13 @@
 #include "platform/files/dirpoller.h"
 #include "platform/files/inotifybackend.h"
 #include "platform/files/shellnotifier.h"
+#include "tests/common/faults/faults.h"
+#include "tests/common/watcher/testaccess.h"
 #include "watcher/changetracker.h"
 #include "platform/runtime/exceptionreport.h"
 #include "platform/runtime/mainthread.h"
 #include "testutil.h"
 #include "timer/vohitimer.h"
-#include "watcher/testaccess.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -8,6 +8,11 @@
 #include "platform/files/shellnotifier.h"
 #include "platform/runtime/exceptionreport.h"
 #include "reference.h"
+#include "tests/common/faults/faults.h"
+#include "tests/common/watcher/flatcompare.h"
+#include "tests/common/watcher/scanlist.h"
+#include "tests/common/watcher/snapshot.h"
+#include "tests/common/watcher/testaccess.h"
 #include "testutil.h"
 #include "timer/vohitimer.h"
 #include "watcher/changetracker.h"
@@ -15,7 +20,6 @@
 #include "watcher/pathfilter.h"
 #include "watcher/engine.h"
 #include "watcher/scan.h"
-#include "watcher/testaccess.h"
 
 #include <QElapsedTimer>
 #include <QScopeGuard>
@@ -144,14 +148,14 @@ TEST(PartialCycles, RandomBurstsGiveWhatAWholeRescanGives)
         SCOPED_TRACE("burst " + std::to_string(round));
         for (int i = 0, steps = 1 + int(round % 12); i < steps; ++i)
             burst.Step();
-        const TRecordList before = Copy(n.Snapshot());
+        const TRecordList before = Copy(SnapshotOf(n));
         Access::ChangeCycle(n);
         partial += Access::LastCyclePartial(n);
         const WholeRescan whole = RescanWhole(n, before);
         ASSERT_EQ(reference::Texts(n.ChangeList()), reference::Texts(whole.Changes));
         // The whole sizes and times too (a flat list keeps no device).
         ASSERT_EQ(reference::Changes(n.ChangeList()), reference::Changes(whole.Changes));
-        ASSERT_EQ(reference::RecordsOf(n.Snapshot()), whole.Snapshot);
+        ASSERT_EQ(reference::RecordsOf(SnapshotOf(n)), whole.Snapshot);
     }
     // The first cycle after a start looks everywhere; the rest need not.
     EXPECT_GE(partial, 20);
@@ -240,7 +244,7 @@ TEST(PartialCycles, AFewChangesInADirectoryAreLookedAtByName)
     EXPECT_EQ(reported, (std::vector<std::string>{"DEL " + t.Abs("r/big/f7") + " 0", "CHG " + t.Abs("r/big/f8") + " 6",
                                                   "NEW " + t.Abs("r/big/new") + " 1"}));
     EXPECT_TRUE(said.empty()) << said.front();
-    EXPECT_EQ(n.Snapshot().Count(), 200);
+    EXPECT_EQ(SnapshotOf(n).Count(), 200);
 
     for (int i = 0; i < 100; ++i)
         t.Write("r/big/g" + std::to_string(i), "x");

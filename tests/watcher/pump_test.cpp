@@ -1,4 +1,5 @@
-#include "watcher/pump.h"
+
+#include "tests/common/watcher/pump.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

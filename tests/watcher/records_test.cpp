@@ -1,4 +1,5 @@
 #include "watcher/paths.h"
+#include "tests/common/watcher/recordtext.h"
 #include "watcher/records.h"
 
 #include <gtest/gtest.h>

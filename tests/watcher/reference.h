@@ -8,7 +8,8 @@
 // exactly its results.
 
 #include "platform/files/filerecord.h"
-#include "watcher/recordlist.h"
+#include "tests/common/watcher/recordlist.h"
+#include "tests/common/watcher/recordtext.h"
 #include "watcher/records.h"
 
 #include <filesystem>

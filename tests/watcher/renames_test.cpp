@@ -3,9 +3,10 @@
 // cycles find.
 
 #include "platform/files/filerecord.h"
+#include "tests/common/faults/faults.h"
+#include "tests/common/watcher/testaccess.h"
 #include "testutil.h"
 #include "watcher/renames.h"
-#include "watcher/testaccess.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
+#include "tests/common/watcher/recordlist.h"
 #include "watcher/statefile.h"
 
 #include "watcher/compare.h"
-#include "watcher/recordlist.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 // given to the next: its first load reports what changed in between as a
 // cycle, and nothing after.
 
+#include "tests/common/watcher/snapshot.h"
 #include "testutil.h"
 #include "watcher/statefile.h"
 #include "watcher/vofilesnotifier.h"
@@ -115,5 +116,5 @@ TEST(StoredSnapshot, AReAimBeforeTheLoadDropsIt)
     n.setPathToSpy(b.Path());
     ASSERT_TRUE(WaitUntil([&] { return scanned && !n.Pending(); }));
     EXPECT_TRUE(reported.empty()) << testing::PrintToString(reported);
-    EXPECT_EQ(n.Snapshot().Count(), 1);
+    EXPECT_EQ(SnapshotOf(n).Count(), 1);
 }

@@ -3,6 +3,7 @@
 // looked at through the link, its ignore files included.
 
 #include "platform/files/filerecord.h"
+#include "tests/common/faults/faults.h"
 #include "testutil.h"
 #include "watcher/engine.h"
 #include "watcher/ignorerules.h"

@@ -6,8 +6,9 @@
 
 #include "platform/files/filerecord.h"
 #include "platform/runtime/exceptionreport.h"
+#include "tests/common/faults/faults.h"
+#include "tests/common/watcher/testaccess.h"
 #include "testutil.h"
-#include "watcher/testaccess.h"
 
 #include <QScopeGuard>
 

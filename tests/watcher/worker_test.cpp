@@ -3,6 +3,8 @@
 // comparison and see, or change, half-done work.
 
 #include "reference.h"
+#include "tests/common/watcher/scanlist.h"
+#include "tests/common/watcher/snapshot.h"
 #include "testutil.h"
 #include "platform/files/shellnotifier.h"
 #include "timer/vohitimer.h"
@@ -67,7 +69,7 @@ void Collect(TVoFilesNotifier& n, Reported& out)
 // period, and the snapshot holds `files` files.
 bool Settled(TVoFilesNotifier& n, int files)
 {
-    return !n.Busy() && !n.HiTimer()->Enabled() && n.Snapshot().Count() == files;
+    return !n.Busy() && !n.HiTimer()->Enabled() && SnapshotOf(n).Count() == files;
 }
 
 }  // namespace
@@ -104,8 +106,8 @@ TEST(WorkerTest, ChangesDuringTheFirstScanAreReportedAgainstTheWholeScan)
     QTimer::singleShot(0, &n, [&n] { n.setSpyMode(smPath); });
     const bool settled = WaitUntil([&] { return !writing && n.SpyMode() == smPath && Settled(n, 100'005); }, 60s);
     writer.join();
-    ASSERT_TRUE(settled) << "the snapshot holds " << n.Snapshot().Count() << " files";
-    EXPECT_EQ(reference::RecordsOf(n.Snapshot()), FreshScan(n, t.Path()));
+    ASSERT_TRUE(settled) << "the snapshot holds " << SnapshotOf(n).Count() << " files";
+    EXPECT_EQ(reference::RecordsOf(SnapshotOf(n)), FreshScan(n, t.Path()));
 
     EXPECT_TRUE(reported.Other.empty()) << reported.Other.size() << " deletions or changes, first "
                                         << reported.Other.front();
@@ -144,7 +146,7 @@ TEST(WorkerTest, AReAimLeavesTheNewTreeAlone)
         }
         ASSERT_TRUE(WaitUntil([&] { return n.PathToSpy() == small.Path() && !n.Working() && Settled(n, 2); }, 60s));
         EXPECT_EQ(scanned, std::vector<int>{2});
-        EXPECT_EQ(reference::RecordsOf(n.Snapshot()), FreshScan(n, small.Path()));
+        EXPECT_EQ(reference::RecordsOf(SnapshotOf(n)), FreshScan(n, small.Path()));
         EXPECT_TRUE(reported.New.empty() && reported.Other.empty()) << "a reload reports nothing";
 
         // Aimed at nothing while the set-up runs: no load waits for ever.
@@ -224,8 +226,8 @@ TEST(WorkerTest, ChangesDuringTheWatchesSetUpAreNeverMissed)
     const int files = kDirs + static_cast<int>(written.size());
     const bool settled = WaitUntil([&] { return !writing && scans == 1 && Settled(n, files); }, 60s);
     writer.join();
-    ASSERT_TRUE(settled) << "the snapshot holds " << n.Snapshot().Count() << " files";
-    EXPECT_EQ(reference::RecordsOf(n.Snapshot()), FreshScan(n, t.Path()));
+    ASSERT_TRUE(settled) << "the snapshot holds " << SnapshotOf(n).Count() << " files";
+    EXPECT_EQ(reference::RecordsOf(SnapshotOf(n)), FreshScan(n, t.Path()));
     EXPECT_TRUE(reported.Other.empty());
     for (const std::string& path : reported.New)
         EXPECT_TRUE(written.contains(path)) << path << " was there all along";

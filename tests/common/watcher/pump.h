@@ -1,7 +1,8 @@
 #pragma once
 
-// Waiting in the main thread while its event loop is served. The watcher's
-// own work never does this: it runs in its engine's thread.
+// Waiting in the main thread while its event loop is served, for tests and
+// benches. The watcher's own work never does this: it runs in its engine's
+// thread.
 
 #include <chrono>
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tests/common/watcher/snapshot.h"
 #include "watcher/filewatch.h"
 #include "watcher/vofilesnotifier.h"
 
@@ -29,7 +30,7 @@ struct TVoFilesNotifierTestAccess {
     {
         ServeWhile([&] { return n.Working(); });
     }
-    static TRecordList Internal(TVoFilesNotifier& n) { return n.Snapshot(); }
+    static TRecordList Internal(TVoFilesNotifier& n) { return SnapshotOf(n); }
     static int32_t FileSize(const TVoFilesNotifier& n) { return n.FFile->FileSize(); }
     static const TLife& Life(const TVoFilesNotifier& n) { return n.FLife; }
     static bool LastCyclePartial(const TVoFilesNotifier& n) { return n.FLastCyclePartial; }

@@ -1,5 +1,4 @@
-#include "watcher/recordlist.h"
-
+#include "tests/common/watcher/recordlist.h"
 
 #include <algorithm>
 #include <cstring>
@@ -25,14 +24,6 @@ void TRecordList::Clear()
     FBlocks.clear();
     FBlockFree = 0;
     FBlockNext = nullptr;
-}
-
-void TRecordList::Swap(TRecordList& other) noexcept
-{
-    FEntries.swap(other.FEntries);
-    FBlocks.swap(other.FBlocks);
-    std::swap(FBlockFree, other.FBlockFree);
-    std::swap(FBlockNext, other.FBlockNext);
 }
 
 const char* TRecordList::Store(std::string_view path)
@@ -100,4 +91,16 @@ int TRecordList::LowerBound(std::string_view path, int from) const
     auto it = std::lower_bound(FEntries.begin() + from, FEntries.end(), path,
                                [](const Entry& e, std::string_view p) { return PathAt(e.Path) < p; });
     return static_cast<int>(it - FEntries.begin());
+}
+
+void FlattenDirs(const TDirMap& Dirs, std::string_view Prefix, TRecordList& Out)
+{
+    std::string path(Prefix);
+    const size_t base = path.size();
+    ForEachFile(Dirs, [&](std::string_view key, const TDirFiles& dir, int i) {
+        path.resize(base);
+        path.append(key);
+        path.append(dir.Name(i));
+        Out.Append(path, dir.Values(i), dir.Identity(i));
+    });
 }

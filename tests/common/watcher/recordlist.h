@@ -1,13 +1,14 @@
 #pragma once
 
-// A flat snapshot list, for what reads or writes a whole tree's records at
-// once (a scan's output, tests): one record per file, kept in ascending
-// order of the path's bytes. Paths are stored once in large blocks, each after its length, and
+// A flat snapshot list, for tests and benches that hold a whole tree's
+// records at once: one record per file, kept in ascending order of the
+// path's bytes. Paths are stored once in large blocks, each after its length, and
 // the numbers beside them, so a million records cost about the length of
 // their paths plus 49 bytes.
 
 #include "platform/files/filerecord.h"
 #include "watcher/records.h"
+#include "watcher/treestore.h"
 
 #include <memory>
 #include <string>
@@ -35,7 +36,6 @@ public:
     std::vector<std::string> Lines() const;
 
     void Clear();
-    void Swap(TRecordList& other) noexcept;
 
     // Appends at the end. The caller keeps the order (a scan emits paths in
     // order); Settle() restores it when records were added to a held list.
@@ -87,3 +87,7 @@ private:
     size_t FBlockFree = 0;
     char* FBlockNext = nullptr;
 };
+
+// Every file of `Dirs` as records of whole paths, `Prefix` + key + name, in
+// the byte order of those paths, appended to `Out`.
+void FlattenDirs(const TDirMap& Dirs, std::string_view Prefix, TRecordList& Out);

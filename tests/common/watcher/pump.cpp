@@ -1,4 +1,4 @@
-#include "watcher/pump.h"
+#include "tests/common/watcher/pump.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
