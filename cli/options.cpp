@@ -177,8 +177,9 @@ const char* const kWatchUsage =
     "Exit status: 0 done (a reader that went away is no error), 1 usage error,\n"
     "2 PATH cannot be read, 3 the output cannot be written, 4 --scan could not\n"
     "read a directory below PATH (the snapshot lacks its files), 5 the --state\n"
-    "FILE is used by another process or cannot be made; with\n"
-    "--exit-with-command, the command's status once it has run.\n";
+    "FILE is used by another process, is not yours alone, or cannot be made or\n"
+    "moved aside; with --exit-with-command, the command's status once it has\n"
+    "run.\n";
 
 namespace {
 

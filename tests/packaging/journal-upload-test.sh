@@ -1,6 +1,6 @@
 #!/bin/sh
-# journal-upload-test.sh WATCH SCRATCH: the configuration README.md gives for
-# carrying sentrel-watch's journal entries to a central host
+# journal-upload-test.sh WATCH SCRATCH: the configuration docs/SERVICES.md
+# gives for carrying sentrel-watch's journal entries to a central host
 # (packaging/examples/), run as given: systemd-journal-remote and
 # systemd-journal-upload read it from their drop-in directories, with a
 # certificate made here, logs.example.org being this machine. Entries that
@@ -120,9 +120,9 @@ for field in "SENTREL_PATH=$scratch/tree/missing" SENTREL_SIZE=0 PRIORITY=6 SYSL
     grep -q -x -F "$field" "$scratch/found" || { cat "$scratch/found" >&2; fail "no $field arrived"; }
 done
 
-# README.md shows the very files checked here.
+# docs/SERVICES.md shows the very files checked here.
 for example in "$source_dir"/packaging/examples/*.conf; do
     grep -v '^#' "$example" | while IFS= read -r line; do
-        grep -q -x -F "    $line" "$source_dir/README.md" || fail "README.md lacks $(basename "$example")'s $line"
+        grep -q -x -F "    $line" "$source_dir/docs/SERVICES.md" || fail "docs/SERVICES.md lacks $(basename "$example")'s $line"
     done
 done
