@@ -1,6 +1,6 @@
 #include "cli/options.h"
 
-#include "watcher/glob.h"
+#include "watcher/pathfilter.h"
 #include "watcher/ignorerules.h"
 
 #include <algorithm>

@@ -2,6 +2,7 @@
 
 #include "cli/formats.h"
 #include "platform/files/filerecord.h"
+#include "watcher/paths.h"
 #include "watcher/scan.h"
 
 #include <algorithm>

@@ -6,6 +6,7 @@
 #include "cli/servicenotify.h"
 #include "cli/watchsession.h"
 #include "platform/files/filerecord.h"
+#include "watcher/paths.h"
 #include "watcher/records.h"
 
 #include <cerrno>

@@ -5,6 +5,7 @@
 #include "platform/files/filerecord.h"
 #include "platform/runtime/exceptionreport.h"
 #include "platform/runtime/quitsignals.h"
+#include "watcher/paths.h"
 #include "watcher/records.h"
 #include "watcher/statekeeper.h"
 #include "watcher/statenames.h"

@@ -19,6 +19,20 @@ Q_LOGGING_CATEGORY(lcEngine, "sentrel.watcher.engine", QtWarningMsg)
 
 namespace {
 
+// The stored directories that could not be read again (with `Tree`, all
+// below each too), put back into `fresh` as they were: what cannot be read
+// says nothing of its files. `Last` bounds the stored range looked at.
+void KeepUnreadable(const TDirMap& Stored, TDirMap::const_iterator Last, size_t RootLength,
+                    const std::vector<TUnreadableDir>& Unreadable, bool Tree, TDirMap& Fresh)
+{
+    for (const TUnreadableDir& dir : Unreadable) {
+        const std::string_view key = std::string_view(dir.Path).substr(std::min(RootLength, dir.Path.size()));
+        for (auto it = Stored.lower_bound(key); it != Last && (it->first == key || (Tree && it->first.starts_with(key)));
+             ++it)
+            Fresh.insert_or_assign(it->first, it->second);
+    }
+}
+
 // The parts in the order of their paths, less what another covers: a
 // directory or a tree inside a tree, or a part named twice.
 std::vector<TDirtyPart> Disjoint(std::vector<TDirtyPart> parts)
@@ -342,11 +356,7 @@ bool TSnapshotEngine::RunLoad(const Job& job, TCycleOutcome& out)
         FStore.AssumeDevices(fresh, platform::StatTarget(root, top) ? top.Device : 0);
         const TDirMap& stored = FStore.Dirs();
         // What cannot be read now is kept as it was stored, as a cycle does.
-        for (const TUnreadableDir& dir : out.Unreadable) {
-            const std::string_view dirKey = std::string_view(dir.Path).substr(std::min(root.size(), dir.Path.size()));
-            for (auto it = stored.lower_bound(dirKey); it != stored.end() && it->first.starts_with(dirKey); ++it)
-                fresh.insert_or_assign(it->first, it->second);
-        }
+        KeepUnreadable(stored, stored.end(), root.size(), out.Unreadable, true, fresh);
         std::vector<TChangeRecord> changed, added;
         out.StoredCount = FStore.FileCount();
         CompareDirs(stored.begin(), stored.end(), fresh, root, changed, added);
@@ -446,13 +456,9 @@ bool TSnapshotEngine::RunCycle(const Job& job, TCycleOutcome& out)
             return false;
         // What cannot be read says nothing of its files: they stay as they
         // were, and so does all below it, which the walk did not open.
-        for (const TUnreadableDir& dir : unreadable) {
-            const std::string_view dirKey = std::string_view(dir.Path).substr(std::min(root.size(), dir.Path.size()));
-            for (auto it = stored.lower_bound(dirKey);
-                 it != last && (it->first == dirKey || (part.Tree && it->first.starts_with(dirKey))); ++it)
-                fresh.insert_or_assign(it->first, it->second);
+        KeepUnreadable(stored, last, root.size(), unreadable, part.Tree, fresh);
+        for (const TUnreadableDir& dir : unreadable)
             unread.push_back(TDirtyPart{dir.Path, part.Tree});
-        }
         out.Unreadable.insert(out.Unreadable.end(), unreadable.begin(), unreadable.end());
         CompareDirs(first, last, fresh, root, changed, added);
         FStore.Replace(from, to, std::move(fresh));

@@ -109,11 +109,6 @@ platform::FileIdentity StampOf(const TPlace& at, bool follow)
     return found ? info.Identity : platform::FileIdentity{};
 }
 
-bool IsMissing(int error)
-{
-    return error == ENOENT || error == ENOTDIR;
-}
-
 }  // namespace
 
 struct TIgnoreRules::TDir {
@@ -269,7 +264,9 @@ bool TIgnoreRules::ReadLocked(TSource& Source, TOpener& Opener, std::string& Tex
         Source.Stamp = StampOf(at, Source.Named);
         error = ReadIgnoreFile(at, Source.Named, Text);
     }
-    if (error == 0 || IsMissing(error)) {
+    // A file that is itself a link was told apart as uLink: ELOOP here is a
+    // directory on its way now a link, which is gone as a scan sees it.
+    if (error == 0 || platform::IsGoneError(error)) {
         FTold.erase(Source.Path);
         return error == 0;
     }

@@ -5,7 +5,6 @@
 // and the small routines that read them back.
 
 #include "platform/files/filerecord.h"
-#include "watcher/paths.h"  // for the files that took path helpers from here
 
 #include <cstdint>
 #include <string>

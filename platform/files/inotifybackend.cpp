@@ -5,6 +5,7 @@
 #include "platform/files/inotifyinstance.h"
 #include "platform/files/pollbackend.h"
 #include "platform/files/treewalk.h"
+#include "platform/runtime/paths.h"
 
 #include <QLoggingCategory>
 
@@ -250,7 +251,7 @@ private:
     // watched. Below the root nothing is followed.
     bool WatchBelow(const std::string& dir)
     {
-        const std::string top = WithSlash(dir);
+        const std::string top = platform::WithTrailingSlash(dir);
         TWatchSetUp setUp(*this, top);
         TWalkOptions options;
         options.Top = top;
@@ -263,7 +264,7 @@ private:
                 return (setUp.FilesFound && !relative.ends_with('/')) || rule(relative);
             };
         }
-        options.RelativeFrom = WithSlash(FRequest.Root).size();
+        options.RelativeFrom = platform::WithTrailingSlash(FRequest.Root).size();
         options.Cancel = &FStopping;
         WalkTree(options, setUp);
         return setUp.FilesFound;

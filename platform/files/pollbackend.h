@@ -84,7 +84,6 @@ protected:
     // paths relative to it.
     TSkipRule SkipRuleBelow(const std::string& Dir) const;
     // A whole path with its trailing '/', as walks take directories.
-    static std::string WithSlash(const std::string& Dir) { return Dir.ends_with('/') ? Dir : Dir + '/'; }
 
     TChangeRequest FRequest;
     TBatchHandler FHandler;

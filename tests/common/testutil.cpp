@@ -80,6 +80,41 @@ void TempTree::Remove(const std::string& rel) const
     fs::remove_all(Abs(rel));
 }
 
+namespace {
+
+std::vector<std::string> gLogged;
+QtMessageHandler gLoggedBefore = nullptr;
+
+void TakeLogged(QtMsgType type, const QMessageLogContext&, const QString& text)
+{
+    if (type >= QtWarningMsg)
+        gLogged.push_back(text.toStdString());
+}
+
+}  // namespace
+
+LoggedWarnings::LoggedWarnings()
+{
+    gLogged.clear();
+    gLoggedBefore = qInstallMessageHandler(&TakeLogged);
+}
+
+LoggedWarnings::~LoggedWarnings()
+{
+    qInstallMessageHandler(gLoggedBefore);
+    gLogged.clear();
+}
+
+const std::vector<std::string>& LoggedWarnings::Texts() const
+{
+    return gLogged;
+}
+
+void LoggedWarnings::Clear()
+{
+    gLogged.clear();
+}
+
 }  // namespace testutil
 
 #include <linux/capability.h>

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace testutil {
 
@@ -45,6 +46,18 @@ public:
     ~WithoutFileRights();
     WithoutFileRights(const WithoutFileRights&) = delete;
     WithoutFileRights& operator=(const WithoutFileRights&) = delete;
+};
+
+// The warnings (and worse) Qt's log gets while the object lives, none of
+// them printed. One at a time.
+class LoggedWarnings {
+public:
+    LoggedWarnings();
+    ~LoggedWarnings();
+    LoggedWarnings(const LoggedWarnings&) = delete;
+    LoggedWarnings& operator=(const LoggedWarnings&) = delete;
+    const std::vector<std::string>& Texts() const;
+    void Clear();
 };
 
 }  // namespace testutil

@@ -313,3 +313,14 @@ TEST(DirectoryReader, TellsEntriesTheEndAndAFailureApart)
         }
     }
 }
+
+// The one rule for "it is not there": gone, its path now through a file,
+// or through a link that is never followed. Every other error is a failure
+// to be told, never a deletion.
+TEST(IsGoneError, GoneOnlyWhenThePathLeadsNowhere)
+{
+    const std::pair<int, bool> cases[] = {{ENOENT, true}, {ENOTDIR, true}, {ELOOP, true},   {EACCES, false},
+                                          {EIO, false},   {EMFILE, false}, {ENOMEM, false}, {0, false}};
+    for (const auto& [error, gone] : cases)
+        EXPECT_EQ(platform::IsGoneError(error), gone) << std::strerror(error);
+}

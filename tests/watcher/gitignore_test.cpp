@@ -280,30 +280,6 @@ TEST_F(GitTree, ChangedFilesAreFound)
     EXPECT_TRUE(rules.Ignored("b", false));
 }
 
-// What the ignore rules tell the user while the object lives.
-class TToldWarnings {
-public:
-    TToldWarnings() { FOld = qInstallMessageHandler(&TToldWarnings::Take); }
-    ~TToldWarnings()
-    {
-        qInstallMessageHandler(FOld);
-        Said().clear();
-    }
-    static std::vector<std::string>& Said()
-    {
-        static std::vector<std::string> said;
-        return said;
-    }
-
-private:
-    static void Take(QtMsgType type, const QMessageLogContext&, const QString& text)
-    {
-        if (type >= QtWarningMsg)
-            Said().push_back(text.toStdString());
-    }
-    QtMessageHandler FOld = nullptr;
-};
-
 // A file of `size` bytes that holds no data, as a file system keeps one
 // made with truncate.
 void MakeSparse(const std::string& path, off_t size)
@@ -368,7 +344,7 @@ TEST(IgnoreFiles, OnlyRegularFilesWithinTheCapAreRead)
         t.MakeDir(".git");
         t.Write("sub/.gitignore", "*.tmp\n");
         c.make(t, c.file);
-        TToldWarnings told;
+        testutil::LoggedWarnings told;
         TIgnoreRules rules(t.Path());
         rules.ReadGitFiles();
         EXPECT_EQ(rules.Ignored("a.o", false), c.cause.empty());
@@ -376,11 +352,11 @@ TEST(IgnoreFiles, OnlyRegularFilesWithinTheCapAreRead)
         const std::vector<std::string> expected =
             c.cause.empty() ? std::vector<std::string>{}
                             : std::vector<std::string>{"cannot read " + t.Abs(c.file) + ": " + c.cause};
-        EXPECT_EQ(told.Said(), expected);
+        EXPECT_EQ(told.Texts(), expected);
         // Read anew, as before a look at the whole tree: not told again.
         rules.Forget();
         EXPECT_EQ(rules.Ignored("a.o", false), c.cause.empty());
-        EXPECT_EQ(told.Said(), expected);
+        EXPECT_EQ(told.Texts(), expected);
     }
 }
 
@@ -408,7 +384,7 @@ TEST(IgnoreFiles, ANamedFileIsFollowedYetMustBeARegularFile)
     EXPECT_TRUE(rules.Ignored("a.c", false));
 
     // Made a link to a device since: passed over, told once.
-    TToldWarnings told;
+    testutil::LoggedWarnings told;
     t.Remove("root/named");
     fs::create_symlink("/dev/zero", t.Abs("root/named"));
     EXPECT_EQ(rules.Changed({""}, {}), std::vector<std::string>{""});
@@ -416,7 +392,7 @@ TEST(IgnoreFiles, ANamedFileIsFollowedYetMustBeARegularFile)
     EXPECT_TRUE(rules.Ignored("a.o", false));
     rules.Forget();
     EXPECT_FALSE(rules.Ignored("a.c", false));
-    EXPECT_EQ(told.Said(), std::vector<std::string>{"cannot read " + t.Abs("root/named") + ": not a regular file"});
+    EXPECT_EQ(told.Texts(), std::vector<std::string>{"cannot read " + t.Abs("root/named") + ": not a regular file"});
 }
 
 }  // namespace

@@ -136,25 +136,6 @@ public:
     std::vector<TNotice::TKind> Kinds;
 };
 
-// Warnings written to the log while the object lives: the user is told
-// through the notice alone, so a warning there would say it twice.
-class LoggedWarnings {
-public:
-    LoggedWarnings() { FOld = qInstallMessageHandler(&LoggedWarnings::Handle); }
-    ~LoggedWarnings() { qInstallMessageHandler(FOld); }
-    LoggedWarnings(const LoggedWarnings&) = delete;
-    LoggedWarnings& operator=(const LoggedWarnings&) = delete;
-    static inline std::vector<std::string> Texts;
-
-private:
-    static void Handle(QtMsgType type, const QMessageLogContext&, const QString& text)
-    {
-        if (type >= QtWarningMsg)
-            Texts.push_back(text.toStdString());
-    }
-    QtMessageHandler FOld = nullptr;
-};
-
 class ShellNotifierTest : public ::testing::Test {
 protected:
     ShellNotifierTest() { reports.Listen(n); }
@@ -245,8 +226,9 @@ TEST_F(ShellNotifierTest, WatchLimitIsSaidOnceAndTheRestWorks)
     for (int i = 0; i < 10; ++i)
         t.MakeDir("d" + std::to_string(i));
     const auto& said = reports.Messages;
-    LoggedWarnings logged;
-    LoggedWarnings::Texts.clear();
+    // The user is told through the notice alone: a warning in the log too
+    // would say it twice.
+    testutil::LoggedWarnings logged;
     platform::SetWatchLimitForTesting(5);
     Watch(t.Path(), true);
     EXPECT_EQ(n.WatchCount(), 5);
@@ -257,7 +239,7 @@ TEST_F(ShellNotifierTest, WatchLimitIsSaidOnceAndTheRestWorks)
     t.Write("top", "x");
     EXPECT_TRUE(WaitUntil([&] { return changes > 0; }));
     EXPECT_EQ(said.size(), 1u) << "said once";
-    EXPECT_EQ(LoggedWarnings::Texts, std::vector<std::string>{}) << "and not again in the log";
+    EXPECT_EQ(logged.Texts(), std::vector<std::string>{}) << "and not again in the log";
 }
 
 TEST(PolledFileSystems, Table)

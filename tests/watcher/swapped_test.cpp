@@ -145,6 +145,8 @@ TEST(SwappedDirectory, ItsIgnoreFilesAreNeverReadThroughTheLink)
         };
         const auto clear = qScopeGuard([] { platform::ClearReadFaultsForTesting(); });
 
+        // A directory now a link is gone, as a scan sees it: nothing to tell.
+        testutil::LoggedWarnings logged;
         TIgnoreRules rules(t.Abs("root"));
         rules.ReadGitFiles();
         ASSERT_EQ(rules.AddFile(t.Abs("root/sub/named")), 0);
@@ -178,5 +180,6 @@ TEST(SwappedDirectory, ItsIgnoreFilesAreNeverReadThroughTheLink)
         EXPECT_EQ(ignored(), c.ignored);
         EXPECT_EQ(swapped.load(), c.when == wBetweenOpenAndStatus);
         EXPECT_TRUE(fs::is_symlink(t.Abs("root/sub")));
+        EXPECT_EQ(logged.Texts(), std::vector<std::string>{});
     }
 }

@@ -1,5 +1,6 @@
 #include "tests/common/watcher/scanlist.h"
 
+#include "watcher/paths.h"
 #include "watcher/records.h"
 
 void ScanTree(TRecordList& List, const TScanSettings& Settings, std::string_view Dir,

@@ -1,5 +1,6 @@
 #include "tests/common/watcher/snapshot.h"
 
+#include "watcher/paths.h"
 #include "watcher/records.h"
 
 TRecordList SnapshotOf(TVoFilesNotifier& Notifier)
