@@ -4,8 +4,12 @@
 #include "watcher/paths.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <fstream>
 #include <iterator>
 #include <mutex>
+#include <sched.h>
 #include <thread>
 
 namespace {
@@ -87,9 +91,66 @@ platform::TSkipRule SkipRuleOf(const TScanSettings& settings, bool recurse)
 
 }  // namespace
 
+std::optional<double> CpuMaxCpus(std::string_view CpuMax)
+{
+    auto number = [](std::string_view text, long long& value) {
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        return ec == std::errc() && end == text.data() + text.size() && value > 0;
+    };
+    while (!CpuMax.empty() && (CpuMax.back() == '\n' || CpuMax.back() == ' '))
+        CpuMax.remove_suffix(1);
+    const size_t space = CpuMax.find(' ');
+    const std::string_view quota = CpuMax.substr(0, space);
+    // The period may be left out: the kernel's default is 100 ms.
+    const std::string_view period = space == std::string_view::npos ? "100000" : CpuMax.substr(space + 1);
+    long long q = 0, p = 0;
+    if (quota == "max" || !number(quota, q) || !number(period, p))
+        return std::nullopt;
+    return static_cast<double>(q) / static_cast<double>(p);
+}
+
+namespace {
+
+// The CPUs the cgroup v2 quota of this process and of every cgroup above it
+// allows; none when there is no quota (or no cgroup v2).
+std::optional<double> CgroupCpus()
+{
+    std::ifstream self("/proc/self/cgroup");
+    std::string line, path;
+    while (std::getline(self, line))
+        if (line.starts_with("0::")) {
+            path = line.substr(3);
+            break;
+        }
+    if (path.empty() || path.find("/..") != std::string::npos)
+        return std::nullopt;
+    std::optional<double> most;
+    for (;;) {
+        std::ifstream file("/sys/fs/cgroup" + path + (path.ends_with('/') ? "" : "/") + "cpu.max");
+        std::string text;
+        if (file && std::getline(file, text))
+            if (const std::optional<double> cpus = CpuMaxCpus(text); cpus && (!most || *cpus < *most))
+                most = cpus;
+        const size_t slash = path.find_last_of('/');
+        if (path.size() <= 1 || slash == std::string::npos)
+            return most;
+        path.resize(std::max<size_t>(1, slash));
+    }
+}
+
+}  // namespace
+
 int WalkThreads()
 {
-    return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+    // What this process may run on, not what the machine has: taskset,
+    // a container's CPU set or quota.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
+                                                           : static_cast<int>(std::thread::hardware_concurrency());
+    if (const std::optional<double> quota = CgroupCpus())
+        cpus = std::min(cpus, static_cast<int>(std::ceil(*quota)));
+    return std::clamp(cpus, 1, 4);
 }
 
 bool WalkDirs(const TScanSettings& Settings, const TWalkRequest& Request, TDirMap& Out,

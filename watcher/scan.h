@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,5 +68,10 @@ struct TWalkRequest {
 bool WalkDirs(const TScanSettings& Settings, const TWalkRequest& Request, TDirMap& Out,
               std::vector<TUnreadableDir>* Unreadable = nullptr);
 
-// As many threads as help a walk of a whole tree on this machine.
+// As many threads as help a walk of a whole tree on the CPUs this process
+// may use (its affinity and its cgroup's quota).
 int WalkThreads();
+
+// The CPUs a cgroup v2 cpu.max ("QUOTA PERIOD" in microseconds) allows;
+// none for "max" (no limit) or what cannot be read as one.
+std::optional<double> CpuMaxCpus(std::string_view CpuMax);

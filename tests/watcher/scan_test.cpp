@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <sched.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -278,5 +280,49 @@ TEST(Scan, ParallelWalksAndPartsGiveTheRecordsOfAnIndependentWalk)
         TRecordList part;
         ScanPart(part, TScanSettings{t.Path(), "", true}, prefix, c.tree);
         EXPECT_EQ(reference::RecordsOf(part), expected) << c.dir << (c.tree ? " tree" : "");
+    }
+}
+
+TEST(WalkThreads, CpuMaxGivesTheQuotaInCpus)
+{
+    const struct {
+        const char* Text;
+        std::optional<double> Cpus;
+    } cases[] = {
+        {"max 100000\n", std::nullopt},
+        {"max", std::nullopt},
+        {"200000 100000\n", 2.0},
+        {"150000 100000", 1.5},
+        {"50000 100000\n", 0.5},
+        {"300000", 3.0},  // the period left out: 100 ms
+        {"", std::nullopt},
+        {"0 100000", std::nullopt},
+        {"-1 100000", std::nullopt},
+        {"100000 0", std::nullopt},
+        {"abc 100000", std::nullopt},
+        {"100000 100000 7", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CpuMaxCpus(c.Text), c.Cpus) << '"' << c.Text << '"';
+}
+
+// As under `taskset -c 0,1`: the mask is the calling thread's, restored after.
+TEST(WalkThreads, HonourTheCpuAffinity)
+{
+    cpu_set_t was;
+    CPU_ZERO(&was);
+    ASSERT_EQ(sched_getaffinity(0, sizeof was, &was), 0);
+    std::vector<int> allowed;
+    for (int cpu = 0; cpu < CPU_SETSIZE && allowed.size() < 2; ++cpu)
+        if (CPU_ISSET(cpu, &was))
+            allowed.push_back(cpu);
+    const auto restore = qScopeGuard([&] { sched_setaffinity(0, sizeof was, &was); });
+    for (size_t count = 1; count <= allowed.size(); ++count) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (size_t i = 0; i < count; ++i)
+            CPU_SET(allowed[i], &set);
+        ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+        EXPECT_EQ(WalkThreads(), static_cast<int>(count));
     }
 }
