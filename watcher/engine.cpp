@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include <fcntl.h>
+#include <malloc.h>
 
 Q_LOGGING_CATEGORY(lcEngine, "sentrel.watcher.engine", QtWarningMsg)
 
@@ -363,6 +364,13 @@ bool TSnapshotEngine::RunLoad(const Job& job, TCycleOutcome& out)
         out.Changes = InPathOrder(std::move(changed), std::move(added));
     }
     FStore.Replace({}, {}, std::move(fresh));
+#ifdef __GLIBC__
+    // The stored snapshot's many small blocks are free now, but glibc keeps
+    // their pages: a start with a state would hold about twice the memory
+    // of one without for good (144 against 67 MiB at 1M files).
+    if (job.Stored)
+        malloc_trim(0);
+#endif
     for (const TUnreadableDir& dir : out.Unreadable)
         FUnread.push_back(TDirtyPart{dir.Path, true});
     out.FreshCount = FStore.FileCount();
