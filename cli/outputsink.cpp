@@ -6,12 +6,40 @@
 
 #include <cerrno>
 
+namespace {
+
+// A cycle of a million records does not wait whole in memory.
+constexpr size_t kMostPending = 1 << 20;
+
+}  // namespace
+
 void TOutputSink::OnRecord(const TCycleRecord& Record)
 {
     if (FFailed)
         return;
-    const std::string line = RecordLine(FFormat, Record) + FEnd;
-    if (std::fwrite(line.data(), 1, line.size(), FOut) == line.size() && std::fflush(FOut) == 0)
+    FPending += RecordLine(FFormat, Record);
+    FPending += FEnd;
+    if (Record.Reason == neDebug || FPending.size() >= kMostPending)
+        Flush();
+}
+
+void TOutputSink::OnCycleEnd(const TCycle&)
+{
+    Flush();
+}
+
+void TOutputSink::OnStop(int)
+{
+    Flush();
+}
+
+void TOutputSink::Flush()
+{
+    if (FFailed || FPending.empty())
+        return;
+    const bool written = std::fwrite(FPending.data(), 1, FPending.size(), FOut) == FPending.size();
+    FPending.clear();
+    if (written && std::fflush(FOut) == 0)
         return;
     FFailed = true;
     QCoreApplication::exit(OutputFailed(FErr, "the events", errno));

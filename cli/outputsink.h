@@ -7,6 +7,7 @@
 #include "cli/options.h"
 
 #include <cstdio>
+#include <string>
 
 class TOutputSink : public TCycleSink {
 public:
@@ -15,15 +16,23 @@ public:
     {
     }
 
-    // Each record is flushed as it comes: a reader acts on it before the
-    // cycle is over.
+    ~TOutputSink() override { Flush(); }
+
+    // A cycle's records go out together at its end, in as few writes as
+    // the stream takes; a debug line, which belongs to no cycle, at once.
     void OnRecord(const TCycleRecord& Record) override;
+    void OnCycleEnd(const TCycle& Cycle) override;
+    // What a cycle under way has put out so far still reaches the reader.
+    void OnStop(int Signal) override;
     bool Failed() const override { return FFailed; }
 
 private:
+    void Flush();
+
     TOutputFormat FFormat;
     char FEnd;
     std::FILE* FOut;
     std::FILE* FErr;
+    std::string FPending;  // whole records only
     bool FFailed = false;
 };

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
@@ -40,6 +41,34 @@ TEST(WatchCommand, ReportsABurstOnceAndExitsAfterItsCycles)
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "DEL|0|0|" + t.Path() + "/old|0");
     EXPECT_EQ(lines[1].rfind("NEW|3|32|" + t.Path() + "/sub/new|", 0), 0u) << lines[1];
+}
+
+// A cycle's records go out together, in more than one piece when they are
+// many: each whole, none lost or repeated, in the cycle's order.
+TEST(WatchCommand, ABigBurstArrivesWholeAndInOrder)
+{
+    testutil::TempTree t;
+    WatchProcess w({"--quiet-ms", "100", "--cycles", "1", Arg(t.Path())});
+    ASSERT_TRUE(w.WaitForErr("watching"));
+    // Long names: the cycle's records are more than a MiB.
+    const std::string stem(200, 'n');
+    const int files = 6000;
+    ASSERT_TRUE(w.Pause());
+    for (int i = 0; i < files; ++i) {
+        char number[8];
+        std::snprintf(number, sizeof number, "%05d", i);
+        t.Write(stem + number, "");
+    }
+    w.Resume();
+    ASSERT_TRUE(w.WaitForLines(files, std::chrono::seconds(30)));
+    EXPECT_EQ(w.WaitForExit(), 0);
+    const auto lines = w.Lines();
+    ASSERT_EQ(lines.size(), size_t(files));
+    for (int i = 0; i < files; ++i) {
+        char number[8];
+        std::snprintf(number, sizeof number, "%05d", i);
+        ASSERT_EQ(lines[i].rfind("NEW|0|32|" + t.Path() + "/" + stem + number + "|", 0), 0u) << lines[i];
+    }
 }
 
 TEST(WatchCommand, JsonDebugAndSignals)
