@@ -100,6 +100,11 @@ void TVoFilesNotifier::TimerTick(TObject*)
 {
     if (Designing())
         return;
+    // What the notifier read and has not told yet may move the end.
+    const QPointer<TVoFilesNotifier> alive(this);
+    FShellNotifier->TakeWaiting();
+    if (!alive)
+        return;
     // The changes of a burst move its end without touching the timer: a
     // tick before that end arms it again, for what is left.
     TLifeEvent tick = Facts(leQuiet);
