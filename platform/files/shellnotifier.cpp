@@ -25,7 +25,7 @@ constexpr int kRestMs = 2;
 // a wake-up is on its way joins the batch waiting, so a busy main thread
 // neither holds the reading back nor gathers a queue of wake-ups. Nor is an
 // idle one woken for every read of a burst: once it has taken everything it
-// rests a moment (kRest), and what comes meanwhile only joins the batch. A
+// rests a moment (kRestMs), and what comes meanwhile only joins the batch. A
 // batch that ends the set-up, or that follows a failure or the root's loss,
 // stays apart: each is told in its turn.
 class TShellChangeNotifier::THandOver {
@@ -42,23 +42,29 @@ public:
                 FBatches.back().Absorb(platform::TChangeBatch(Batch));
             else
                 FBatches.push_back(Batch);
-            wake = !FResting;
+            wake = !FResting || Urgent(Batch);
         }
         if (wake)
             FWake.Post();
     }
 
-    // The next batch; none left, the rest begins.
     std::optional<platform::TChangeBatch> Take()
     {
         std::lock_guard lock(FLock);
-        if (FBatches.empty()) {
-            FResting = true;
+        if (FBatches.empty())
             return std::nullopt;
-        }
         platform::TChangeBatch batch = std::move(FBatches.front());
         FBatches.pop_front();
         return batch;
+    }
+
+    // The rest begins: what comes from now on waits for its end. Returns
+    // how many batches wait now.
+    size_t Rest()
+    {
+        std::lock_guard lock(FLock);
+        FResting = true;
+        return FBatches.size();
     }
 
     // What came during the rest is delivered; later batches wake at once.
@@ -89,6 +95,12 @@ public:
     bool Stopped() const { return FStopped; }
 
 private:
+    // What a caller waits for is not kept resting.
+    static bool Urgent(const platform::TChangeBatch& Batch)
+    {
+        return Batch.Flushed != 0 || Batch.SetUp || !Batch.Failure.empty() || Batch.RootLost;
+    }
+
     static bool Joinable(const platform::TChangeBatch& Earlier, const platform::TChangeBatch& Later)
     {
         return !Earlier.SetUp && !Later.SetUp && Earlier.Failure.empty() && !Earlier.RootLost;
@@ -412,14 +424,20 @@ void TShellChangeNotifier::TakeBatches()
     const std::shared_ptr<THandOver> handOver = FHandOver;
     if (!handOver)
         return;
-    while (!handOver->Stopped()) {
+    // What comes while these are told joins a batch for the next wake-up.
+    size_t waiting = handOver->Rest();
+    if (waiting == 0) {
+        handOver->EndRest();  // only a delivery is followed by a rest
+        return;
+    }
+    for (; waiting > 0 && !handOver->Stopped(); --waiting) {
         std::optional<platform::TChangeBatch> batch = handOver->Take();
-        if (!batch) {
-            FRest->start();
-            return;
-        }
+        if (!batch)
+            break;
         Deliver(*batch);
     }
+    if (!handOver->Stopped())
+        FRest->start();
 }
 
 void TShellChangeNotifier::TakeWaiting()
