@@ -4,7 +4,7 @@ namespace {
 
 using TActions = std::vector<TLifeAction>;
 
-void Changed(TLife& s, TActions& out)
+void Changed(TLife& s, const TLifeEvent& e, TActions& out)
 {
     // A change made while a cycle runs opens the next burst already.
     if (!s.BurstOpen) {
@@ -15,7 +15,11 @@ void Changed(TLife& s, TActions& out)
         s.ChangedDuringCycle = true;
         return;
     }
-    out.push_back(laArmTimer);
+    // A burst's changes only move its end: the timer, once armed, finds out
+    // when it fires.
+    out.push_back(laNoteChange);
+    if (!e.TimerRunning)
+        out.push_back(laArmTimer);
 }
 
 void BeginCycle(TLife& s, const TLifeEvent& e, TActions& out)
@@ -69,7 +73,7 @@ void EndCycle(TLife& s, const TLifeEvent& e, TActions& out)
     // was not in its scan: its quiet period starts now.
     if (s.ChangedDuringCycle) {
         s.ChangedDuringCycle = false;
-        Changed(s, out);
+        Changed(s, e, out);
     }
 }
 
@@ -79,7 +83,7 @@ void Step(TLife& s, const TLifeEvent& e, TActions& out)
         return;
     switch (e.Kind) {
     case leChange:
-        Changed(s, out);
+        Changed(s, e, out);
         return;
     case leFullRescanDue:
         // A cycle on its way, or running, sees the last whole look is old
@@ -87,9 +91,13 @@ void Step(TLife& s, const TLifeEvent& e, TActions& out)
         if (LifeBusy(s))
             s.ChangedDuringCycle = true;
         else if (!e.TimerRunning)
-            Changed(s, out);
+            Changed(s, e, out);
         return;
     case leQuiet:
+        if (e.Early) {
+            out.push_back(laArmTimer);
+            return;
+        }
         out.push_back(laStopTimer);
         s.BurstOpen = false;
         BeginCycle(s, e, out);

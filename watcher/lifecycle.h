@@ -55,7 +55,7 @@ constexpr bool LifeWorking(const TLife& Life) { return Life.Load != lsNone || Li
 enum TLifeEventKind : uint8_t {
     leChange,         // the notifier saw a change
     leFullRescanDue,  // a quiet tree is due for a whole look
-    leQuiet,          // the quiet period ended
+    leQuiet,          // the quiet timer fired
     leCycle,          // a cycle runs now
     leFlushed,        // the queued changes are in, or their wait is over
     leScanned,        // the engine delivered a cycle
@@ -79,6 +79,9 @@ struct TLifeEvent {
     bool FileMode = false;      // one file is
     bool SettingUp = false;     // the notifier's watches are being made
     bool TimerRunning = false;  // the quiet period runs
+    // leQuiet: changes came after the timer was armed, and neither the
+    // quiet period since the last of them nor MaxWait is over.
+    bool Early = false;
     // leChange: when the change was seen; the burst and its quiet period
     // count from there.
     std::chrono::steady_clock::time_point Seen = {};
@@ -86,7 +89,8 @@ struct TLifeEvent {
 
 enum TLifeAction : uint8_t {
     laMarkBurst,     // the burst begins at the event's time
-    laArmTimer,      // the quiet period (re)starts from the event's time
+    laNoteChange,    // the last change is at the event's time
+    laArmTimer,      // the timer runs to the quiet period's end from the last change
     laStopTimer,
     laBeginCycle,    // the last cycle's records go
     laFlush,         // the notifier is asked for what it has queued; then leFlushed

@@ -81,17 +81,18 @@ void TVoFilesNotifier::NotifierChanged(TObject* Sender)
     Step(changed);
 }
 
-void TVoFilesNotifier::ArmTimer(std::chrono::steady_clock::time_point Seen)
+void TVoFilesNotifier::ArmTimer()
 {
     Trace("Notifier is approved");
     FHiTimer->setEnabled(false);
     int32_t wait = FRefreshFrequency;
     if (FMaxWait > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(FBurstStart - Seen).count() + FMaxWait;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(FBurstStart - FLastChange).count() + FMaxWait;
         wait = static_cast<int32_t>(std::clamp<int64_t>(left, 1, FRefreshFrequency));
     }
     FHiTimer->setInterval(wait);
-    FHiTimer->RestartFrom(Seen);
+    FHiTimer->RestartFrom(FLastChange);
     Trace("TIMER STARTED!");
 }
 
@@ -99,8 +100,20 @@ void TVoFilesNotifier::TimerTick(TObject*)
 {
     if (Designing())
         return;
-    Trace("INTO TIMER!");
-    Step(leQuiet);
+    // What the notifier read and has not told yet may move the end.
+    const QPointer<TVoFilesNotifier> alive(this);
+    FShellNotifier->TakeWaiting();
+    if (!alive)
+        return;
+    // The changes of a burst move its end without touching the timer: a
+    // tick before that end arms it again, for what is left.
+    TLifeEvent tick = Facts(leQuiet);
+    const bool quiet = tick.Seen - FLastChange >= std::chrono::milliseconds(FRefreshFrequency);
+    const bool capped = FMaxWait > 0 && tick.Seen - FBurstStart >= std::chrono::milliseconds(FMaxWait);
+    tick.Early = !quiet && !capped;
+    if (!tick.Early)
+        Trace("INTO TIMER!");
+    Step(tick);
 }
 
 void TVoFilesNotifier::setOnHealthChanged(std::function<void()> Value)
@@ -360,8 +373,11 @@ void TVoFilesNotifier::Perform(TLifeAction Action, const TLifeEvent& Event, TCyc
     case laMarkBurst:
         FBurstStart = Event.Seen;
         return;
+    case laNoteChange:
+        FLastChange = std::max(FLastChange, Event.Seen);
+        return;
     case laArmTimer:
-        ArmTimer(Event.Seen);
+        ArmTimer();
         return;
     case laStopTimer:
         FHiTimer->setEnabled(false);

@@ -189,7 +189,7 @@ private:
     void Perform(TLifeAction Action, const TLifeEvent& Event, TCycleOutcome* Outcome);
     void ChangeCycle() { Step(leCycle); }
     void Reload() { Step(leReload); }
-    void ArmTimer(std::chrono::steady_clock::time_point Seen);
+    void ArmTimer();
     void StartLoad();
     void BindStored();
     TScanSettings ScanSettings() const;
@@ -251,6 +251,9 @@ private:
     // When the burst the timer waits for began, on the monotonic clock; its
     // cycle comes FMaxWait after that at the latest.
     std::chrono::steady_clock::time_point FBurstStart;
+    // When the burst's last change was seen: its quiet period ends a
+    // RefreshFrequency later.
+    std::chrono::steady_clock::time_point FLastChange;
     std::function<void()> FOnHealthChanged;
     // The visits handed to the engine and not yet done, by number: a drop
     // of the engine's work tells their owners.

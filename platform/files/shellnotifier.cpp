@@ -15,11 +15,19 @@
 
 Q_LOGGING_CATEGORY(lcShellNotifier, "sentrel.platform.notifier", QtWarningMsg)
 
+namespace {
+// Long enough to gather a burst's reads into a few deliveries, short beside
+// any quiet period that matters.
+constexpr int kRestMs = 2;
+}  // namespace
+
 // The backend's thread never waits for the main thread: what it reads while
 // a wake-up is on its way joins the batch waiting, so a busy main thread
-// neither holds the reading back nor gathers a queue of wake-ups. A batch
-// that ends the set-up, or that follows a failure or the root's loss, stays
-// apart: each is told in its turn.
+// neither holds the reading back nor gathers a queue of wake-ups. Nor is an
+// idle one woken for every read of a burst: once it has taken everything it
+// rests a moment (kRestMs), and what comes meanwhile only joins the batch. A
+// batch that ends the set-up, or that follows a failure or the root's loss,
+// stays apart: each is told in its turn.
 class TShellChangeNotifier::THandOver {
 public:
     explicit THandOver(std::function<void()> Deliver) : FWake(std::move(Deliver)) {}
@@ -27,14 +35,17 @@ public:
     // From the backend's thread.
     void Put(const platform::TChangeBatch& Batch)
     {
+        bool wake;
         {
             std::lock_guard lock(FLock);
             if (!FBatches.empty() && Joinable(FBatches.back(), Batch))
                 FBatches.back().Absorb(platform::TChangeBatch(Batch));
             else
                 FBatches.push_back(Batch);
+            wake = !FResting || Urgent(Batch);
         }
-        FWake.Post();
+        if (wake)
+            FWake.Post();
     }
 
     std::optional<platform::TChangeBatch> Take()
@@ -45,6 +56,28 @@ public:
         platform::TChangeBatch batch = std::move(FBatches.front());
         FBatches.pop_front();
         return batch;
+    }
+
+    // The rest begins: what comes from now on waits for its end. Returns
+    // how many batches wait now.
+    size_t Rest()
+    {
+        std::lock_guard lock(FLock);
+        FResting = true;
+        return FBatches.size();
+    }
+
+    // What came during the rest is delivered; later batches wake at once.
+    void EndRest()
+    {
+        bool wake;
+        {
+            std::lock_guard lock(FLock);
+            FResting = false;
+            wake = !FBatches.empty();
+        }
+        if (wake)
+            FWake.Post();
     }
 
     bool Empty() const
@@ -62,6 +95,12 @@ public:
     bool Stopped() const { return FStopped; }
 
 private:
+    // What a caller waits for is not kept resting.
+    static bool Urgent(const platform::TChangeBatch& Batch)
+    {
+        return Batch.Flushed != 0 || Batch.SetUp || !Batch.Failure.empty() || Batch.RootLost;
+    }
+
     static bool Joinable(const platform::TChangeBatch& Earlier, const platform::TChangeBatch& Later)
     {
         return !Earlier.SetUp && !Later.SetUp && Earlier.Failure.empty() && !Earlier.RootLost;
@@ -69,6 +108,7 @@ private:
 
     mutable std::mutex FLock;
     std::deque<platform::TChangeBatch> FBatches;
+    bool FResting = false;
     bool FStopped = false;  // the main thread's
     platform::TMainThreadWake FWake;
 };
@@ -95,6 +135,13 @@ TShellChangeNotifier::TShellChangeNotifier(QObject* AOwner)
     FFlushDeadline = new QTimer(this);
     FFlushDeadline->setSingleShot(true);
     connect(FFlushDeadline, &QTimer::timeout, this, [this] { AnswerFlushes(); });
+    FRest = new QTimer(this);
+    FRest->setSingleShot(true);
+    FRest->setInterval(kRestMs);
+    connect(FRest, &QTimer::timeout, this, [this] {
+        if (FHandOver)
+            FHandOver->EndRest();
+    });
 }
 
 TShellChangeNotifier::~TShellChangeNotifier()
@@ -157,6 +204,9 @@ void TShellChangeNotifier::Flush(std::chrono::milliseconds Timeout, std::functio
         ticket = ++FFlushAsked;
         FBackend->Flush(ticket);
     }
+    // Its answer, and what comes before it, are not kept waiting.
+    if (FHandOver)
+        FHandOver->EndRest();
     FlushWait wait{ticket, Timeout, {}, std::move(Done)};
     if (!SettingUp())
         wait.Deadline = std::chrono::steady_clock::now() + Timeout;
@@ -372,12 +422,27 @@ void TShellChangeNotifier::Fail(const std::string& Failure)
 void TShellChangeNotifier::TakeBatches()
 {
     const std::shared_ptr<THandOver> handOver = FHandOver;
-    while (!handOver->Stopped()) {
+    if (!handOver)
+        return;
+    // What comes while these are told joins a batch for the next wake-up.
+    size_t waiting = handOver->Rest();
+    if (waiting == 0) {
+        handOver->EndRest();  // only a delivery is followed by a rest
+        return;
+    }
+    for (; waiting > 0 && !handOver->Stopped(); --waiting) {
         std::optional<platform::TChangeBatch> batch = handOver->Take();
         if (!batch)
-            return;
+            break;
         Deliver(*batch);
     }
+    if (!handOver->Stopped())
+        FRest->start();
+}
+
+void TShellChangeNotifier::TakeWaiting()
+{
+    TakeBatches();
 }
 
 void TShellChangeNotifier::Deliver(const platform::TChangeBatch& Batch)

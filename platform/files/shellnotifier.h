@@ -86,6 +86,10 @@ public:
     // During the set-up the time counts from its end: whatever is asked then
     // is answered once every directory is watched.
     void Flush(std::chrono::milliseconds Timeout, std::function<void(bool)> Done);
+    // Tells at once, through OnChange, what the backend has read and not
+    // yet told (a burst's reads are told a few at a time). Not from inside
+    // a handler of this notifier; one may delete it.
+    void TakeWaiting();
     // From a (re)start until every directory below the root is watched: the
     // backend's thread walks the tree meanwhile. Changes are seen only in
     // what is watched already, so a scan that must miss nothing waits.
@@ -163,6 +167,8 @@ private:
     };
     std::vector<FlushWait> FFlushWaits;
     QTimer* FFlushDeadline = nullptr;
+    // The hand-over's rest after each delivery.
+    QTimer* FRest = nullptr;
     bool FLimitSaid = false;
     // The batches on their way from the backend's thread; one per backend,
     // so that nothing of a stopped one is delivered.

@@ -50,6 +50,19 @@ protected:
         log.clear();
     }
 
+    // Files f0, f1... written `GapMs` apart; returns when the last was.
+    qint64 WriteBurst(int Files, int GapMs)
+    {
+        qint64 last = 0;
+        for (int i = 0; i < Files; ++i) {
+            t.Write("f" + std::to_string(i), "x");
+            last = clock.elapsed();
+            const qint64 next = last + GapMs;
+            WaitUntil([&] { return clock.elapsed() >= next; }, std::chrono::milliseconds(GapMs + 200));
+        }
+        return last;
+    }
+
     int Count(const std::string& text) const { return int(std::count(log.begin(), log.end(), text)); }
     int Cycles() const { return Count("EXIT TIMER!"); }
     std::vector<std::string> Files() const
@@ -88,14 +101,8 @@ TEST_F(WatcherTest, ConstructedIdle)
 TEST_F(WatcherTest, ABurstGivesOneCycleAQuietPeriodAfterItsLastChange)
 {
     WatchPath();
-    qint64 lastWrite = 0;
-    for (int i = 0; i < 8; ++i) {
-        t.Write("f" + std::to_string(i), "x");
-        lastWrite = clock.elapsed();
-        // Writes closer together than the quiet period keep restarting it.
-        const qint64 next = clock.elapsed() + 60;
-        WaitUntil([&] { return clock.elapsed() >= next; }, std::chrono::milliseconds(200));
-    }
+    // Writes closer together than the quiet period keep moving its end.
+    const qint64 lastWrite = WriteBurst(8, 60);
     ASSERT_TRUE(WaitUntil([&] { return Cycles() == 1; }));
     EXPECT_GE(tickTimes.at(0) - lastWrite, 140);
     EXPECT_EQ(Files().size(), 8u);
@@ -105,6 +112,21 @@ TEST_F(WatcherTest, ABurstGivesOneCycleAQuietPeriodAfterItsLastChange)
     const qint64 until = clock.elapsed() + 400;
     WaitUntil([&] { return clock.elapsed() >= until; }, std::chrono::seconds(1));
     EXPECT_EQ(Cycles(), 1);
+}
+
+TEST_F(WatcherTest, ABurstArmsTheTimerOncePerQuietPeriodNotOncePerChange)
+{
+    WatchPath();
+    const qint64 first = clock.elapsed();
+    // Each write reaches the main thread on its own.
+    const qint64 lastWrite = WriteBurst(40, 10);
+    ASSERT_TRUE(WaitUntil([&] { return Cycles() == 1; }));
+    EXPECT_EQ(Files().size(), 40u);
+    EXPECT_GE(tickTimes.at(0) - lastWrite, 140) << "the quiet period counts from the last change";
+    // Armed at the first change, then again at each tick that came before
+    // the quiet period since the last change was over.
+    const qint64 burst = lastWrite - first;
+    EXPECT_LE(Count("Notifier is approved"), std::min<qint64>(burst / 100 + 3, 20)) << "over " << burst << " ms";
 }
 
 TEST_F(WatcherTest, NotificationsDuringACycleStartTheQuietPeriodWhenItEnds)

@@ -190,6 +190,30 @@ TEST_F(ShellNotifierTest, NewDirectoriesAreWatchedAtOnce)
     EXPECT_TRUE(WaitUntil([&] { return changes > before; }));
 }
 
+TEST_F(ShellNotifierTest, ABurstReachesTheMainThreadInAFewDeliveries)
+{
+    Watch(t.Path(), false);
+    QElapsedTimer clock;
+    clock.start();
+    std::atomic<bool> written = false;
+    std::thread writer([&] {
+        for (int i = 0; i < 3000; ++i)
+            t.Write("f" + std::to_string(i));
+        written = true;
+    });
+    // The main thread idles meanwhile, as it does during a burst.
+    const bool done = WaitUntil([&] { return written.load(); });
+    writer.join();
+    ASSERT_TRUE(done);
+    bool in = false;
+    n.Flush(std::chrono::seconds(5), [&](bool all) { in = all; });
+    ASSERT_TRUE(WaitUntil([&] { return in; }));
+    const qint64 took = clock.elapsed();
+    EXPECT_GT(changes, 0);
+    // A delivery, then a rest before the next: not one for each read.
+    EXPECT_LE(changes, took + 2) << "in " << took << " ms";
+}
+
 TEST_F(ShellNotifierTest, SubTreeOffSeesOnlyTheRoot)
 {
     t.MakeDir("sub");
