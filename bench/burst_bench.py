@@ -2,7 +2,7 @@
 """Big bursts beside watchman, in one run: from a burst's last write to the
 last record that names one of its files.
 
-The watched tree is made_trees.py's t1000000 (100 x 100 directories of 100
+The watched tree is make_trees.py's t1000000 (100 x 100 directories of 100
 files); the bursts, each run in turn:
   a  100k files created over 1,000 of its directories (100 each, one
      directory after another)
@@ -22,17 +22,19 @@ expected path; each must name exactly those (sentrel-watch each once), and
 any other or repeated path, also one that comes while the tree is quiet after
 the burst, is reported as a MISMATCH and makes the exit status 1. CPU
 seconds (user + sys from /proc/PID/stat) are taken over burst a, from before
-its first write until both watchers are done.
+its first write until the watcher is done and the tree has been quiet 0.3 s.
 
 The watchers take the bursts in turns: sentrel-watch alone on the tree for
 every run, then watchman alone, each burst written by the same code. Both at
-once (`--together`: one burst, two observers) gave the same latencies within
-the run-to-run spread, but each watcher's CPU over burst a rose by 15-25 %
-(2.68 s against 2.30 for sentrel-watch, 2.11 against 1.69 for watchman) and
-the deletion of the one-directory burst took 212 ms against 121: two inotify
-readers slow the writer and contend for the same directories. Pinned
-(`--pin 0,1`, both under taskset; the writer and reader keep to the other
-cores) the two would also share two cores, so pinned is always in turns.
+once (`--together`: one burst, two observers) disturbs the measure: two
+inotify readers slow the writer (burst a took 2.0-2.6 s against 1.5-1.6) and
+contend for the same directories, so each watcher's CPU over burst a rose by
+15-25 % (2.93 s against 2.33 for sentrel-watch, 2.09 against 1.75 for
+watchman), the deletion of the one-directory burst took sentrel-watch 211 ms
+against 127, and in two runs of three watchman took 6.3-6.4 s over the cp -r
+it does in 43 ms alone. Pinned (`--pin 0,1`, both under taskset; the writer
+and this reader keep to the other cores) the two would also share two cores,
+so pinned is always in turns.
 
 Usage: burst_bench.py [--runs 3] [--root DIR] [--build DIR] [--only a,b,c,d]
                       [--pin 0,1] [--together]
@@ -41,8 +43,17 @@ the repository's parent directory, removed at the end; a given --root keeps
 its trees for the next run).
 
 Figures, this machine (15 cores), RelWithDebInfo build of 3ec533a, medians of
-3 runs, ms from the last write to the last record:
-  FIGURES
+3 runs in turns, ms from the last write to the last record (ratio: ours over
+watchman); counts exact in all 36 watcher-bursts of each run:
+                                  15 cores                pinned to 0,1
+  burst                      sentrel watchman ratio   sentrel watchman ratio
+  a 100k created, 1,000 dirs     433       43 10.1        424       51  8.3
+  b 100k created, one dir        259       41  6.3        279       45  6.2
+  c 100k deleted, 1,000 dirs     276       47  5.9        280       51  5.4
+  d cp -r of a 100k tree in      264       42  6.2        267       45  6.0
+  b- its 100k deleted            127       47  2.7        134       48  2.8
+  d- rm -rf of the copy          123     6310  0.02       109     6332  0.02
+  CPU over a, user+sys         2.33 s   1.75 s  1.33     2.00 s   1.83 s  1.09
 """
 import argparse
 import json
