@@ -30,9 +30,12 @@ once (`--together`: one burst, two observers) disturbs the measure: two
 inotify readers slow the writer (burst a took 2.0-2.6 s against 1.5-1.6) and
 contend for the same directories, so each watcher's CPU over burst a rose by
 15-25 % (2.93 s against 2.33 for sentrel-watch, 2.09 against 1.75 for
-watchman), the deletion of the one-directory burst took sentrel-watch 211 ms
-against 127, and in two runs of three watchman took 6.3-6.4 s over the cp -r
-it does in 43 ms alone. Pinned (`--pin 0,1`, both under taskset; the writer
+watchman) and the deletion of the one-directory burst took sentrel-watch
+211 ms against 127. (Watchman sometimes takes 5-6 s over the cp -r it mostly
+ends in 43 ms: in two runs of three together, and once in turns on a tree
+just made; each run is printed, so such a run shows.)
+A warning in watchman's notifications or a recrawl in its log is printed
+beside the run as a note. Pinned (`--pin 0,1`, both under taskset; the writer
 and this reader keep to the other cores) the two would also share two cores,
 so pinned is always in turns.
 
@@ -133,6 +136,11 @@ class OursW(Ours):
     def fd(self):
         return self.stream.fd
 
+    warnings = []
+
+    def recrawls(self):
+        return 0
+
     def paths(self):
         """(stamp, [path]) for each line read now."""
         lines = self.stream.read()
@@ -157,26 +165,32 @@ class WatchmanW:
         self.stream = Stream(self.wm.sock.fileno(), self.wm.lines.buf)
         self.early = [(t, l) for t, l in self.wm.lines.ready]
         self.wm.lines.ready = []
+        self.warnings = []
 
     def fd(self):
         return self.stream.fd
 
     def paths(self):
-        lines = self.early + (self.stream.read() or [])
-        self.early = []
+        pdus = self.wm.pdus + [(t, json.loads(l)) for t, l in self.early + (self.stream.read() or [])]
+        self.early, self.wm.pdus = [], []
         out = []
-        for stamp, line in lines:
-            pdu = json.loads(line)
+        for stamp, pdu in pdus:
             if pdu.get("subscription") != "e2e":
                 continue
             if pdu.get("is_fresh_instance"):
                 raise BenchError("watchman started afresh (a recrawl): %s" % self.wm.log_tail())
+            if pdu.get("warning"):
+                self.warnings.append(pdu["warning"].strip())
             out.append((stamp, [os.path.join(self.tree, f) for f in pdu.get("files", [])]))
-        for stamp, pdu in self.wm.pdus:
-            if pdu.get("subscription") == "e2e":
-                out.append((stamp, [os.path.join(self.tree, f) for f in pdu.get("files", [])]))
-        self.wm.pdus = []
         return out
+
+    def recrawls(self):
+        """Times the log says the tree was crawled again (an inotify overflow)."""
+        try:
+            with open(self.wm.log, errors="replace") as f:
+                return sum("recrawl" in line.lower() for line in f)
+        except OSError:
+            return 0
 
     def close(self):
         self.wm.close()
@@ -276,6 +290,7 @@ def one_burst(label, writer, expected, watchers, timeout):
     twice = {w.name: 0 for w in watchers}
     done = {}
     cpu0 = {w.name: cpu_seconds(w.pid) for w in watchers}
+    recrawls0 = {w.name: w.recrawls() for w in watchers}
     began = time.monotonic()
     pid, rfd = write_burst(writer)
     last_write = None
@@ -330,7 +345,11 @@ def one_burst(label, writer, expected, watchers, timeout):
             faults.append("%d paths not in the burst (e.g. %s)" % (len(extra[n]), extra[n][0]))
         if twice[n] and n == OursW.name:
             faults.append("%d paths named twice" % twice[n])
-        out[n] = {"lag": done[n] - last_write if n in done else None, "cpu": cpu[n], "faults": faults,
+        notes = ["warns: " + text for text in w.warnings]
+        w.warnings.clear()
+        if w.recrawls() > recrawls0[n]:
+            notes.append("its log has %d more lines on recrawls" % (w.recrawls() - recrawls0[n]))
+        out[n] = {"notes": notes, "lag": done[n] - last_write if n in done else None, "cpu": cpu[n], "faults": faults,
                   "length": last_write - began}
     return out
 
@@ -344,7 +363,8 @@ def series(args, bursts, watchers, results):
                 lag = "%.0f ms" % (m["lag"] * 1e3) if m["lag"] is not None else "never"
                 print("  run %d %-3s %-14s %8s  cpu %.2f s  (burst %.2f s)%s"
                       % (run + 1, label, name, lag, m["cpu"], m["length"],
-                         "".join("\n    MISMATCH: " + f for f in m["faults"])), flush=True)
+                         "".join("\n    MISMATCH: " + f for f in m["faults"])
+                         + "".join("\n    note: %s %s" % (name, t) for t in m["notes"])), flush=True)
     for w in watchers:
         results[(w.name, "threads")] = threads(w.pid)
 
