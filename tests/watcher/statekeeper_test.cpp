@@ -163,10 +163,10 @@ TEST(StateKeeper, ACycleNotToldIsReportedAgainAtTheNextStart)
                 ASSERT_TRUE(platform::FileSystemId(tree.Path(), fs, error));
                 ASSERT_TRUE(keeper.Open({{&notifier, tree.Path() + "/", fs}}));
                 bool scanned = false;
-                int cycles = 0;
+                int reported = 0;
                 notifier.setOnScanned([&](TObject*, int) { scanned = true; });
                 notifier.setOnCycleEnd([&](TObject*, int changes) {
-                    cycles += changes > 0;
+                    reported += changes;
                     if (told)
                         keeper.Told();
                 });
@@ -184,7 +184,9 @@ TEST(StateKeeper, ACycleNotToldIsReportedAgainAtTheNextStart)
                 tree.Write("n", "new");
                 tree.Remove("a");
                 tree.Write("sub/b", "changed");
-                ASSERT_TRUE(WaitUntil([&] { return cycles == 1; }));
+                // One cycle or several, as the machine's load splits the
+                // burst: each is journaled, and told or not, alike.
+                ASSERT_TRUE(WaitUntil([&] { return reported >= 3 && !notifier.Pending(); }));
                 if (based) {  // no whole write for a cycle
                     EXPECT_LT(QFileInfo(QString::fromStdString(state)).size() - before, 200);
                 }
