@@ -374,11 +374,13 @@ bool TSnapshotEngine::RunLoad(const Job& job, TCycleOutcome& out)
 namespace {
 
 // The changed names of a directory are looked at one by one, rather than
-// listing it, while they are this few, or at most this share of the files
-// it held: a look at a name costs about what a listed entry costs, and the
-// merge with what was stored is not free (bench/names_bench measures it).
+// listing it, while they are this few, or no more than the files it held: a
+// name costs about 0.9 us to look at and to keep in the tracker, a listed
+// entry 1.0 to 1.5 us, and the merge with what was stored about 0.02 us a
+// file (bench/names_bench). Past that most names are of new files, and the
+// listing reads little more than them.
 constexpr size_t kFewNames = 64;
-constexpr double kMostNamesShare = 0.4;
+constexpr double kMostNamesShare = 1.0;
 
 bool NamesCheaper(size_t Names, int StoredFiles)
 {
