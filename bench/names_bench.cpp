@@ -1,6 +1,9 @@
 // What a cycle costs in one directory of N files when it looks at k changed
 // names one by one, against a listing of the whole directory: the figures
-// behind the engine's choice of one or the other (kMostNamesShare).
+// behind the engine's choice of one or the other (kMostNamesShare). With
+// few names the fixed part of a look by name (the merge with what was
+// stored) hides the cost of each: the share is telling at a few thousand
+// files and below.
 // Usage: names_bench DIR (an empty directory on the disk to measure; files
 // are made in it and removed).
 
@@ -32,7 +35,7 @@ double CycleMicros(TSnapshotEngine& engine, const TScanSettings& settings, const
     if (byName)
         part.Names = names;
     std::vector<double> took;
-    for (int round = 0; round < 21; ++round) {
+    for (int round = 0; round < 41; ++round) {
         for (const bool make : {true, false}) {
             for (const std::string& name : names) {
                 if (make)
@@ -61,8 +64,8 @@ int main(int argc, char** argv)
         return 2;
     }
     const std::string base = fs::absolute(argv[1]).string();
-    std::printf("%8s %12s %12s %12s %10s %8s\n", "files", "16 by name", "64 by name", "64 listed", "ns/name",
-                "break-even share");
+    std::printf("%8s %12s %12s %12s %9s %10s %6s\n", "files", "16 by name", "64 by name", "64 listed", "ns/name",
+                "ns/listed", "share");
     for (const int n : {100, 300, 1000, 10000, 100000}) {
         const std::string dir = base + "/n" + std::to_string(n);
         fs::create_directories(dir);
@@ -75,13 +78,13 @@ int main(int argc, char** argv)
         const double few = CycleMicros(engine, settings, dir, 16, true);
         const double many = CycleMicros(engine, settings, dir, 64, true);
         const double listed = CycleMicros(engine, settings, dir, 64, false);
-        // A look by name costs base + perName * k; the listing about the same
-        // whatever k, while k is small against n.
+        // A look by name costs about perName a name, the listing perEntry
+        // an entry: for names of files already there, the share of the
+        // directory past which the listing costs less.
         const double perName = (many - few) / 48;
-        const double fixed = few - 16 * perName;
-        const double breakEven = (listed - fixed) / perName;
-        std::printf("%8d %10.1fus %10.1fus %10.1fus %10.0f %8.2f\n", n, few, many, listed, perName * 1e3,
-                    breakEven / n);
+        const double perEntry = listed / (n + 64);
+        std::printf("%8d %10.1fus %10.1fus %10.1fus %9.0f %10.0f %6.2f\n", n, few, many, listed, perName * 1e3,
+                    perEntry * 1e3, perEntry / perName);
         fs::remove_all(dir);
     }
     return 0;
