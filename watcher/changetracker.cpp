@@ -13,9 +13,10 @@ namespace {
 // Past this many a rescan of everything costs about the same, and memory
 // stays bounded however long the burst.
 constexpr size_t kMostDirs = 50'000;
-// Past this many names in one directory, its listing costs less than a look
-// at each.
-constexpr size_t kMostNames = 64;
+// Past this many names in one directory, kept only to bound the memory of a
+// long burst, the directory is listed whole: whether a look at each name
+// costs less than a listing is the engine's to tell, which knows its size.
+constexpr size_t kMostNames = 100'000;
 
 // The closest directory above `Path` that exists: the one whose entries
 // tell when `Path` comes (or a step towards it).

@@ -252,7 +252,7 @@ bool TSnapshotEngine::RunHere(Job& job)
         FCancel = false;
     }
     TCycleOutcome out;
-    const bool finished = RunCycle(job, out);
+    const bool finished = RunCycle(job, out, 1);
     std::lock_guard lock(FLock);
     FRunning = false;
     if (finished && job.Done)
@@ -311,7 +311,7 @@ void TSnapshotEngine::Run()
         if (job.Visit)
             job.Visit(FStore);
         else
-            finished = job.Load ? RunLoad(job, out) : RunCycle(job, out);
+            finished = job.Load ? RunLoad(job, out) : RunCycle(job, out, WalkThreads());
         std::lock_guard lock(FLock);
         FRunning = false;
         if (finished && epoch == FEpoch && job.Done)
@@ -379,28 +379,38 @@ bool TSnapshotEngine::RunLoad(const Job& job, TCycleOutcome& out)
     return true;
 }
 
-// Looks at the named entries of one directory alone, as its listing would
-// see them. False, with nothing done, where only the listing can tell: the
-// directory is not the one listed before (gone, a link now, new), an entry
-// cannot be read, or rules read from the tree decide what it holds.
-bool TSnapshotEngine::LookAtNames(const TScanSettings& settings, const std::string& root, const TDirtyPart& part,
-                                  std::vector<TChangeRecord>& changed, std::vector<TChangeRecord>& added)
+namespace {
+
+// The changed names of a directory are looked at one by one, rather than
+// listing it, while they are this few, or no more than the files it held: a
+// name costs about 0.9 us to look at and to keep in the tracker, a listed
+// entry 1.0 to 1.5 us, and the merge with what was stored about 0.02 us a
+// file (bench/names_bench). Past that most names are of new files, and the
+// listing reads little more than them.
+constexpr size_t kFewNames = 64;
+constexpr double kMostNamesShare = 1.0;
+
+bool NamesCheaper(size_t Names, int StoredFiles)
 {
-    if (settings.IgnoreRules || IsExcludedPath(settings.PathToSpy, settings.ExcludeSubPaths, part.Prefix))
-        return false;
+    return Names <= kFewNames || static_cast<double>(Names) <= kMostNamesShare * StoredFiles;
+}
+
+// The named entries of one directory looked at alone, as its listing would
+// see them. False, with nothing found, where only the listing can tell: the
+// directory cannot be opened (gone, a link now) or an entry cannot be read.
+bool StatNames(const TScanSettings& settings, const std::string& root, const TDirtyPart& part,
+               const std::atomic<bool>& cancel, TDirFiles& looked)
+{
     const std::string key = part.Prefix.substr(root.size());
-    const TDirMap& stored = FStore.Dirs();
-    const auto dir = stored.find(key);
-    if (dir == stored.end())
-        return false;
     // Below the root nothing is followed: the directory is opened from it
     // one name at a time, and its entries looked at through it.
     const platform::UniqueFd self(platform::OpenBelow(root, key, O_PATH));
     if (!self.Valid())
         return false;
     platform::FileInfo info;
-    TDirFiles looked;
     for (const std::string& name : part.Names) {
+        if (cancel.load(std::memory_order_relaxed))
+            return false;
         int error = 0;
         if (!platform::StatEntryAt(self.Get(), name, info, &error)) {
             if (!platform::IsGoneError(error))
@@ -413,13 +423,79 @@ bool TSnapshotEngine::LookAtNames(const TScanSettings& settings, const std::stri
             continue;
         looked.Append(name, info);
     }
-    TDirMap now;
-    now.emplace(key, CompareNames(dir->second, part.Names, looked, part.Prefix, changed, added));
-    FStore.Replace(key, key + '\0', std::move(now));
     return true;
 }
 
-bool TSnapshotEngine::RunCycle(const Job& job, TCycleOutcome& out)
+// Runs `Look` for items 0 to `Count` - 1 on `Threads` threads, and `Apply`
+// for each in this thread, in their order, once its look is done. Looks run
+// at most a few dozen items ahead, so that what they found waits in memory
+// no longer than it must. False, with the rest undone, once a look fails.
+bool LookInParallel(size_t Count, int Threads, const std::function<bool(size_t)>& Look,
+                    const std::function<void(size_t)>& Apply)
+{
+    Threads = static_cast<int>(std::min<size_t>(std::max(Threads, 1), Count));
+    if (Threads <= 1) {
+        for (size_t i = 0; i < Count; ++i) {
+            if (!Look(i))
+                return false;
+            Apply(i);
+        }
+        return true;
+    }
+    const size_t ahead = 16 * static_cast<size_t>(Threads);
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<char> done(Count, 0);
+    size_t next = 0, applied = 0;
+    bool failed = false;
+    const auto work = [&] {
+        std::unique_lock held(lock);
+        for (;;) {
+            changed.wait(held, [&] { return failed || next == Count || next < applied + ahead; });
+            if (failed || next == Count)
+                return;
+            const size_t i = next++;
+            held.unlock();
+            const bool ok = Look(i);
+            held.lock();
+            done[i] = 1;
+            failed = failed || !ok;
+            changed.notify_all();
+        }
+    };
+    std::vector<std::jthread> pool;
+    for (int t = 0; t < Threads; ++t)
+        pool.emplace_back(work);
+    std::unique_lock held(lock);
+    while (applied < Count) {
+        changed.wait(held, [&] { return failed || done[applied]; });
+        if (failed)
+            break;
+        held.unlock();
+        Apply(applied);
+        held.lock();
+        ++applied;
+        changed.notify_all();
+    }
+    const bool finished = !failed;
+    failed = true;  // the pool's threads stop
+    changed.notify_all();
+    held.unlock();
+    pool.clear();
+    return finished;
+}
+
+// What the look at one part found, off the owner's thread.
+struct TPartLook {
+    bool ByName = false;
+    TDirFiles Named;  // the named entries that are files, sorted
+    TDirMap Fresh;    // or the listing
+    std::vector<TUnreadableDir> Unreadable;
+};
+
+}  // namespace
+
+bool TSnapshotEngine::RunCycle(const Job& job, TCycleOutcome& out, int threads)
 {
     out.StoredCount = out.FreshCount = FStore.FileCount();
     // An empty root watches nothing, not even "/".
@@ -438,39 +514,66 @@ bool TSnapshotEngine::RunCycle(const Job& job, TCycleOutcome& out)
     } else if (job.Settings.IgnoreRules) {
         job.Settings.IgnoreRules->Forget();
     }
-    std::vector<TDirtyPart> unread;
-    std::vector<TChangeRecord> changed, added;
+    std::erase_if(parts, [&](const TDirtyPart& part) { return !part.Prefix.starts_with(root); });
     const TDirMap& stored = FStore.Dirs();
-    for (const TDirtyPart& part : parts) {
-        if (!part.Prefix.starts_with(root))
+    // What the looks need of the snapshot, taken before: the owner edits it
+    // while they run. A look by name needs the directory listed before, and
+    // no rules read from the tree to decide what it holds.
+    std::vector<char> byName(parts.size(), 0);
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const TDirtyPart& part = parts[i];
+        if (part.Names.empty() || job.Settings.IgnoreRules ||
+            IsExcludedPath(job.Settings.PathToSpy, job.Settings.ExcludeSubPaths, part.Prefix))
             continue;
-        const std::string key = part.Prefix.substr(root.size());
-        // A directory's own entry, or the sub-tree: every key that begins
-        // with the directory's.
-        const std::string from = key;
-        const std::string to = part.Tree ? (key.empty() ? std::string() : PastPrefix(key)) : key + '\0';
-        auto first = stored.lower_bound(from);
-        auto last = to.empty() ? stored.end() : stored.lower_bound(to);
-
-        if (!part.Names.empty() && LookAtNames(job.Settings, root, part, changed, added))
-            continue;
-        TDirMap fresh;
-        std::vector<TUnreadableDir> unreadable;
-        const int threads = job.Whole ? WalkThreads() : 1;
+        const auto dir = stored.find(part.Prefix.substr(root.size()));
+        byName[i] = dir != stored.end() && NamesCheaper(part.Names.size(), dir->second.Count());
+    }
+    // One part alone (a whole rescan among them) has every thread for its walk.
+    const int walkThreads = parts.size() == 1 ? threads : 1;
+    std::vector<TPartLook> looks(parts.size());
+    const auto look = [&](size_t i) {
+        const TDirtyPart& part = parts[i];
+        TPartLook& found = looks[i];
+        if (byName[i] && StatNames(job.Settings, root, part, FCancel, found.Named)) {
+            found.ByName = true;
+            return true;
+        }
+        found.Named = TDirFiles();
         // Below the root nothing is followed: the top is opened as an entry
         // of its parent, as the whole tree's walk reaches it.
-        if (!WalkDirs(job.Settings, TWalkRequest{part.Prefix, root.size(), part.Tree, false, threads, &FCancel},
-                      fresh, &unreadable))
-            return false;
+        return WalkDirs(job.Settings, TWalkRequest{part.Prefix, root.size(), part.Tree, false, walkThreads, &FCancel},
+                        found.Fresh, &found.Unreadable) &&
+               !FCancel;
+    };
+    std::vector<TDirtyPart> unread;
+    std::vector<TChangeRecord> changed, added;
+    const auto apply = [&](size_t i) {
+        const TDirtyPart& part = parts[i];
+        TPartLook found = std::move(looks[i]);
+        const std::string key = part.Prefix.substr(root.size());
+        if (found.ByName) {
+            TDirMap now;
+            now.emplace(key, CompareNames(stored.find(key)->second, part.Names, found.Named, part.Prefix, changed,
+                                          added));
+            FStore.Replace(key, key + '\0', std::move(now));
+            return;
+        }
+        // A directory's own entry, or the sub-tree: every key that begins
+        // with the directory's.
+        const std::string to = part.Tree ? (key.empty() ? std::string() : PastPrefix(key)) : key + '\0';
+        const auto first = stored.lower_bound(key);
+        const auto last = to.empty() ? stored.end() : stored.lower_bound(to);
         // What cannot be read says nothing of its files: they stay as they
         // were, and so does all below it, which the walk did not open.
-        KeepUnreadable(stored, last, root.size(), unreadable, part.Tree, fresh);
-        for (const TUnreadableDir& dir : unreadable)
+        KeepUnreadable(stored, last, root.size(), found.Unreadable, part.Tree, found.Fresh);
+        for (const TUnreadableDir& dir : found.Unreadable)
             unread.push_back(TDirtyPart{dir.Path, part.Tree});
-        out.Unreadable.insert(out.Unreadable.end(), unreadable.begin(), unreadable.end());
-        CompareDirs(first, last, fresh, root, changed, added);
-        FStore.Replace(from, to, std::move(fresh));
-    }
+        out.Unreadable.insert(out.Unreadable.end(), found.Unreadable.begin(), found.Unreadable.end());
+        CompareDirs(first, last, found.Fresh, root, changed, added);
+        FStore.Replace(key, to, std::move(found.Fresh));
+    };
+    if (!LookInParallel(parts.size(), threads, look, apply))
+        return false;
     FUnread = std::move(unread);
     out.Changes = InPathOrder(std::move(changed), std::move(added));
     out.FreshCount = FStore.FileCount();

@@ -106,9 +106,9 @@ private:
 
     void Run();
     bool RunLoad(const Job& job, TCycleOutcome& out);
-    bool RunCycle(const Job& job, TCycleOutcome& out);
-    bool LookAtNames(const TScanSettings& settings, const std::string& root, const TDirtyPart& part,
-                     std::vector<TChangeRecord>& changed, std::vector<TChangeRecord>& added);
+    // The parts are looked at on `threads` threads; the store is edited in
+    // this one alone, part after part in their order.
+    bool RunCycle(const Job& job, TCycleOutcome& out, int threads);
     bool RunHere(Job& Job);
     void PostLocked(TDone Done, TCycleOutcome&& Outcome);
     void DropLocked();

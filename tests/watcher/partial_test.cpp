@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -161,6 +162,53 @@ TEST(PartialCycles, RandomBurstsGiveWhatAWholeRescanGives)
     EXPECT_GE(partial, 20);
 }
 
+// A burst over many directories, each with a different share of its files
+// changed (a few names, more than it held, deletions, new sub-trees): the
+// cycle looks at its parts on several threads, by name or by listing, and
+// still gives what one whole rescan gives, event for event.
+TEST(PartialCycles, ABurstOverManyDirectoriesGivesWhatAWholeRescanGives)
+{
+    testutil::TempTree t;
+    constexpr int kDirs = 48, kFiles = 40;
+    for (int d = 0; d < kDirs; ++d)
+        for (int i = 0; i < kFiles; ++i)
+            t.Write("r/d" + std::to_string(d) + "/f" + std::to_string(i), "x");
+    const std::string root = t.Abs("r");
+    const uint32_t seed = std::random_device()();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    TVoFilesNotifier n;
+    Watch(n, root);
+    Access::ChangeCycle(n);
+    int made = 0;
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("burst " + std::to_string(round));
+        for (int d = 0; d < kDirs; ++d) {
+            const std::string dir = "r/d" + std::to_string(d) + "/";
+            // None, a few, about as many as it holds, or twice that.
+            const int news = std::array{0, 3, kFiles, 2 * kFiles}[rng() % 4];
+            for (int i = 0; i < news; ++i)
+                t.Write(dir + "n" + std::to_string(made++), std::string(rng() % 3, 'y'));
+            for (const auto& entry : fs::directory_iterator(t.Abs(dir))) {
+                if (!entry.is_regular_file() || rng() % 8 != 0)
+                    continue;
+                if (rng() % 2)
+                    fs::remove(entry.path());
+                else
+                    std::ofstream(entry.path(), std::ios::app) << "more";
+            }
+            if (rng() % 6 == 0)
+                t.Write(dir + "sub" + std::to_string(made++) + "/g", "z");
+        }
+        const TRecordList before = Copy(SnapshotOf(n));
+        Access::ChangeCycle(n);
+        EXPECT_TRUE(Access::LastCyclePartial(n));
+        const WholeRescan whole = RescanWhole(n, before);
+        ASSERT_EQ(reference::Changes(n.ChangeList()), reference::Changes(whole.Changes));
+        ASSERT_EQ(reference::RecordsOf(SnapshotOf(n)), whole.Snapshot);
+    }
+}
+
 // The traces of a cycle that looks in one directory are those of a whole
 // rescan, counts included.
 TEST(PartialCycles, TraceIsThatOfAWholeRescan)
@@ -217,8 +265,9 @@ TEST(PartialCycles, LostEventsMakeTheCycleLookEverywhere)
 }
 
 // A few files changed in a large directory are looked at by name: the
-// directory is not listed again (a fault of its listing would show). Past a
-// few dozen names in one burst, the listing costs less and is made.
+// directory is not listed again (a fault of its listing would show). Past
+// more names in one burst than the files it held, the listing costs less and
+// is made.
 TEST(PartialCycles, AFewChangesInADirectoryAreLookedAtByName)
 {
     testutil::TempTree t;
@@ -246,7 +295,7 @@ TEST(PartialCycles, AFewChangesInADirectoryAreLookedAtByName)
     EXPECT_TRUE(said.empty()) << said.front();
     EXPECT_EQ(SnapshotOf(n).Count(), 200);
 
-    for (int i = 0; i < 100; ++i)
+    for (int i = 0; i < 300; ++i)
         t.Write("r/big/g" + std::to_string(i), "x");
     Access::ChangeCycle(n);
     EXPECT_TRUE(n.ChangeList().empty()) << "a directory known in part keeps its files";
