@@ -7,12 +7,12 @@ Usage: state_memory.py SENTREL_WATCH TREE [RUNS]
 The state file is made in a temporary directory and removed; the tree is
 only read."""
 import os
-import signal
 import statistics
-import subprocess
 import sys
-import tempfile
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from state_start import in_turns  # noqa: E402
 
 
 def status(pid):
@@ -41,28 +41,10 @@ def settled(pid, quiet=2.0, most=60.0):
     return last
 
 
-def measure(binary, args):
-    p = subprocess.Popen([binary, "--subtree", *args], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    for line in p.stderr:
-        if line.startswith(b"sentrel-watch: watching "):
-            break
-    fields = settled(p.pid)
-    p.send_signal(signal.SIGTERM)
-    p.wait()
-    return fields
-
-
 def main():
     binary, tree = sys.argv[1], sys.argv[2]
     runs = int(sys.argv[3]) if len(sys.argv) > 3 else 3
-    with tempfile.TemporaryDirectory() as scratch:
-        state = os.path.join(scratch, "state")
-        measure(binary, ["--state", state, tree])  # writes the first state
-        without, with_state = [], []
-        for _ in range(runs):  # taken in turns: the machine's load drifts
-            without.append(measure(binary, [tree]))
-            with_state.append(measure(binary, ["--state", state, tree]))
-        size = os.path.getsize(state)
+    without, with_state, size = in_turns(binary, tree, runs, lambda p: settled(p.pid))
 
     def median(runs, key):
         return statistics.median(r[key] for r in runs)
