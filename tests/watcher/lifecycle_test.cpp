@@ -32,11 +32,12 @@ TLife Life(TLoadStage load, TCycleStage cycle, uint64_t number = 1)
     return s;
 }
 
-template <typename F>
-TLife With(TLife s, F change)
+// A state or an event with `change` made to it.
+template <typename T, typename F>
+T With(T value, F change)
 {
-    change(s);
-    return s;
+    change(value);
+    return value;
 }
 
 TLifeEvent Event(TLifeEventKind kind, uint64_t cycle = 1)
@@ -45,13 +46,6 @@ TLifeEvent Event(TLifeEventKind kind, uint64_t cycle = 1)
     e.Kind = kind;
     e.Cycle = cycle;
     e.PathMode = true;
-    return e;
-}
-
-template <typename F>
-TLifeEvent With(TLifeEvent e, F change)
-{
-    change(e);
     return e;
 }
 
