@@ -46,6 +46,10 @@ public:
 
     // Every PATH's first scan is the snapshot: what changes now is reported.
     virtual void OnReady(long long /*Files*/) {}
+    // A cycle's records (PATH's, as the watcher has them) are about to go
+    // out, before the --state keeper makes them durable: what a sink must
+    // have kept before anyone hears of them is written now.
+    virtual void OnCycleComing(const std::string& /*Shown*/, const std::vector<TChangeRecord>& /*Changes*/) {}
     // One record, as it goes out: before its cycle is over.
     virtual void OnRecord(const TCycleRecord& /*Record*/) {}
     virtual void OnCycleEnd(const TCycle& /*Cycle*/) {}

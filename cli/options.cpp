@@ -16,6 +16,7 @@
 const char* const kWatchUsage =
     "Usage: sentrel-watch [options] PATH...\n"
     "       sentrel-watch [options] --file FILE\n"
+    "       sentrel-watch --ask SOCKET|auto [PATH] clock|since TOKEN|subscribe\n"
     "       sentrel-watch --scan [--no-subtree | --exclude LIST] [--ignore GLOB]\n"
     "                     [--ignore-file FILE] [--gitignore] [--filter GLOB]\n"
     "                     [--format F] [-0] PATH\n"
@@ -126,6 +127,18 @@ const char* const kWatchUsage =
     "  --state-interval N\n"
     "                   with --state: write FILE whole at most every N\n"
     "                   milliseconds (default 5000)\n"
+    "  --listen SOCKET  also serve the one PATH as a service on the local socket\n"
+    "                   SOCKET (0600): programs ask it for a clock, for every\n"
+    "                   change since a clock (synced: each change made before\n"
+    "                   the question is in the answer), or subscribe to every\n"
+    "                   cycle; one JSON object a line each way (see the manual\n"
+    "                   page). auto: a socket of the tree's own in\n"
+    "                   $XDG_RUNTIME_DIR/sentrel/. With --state, clocks outlive\n"
+    "                   a restart. A socket another service listens at is\n"
+    "                   refused (status 6)\n"
+    "  --ask SOCKET|auto [PATH] clock|since TOKEN|subscribe\n"
+    "                   ask the service at SOCKET (auto: the one of PATH) and\n"
+    "                   print its answers, one JSON object a line\n"
     "  --silent         print no records (with --exec)\n"
     "  --format F       text (default), json, path or journal: each record an\n"
     "                   entry of the systemd journal with the fields MESSAGE,\n"
@@ -178,7 +191,9 @@ const char* const kWatchUsage =
     "2 PATH cannot be read, 3 the output cannot be written, 4 --scan could not\n"
     "read a directory below PATH (the snapshot lacks its files), 5 the --state\n"
     "FILE is used by another process, is not yours alone, or cannot be made or\n"
-    "moved aside; with --exit-with-command, the command's status once it has\n"
+    "moved aside; 6 --listen: the socket is another service's or cannot be\n"
+    "made, --ask: no service answers at SOCKET; 7 --ask: the service answered\n"
+    "with an error; with --exit-with-command, the command's status once it has\n"
     "run.\n";
 
 namespace {
@@ -257,6 +272,17 @@ std::string Misfit(const TWatchOptions& o, const TGiven& given)
     for (const auto& [yes, no] : {std::pair{"--subtree", "--no-subtree"}, std::pair{"--postpone", "--no-postpone"}})
         if (given.Has(yes) && given.Has(no))
             return given.Both(yes, no) + " cannot be used together";
+    if (!o.Listen.empty()) {
+        if (o.Scan)
+            return given.Both("--listen", "--scan") + " cannot be used together";
+        if (!o.File.empty())
+            return "--listen serves a tree: a PATH, not --file";
+        if (o.Paths.size() > 1)
+            return "--listen serves one PATH; run one service per tree";
+        if (o.OnceByKind)
+            return given.Both("--listen", "--once-by-kind") +
+                   " cannot be used together: a service answers with every change";
+    }
     if (o.Scan) {
         if (!o.File.empty())
             return given.Both("--scan", "--file") + " cannot be used together";
@@ -304,6 +330,46 @@ std::string Misfit(const TWatchOptions& o, const TGiven& given)
 std::string CannotReadIgnoreFile(const std::string& file, int error)
 {
     return "cannot read --ignore-file " + file + ": " + TIgnoreRules::Cause(error);
+}
+
+// --ask's words after SOCKET: [PATH] (with auto) then the request.
+std::optional<TWatchOptions> AskRequest(TWatchOptions o, const TGiven& given, std::string& error)
+{
+    for (const char* name : {"--listen", "--scan", "--file", "--exec", "--state", "--format"})
+        if (given.Has(name)) {
+            error = given.Both("--ask", name) + " cannot be used together: --ask only asks a service";
+            return std::nullopt;
+        }
+    std::vector<std::string> words = std::move(o.Paths);
+    o.Paths.clear();
+    size_t i = 0;
+    if (o.Ask == "auto") {
+        if (words.empty()) {
+            error = "--ask auto needs the PATH of the tree whose service it asks";
+            return std::nullopt;
+        }
+        o.AskTree = words[i++];
+    }
+    if (i == words.size()) {
+        error = "--ask needs a request: clock, since TOKEN or subscribe";
+        return std::nullopt;
+    }
+    o.AskCommand = words[i++];
+    if (o.AskCommand == "since") {
+        if (i == words.size()) {
+            error = "--ask since needs a TOKEN (a clock the service gave)";
+            return std::nullopt;
+        }
+        o.AskToken = words[i++];
+    } else if (o.AskCommand != "clock" && o.AskCommand != "subscribe") {
+        error = "--ask: unknown request \"" + o.AskCommand + "\": clock, since TOKEN or subscribe";
+        return std::nullopt;
+    }
+    if (i < words.size()) {
+        error = "--ask: \"" + words[i] + "\" after the request";
+        return std::nullopt;
+    }
+    return o;
 }
 
 }  // namespace
@@ -397,6 +463,14 @@ std::optional<TWatchOptions> ParseWatchOptions(const std::vector<std::string>& a
                 error = "--state needs a file name";
                 return std::nullopt;
             }
+        } else if (a == "--listen" || a == "--ask") {
+            std::string& into = a == "--listen" ? o.Listen : o.Ask;
+            if (!value(into))
+                return std::nullopt;
+            if (into.empty()) {
+                error = a + " needs a socket path or auto";
+                return std::nullopt;
+            }
         } else if (a == "--restart") {
             o.Restart = true;
         } else if (a == "--exit-with-command") {
@@ -452,6 +526,8 @@ std::optional<TWatchOptions> ParseWatchOptions(const std::vector<std::string>& a
     }
     if (o.Help || o.Version)
         return o;
+    if (!o.Ask.empty())
+        return AskRequest(std::move(o), given, error);
     // A command that does not end is wanted from the start; one run per
     // cycle, as it always was.
     if (!given.Has("--postpone") && !given.Has("--no-postpone"))

@@ -54,6 +54,13 @@ struct TWatchOptions {
     bool ExitWithCommand = false;  // --once --exec: the command's status is the program's
     std::string State;             // --state: where the snapshot is kept between runs
     int StateIntervalMs = 5000;    // at most one write of it this often
+    std::string Listen;  // --listen: the service's socket, or "auto"
+    // --ask SOCKET|auto [PATH] clock|since TOKEN|subscribe: a client of the
+    // service, no watch.
+    std::string Ask;
+    std::string AskTree;     // PATH, with auto
+    std::string AskCommand;  // clock, since or subscribe
+    std::string AskToken;    // since's
 };
 
 // Parses argv without the program name. On a usage error returns nothing and
@@ -90,6 +97,8 @@ inline constexpr int kExitPath = 2;
 inline constexpr int kExitOutput = 3;
 inline constexpr int kExitUnreadable = 4;  // --scan: a directory below PATH
 inline constexpr int kExitState = 5;       // --state: FILE held by another process, or cannot be made
+inline constexpr int kExitSocket = 6;      // --listen: in use or cannot be made; --ask: no service answers
+inline constexpr int kExitAnswer = 7;      // --ask: the service answered with an error
 
 // The status that a failed write of the output (`What`: "the events", "the
 // snapshot") ends the program with: 0 when the reader went away (EPIPE),

@@ -3,11 +3,15 @@
 #include "cli/cyclecommand.h"
 #include "cli/journal.h"
 #include "cli/outputsink.h"
+#include "cli/service.h"
+#include "cli/servicepath.h"
 #include "cli/servicenotify.h"
 #include "cli/watchsession.h"
 #include "platform/files/filerecord.h"
 #include "watcher/paths.h"
 #include "watcher/records.h"
+#include "watcher/statenames.h"
+#include "watcher/vofilesnotifier.h"
 
 #include <cerrno>
 #include <cstring>
@@ -86,6 +90,34 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
         return kExitOutput;
     }
     TWatchSession session(Options, std::move(rules), err);
+    // Taken before the state and the scan: a second service of the tree is
+    // told so at once.
+    std::unique_ptr<TServiceSink> service;
+    if (!Options.Listen.empty()) {
+        const std::string& path = Options.Paths.front();
+        std::string error;
+        const std::string socket = Options.Listen == "auto" ? AutoSocketPath(path, error) : Options.Listen;
+        if (socket.empty()) {
+            std::fprintf(err, "sentrel-watch: --listen %s\n", error.c_str());
+            return kExitSocket;
+        }
+        std::error_code ec;
+        TServiceTree tree;
+        tree.Shown = path;
+        tree.Root = std::filesystem::canonical(path, ec).string();
+        tree.Renames = Options.Renames;
+        if (!Options.State.empty())
+            tree.SinceLog = TStateNames::SinceLog(AbsolutePath(Options.State));
+        TVoFilesNotifier* notifier = session.Notifier(0);
+        tree.CycleNow = [notifier](std::function<void()> Done) { notifier->CycleNow(std::move(Done)); };
+        tree.Visit = [notifier](std::function<void(const TTreeStore&)> Work, std::function<void(bool)> Done) {
+            notifier->VisitSnapshot(std::move(Work), std::move(Done));
+        };
+        tree.Resumed = [&session] { return session.Resumed(); };
+        service = std::make_unique<TServiceSink>(std::move(tree), err);
+        if (!service->Listen(socket))
+            return kExitSocket;
+    }
     if (!Options.State.empty() && !session.OpenState())
         return kExitState;
     if (!Options.Silent) {
@@ -95,6 +127,8 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
             session.AddSink(std::make_unique<TOutputSink>(Options.Format, Options.Null ? '\0' : '\n', out, err));
     }
     session.AddSink(std::make_unique<TServiceStatus>(err));
+    if (service)
+        session.AddSink(std::move(service));
     if (!Options.Exec.empty())
         session.AddSink(std::make_unique<TCommandSink>(Options, err));
     session.QuitOnSignals();

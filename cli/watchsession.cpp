@@ -313,6 +313,15 @@ void TWatchSession::SetUp(TWatched& Watched)
         Report(Watched, name, size, attr, time, reason);
     });
     watcher->setOnCycleEnd([this, &Watched](TObject*, int) { CycleEnded(Watched); });
+    // The sinks keep what they must before the --state keeper's journal:
+    // what the keeper holds is never more than they do.
+    watcher->setBeforeReport([this, &Watched, keeper = watcher->BeforeReport()](
+                                 TVoFilesNotifier* Notifier, const std::vector<TChangeRecord>& Changes) {
+        for (const auto& sink : FSinks)
+            sink->OnCycleComing(Watched.Shown, Changes);
+        if (keeper)
+            keeper(Notifier, Changes);
+    });
 }
 
 // Said once every PATH's first scan is the snapshot: a change made after
@@ -371,8 +380,10 @@ void TWatchSession::Start()
                 Ready();
         });
         if (FKeeper) {
-            if (std::optional<TDirMap> stored = FKeeper->TakeStored(i))
+            if (std::optional<TDirMap> stored = FKeeper->TakeStored(i)) {
                 w.Notifier->setStoredSnapshot(std::move(*stored), FKeeper->TakeUnreportedNew(i));
+                FResumed = true;
+            }
             FRules[i].Filter = TStateNames(FOptions.State, w.Shown)
                                    .LeaveOut(std::move(FRules[i].Filter), FRules[i].IgnoreRules.get());
         }

@@ -44,6 +44,13 @@ public:
     // signal came; the exit status.
     int Run();
 
+    // The notifier of PATH i, for a sink that asks the watch for more than
+    // its records (the service).
+    TVoFilesNotifier* Notifier(size_t i) const { return FWatched[FFileMode ? i + 1 : i].Notifier; }
+    // The --state snapshot was taken up again: what changed meanwhile is
+    // the start's cycle. Known once Start() ran.
+    bool Resumed() const { return FResumed; }
+
 private:
     // One watched PATH (or the FILE) and what its running cycle has
     // reported.
@@ -85,4 +92,5 @@ private:
     int FCycles = 0;
     bool FWatching = false;
     bool FStartCycle = false;
+    bool FResumed = false;
 };

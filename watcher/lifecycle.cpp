@@ -62,6 +62,18 @@ void Reload(TLife& s, const TLifeEvent& e, TActions& out)
     out.push_back(laStartLoad);
 }
 
+// A cycle now, the quiet period of the burst open cut short: its changes
+// are this cycle's.
+void CycleNow(TLife& s, const TLifeEvent& e, TActions& out)
+{
+    s.CycleNowAsked = false;
+    if (e.TimerRunning)
+        out.push_back(laStopTimer);
+    s.BurstOpen = false;
+    s.ChangedDuringCycle = false;
+    BeginCycle(s, e, out);
+}
+
 // The end of every cycle but an aborted one.
 void EndCycle(TLife& s, const TLifeEvent& e, TActions& out)
 {
@@ -69,6 +81,11 @@ void EndCycle(TLife& s, const TLifeEvent& e, TActions& out)
     if (s.ReloadPending && e.PathMode)
         Reload(s, e, out);
     s.ReloadPending = false;
+    // The cycle that ended may have flushed before what the asker made.
+    if (s.CycleNowAsked && s.Load == lsNone) {
+        CycleNow(s, e, out);
+        return;
+    }
     // What changed while the cycle ran (a handler's modal window included)
     // was not in its scan: its quiet period starts now.
     if (s.ChangedDuringCycle) {
@@ -104,6 +121,14 @@ void Step(TLife& s, const TLifeEvent& e, TActions& out)
         return;
     case leCycle:
         BeginCycle(s, e, out);
+        return;
+    case leCycleNow:
+        // One under way may have flushed already; a load's end tells first.
+        if (LifeBusy(s) || s.Load != lsNone) {
+            s.CycleNowAsked = true;
+            return;
+        }
+        CycleNow(s, e, out);
         return;
     case leFlushed:
         if (e.Cycle != s.CycleNumber || s.Cycle != cyFlushing)
@@ -151,8 +176,11 @@ void Step(TLife& s, const TLifeEvent& e, TActions& out)
         out.push_back(laTellScanned);
         // What changed while nothing watched is reported as a cycle, under
         // way from here: the snapshot already holds what it reports.
-        if (!offline)
+        if (!offline) {
+            if (s.CycleNowAsked)
+                CycleNow(s, e, out);
             return;
+        }
         s.Cycle = cyOffline;
         out.push_back(laTakeOffline);
         out.push_back(laReport);

@@ -40,6 +40,9 @@ struct TLife {
     bool ChangedDuringCycle = false;
     // A reload asked for while a cycle ran: it runs at the cycle's end.
     bool ReloadPending = false;
+    // A cycle asked for at once (leCycleNow) while a cycle or a load ran:
+    // the next begins at its end, without a quiet period.
+    bool CycleNowAsked = false;
     bool Destroying = false;
     // Numbers the cycles: an answer meant for one that ended is dropped.
     uint64_t CycleNumber = 0;
@@ -67,6 +70,7 @@ enum TLifeEventKind : uint8_t {
     leReAim,          // the root changes: the cycle under way is pointless
     leAimedAtNothing, // the root is empty: nothing will be set up
     leDestroy,
+    leCycleNow,       // someone waits for what changed so far: a cycle without the quiet period
 };
 
 // An event with the facts its step depends on.

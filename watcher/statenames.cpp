@@ -32,7 +32,8 @@ bool TStateNames::Matches(std::string_view RelativePath) const
     if (rest.find('/') != std::string_view::npos)
         return false;
     return rest.empty() || rest == ".bad" || rest.starts_with(".bad.") ||
-           (rest.size() == 10 && rest.starts_with(".tmp"));
+           (rest.size() == 10 && rest.starts_with(".tmp")) || rest == ".since" ||
+           (rest.size() == 16 && rest.starts_with(".since.tmp"));
 }
 
 // Anchored, every character but letters, digits and '/' escaped: the
@@ -45,7 +46,7 @@ std::vector<std::string> TStateNames::Patterns() const
             stem += '\\';
         stem += c;
     }
-    return {stem, stem + ".tmp??????", stem + ".bad", stem + ".bad.*"};
+    return {stem, stem + ".tmp??????", stem + ".bad", stem + ".bad.*", stem + ".since", stem + ".since.tmp??????"};
 }
 
 TFileFilter TStateNames::LeaveOut(TFileFilter Inner, TIgnoreRules* Rules) const

@@ -2,7 +2,8 @@
 
 // The names a state file takes (see platform::HeldFile): the file itself,
 // the temporary files of its writes (FILE.tmpXXXXXX) and the names it was
-// moved aside to (FILE.bad, FILE.bad.N). Where they lie in a watched tree
+// moved aside to (FILE.bad, FILE.bad.N), and the service's log of changes
+// beside it (FILE.since, written through FILE.since.tmpXXXXXX). Where they lie in a watched tree
 // they are none of the user's changes, and were they watched each write
 // would start a cycle whose end writes again.
 
@@ -19,6 +20,9 @@ public:
     // `StatePath` and `Root` (a watched directory) as given: relative ones
     // from the working directory, links followed.
     TStateNames(const std::string& StatePath, const std::string& Root);
+
+    // The service's log of changes kept beside the state file.
+    static std::string SinceLog(const std::string& StatePath) { return StatePath + ".since"; }
 
     // Whether they lie in the tree of Root.
     bool InTree() const { return !FStem.empty(); }

@@ -408,8 +408,11 @@ void TVoFilesNotifier::Perform(TLifeAction Action, const TLifeEvent& Event, TCyc
         TakeScan(*Outcome);
         return;
     case laReport:
-        if (Report())
-            Step(leDispatched);
+        if (!Report())
+            return;
+        if (!FCycleNowWaits.empty())
+            AnswerCycleNow();
+        Step(leDispatched);
         return;
     case laDropChanges:
         FChangeList.clear();
@@ -439,6 +442,31 @@ void TVoFilesNotifier::Perform(TLifeAction Action, const TLifeEvent& Event, TCyc
         TakeChanges(std::move(Outcome->Changes));
         return;
     }
+}
+
+void TVoFilesNotifier::CycleNow(std::function<void()> Done)
+{
+    // The next cycle to begin, whether one runs now or not; an offline
+    // report keeps its number, and the cycle asked for follows it.
+    FCycleNowWaits.emplace_back(FLife.CycleNumber + 1, std::move(Done));
+    Step(leCycleNow);
+}
+
+// From the event loop: an answer may start what ends this cycle.
+void TVoFilesNotifier::AnswerCycleNow()
+{
+    const uint64_t ended = FLife.CycleNumber;
+    if (FLife.Cycle == cyAborted || FLife.Cycle == cyOffline)
+        return;
+    std::vector<std::function<void()>> due;
+    std::erase_if(FCycleNowWaits, [&](auto& wait) {
+        if (wait.first > ended)
+            return false;
+        due.push_back(std::move(wait.second));
+        return true;
+    });
+    for (auto& done : due)
+        QTimer::singleShot(0, this, std::move(done));
 }
 
 // A kept snapshot is of the tree named when the path was first given: a

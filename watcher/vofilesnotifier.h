@@ -156,6 +156,13 @@ public:
     // or may not have run, and `Done(false)` comes from the event loop. The
     // event loop never waits for it.
     void VisitSnapshot(std::function<void(const TTreeStore&)> Work, std::function<void(bool Ran)> Done);
+    // A cycle now, on what changed so far, without waiting for the quiet
+    // period: `Done` comes from the event loop once a cycle that began
+    // after this call (its flush took in every change the system had queued
+    // by then) has told its records and its end. One under way is let
+    // finish first; during the first load, the cycle follows it. Never
+    // called once the watcher is gone.
+    void CycleNow(std::function<void()> Done);
     // Files in the snapshot as the last finished scan or cycle left it.
     int FileCount() const { return FFileCount; }
     // A change cycle runs: from the quiet period's end until its events
@@ -259,6 +266,9 @@ private:
     // of the engine's work tells their owners.
     std::map<uint64_t, std::function<void(bool)>> FVisits;
     uint64_t FVisitNumber = 0;
+    // CycleNow's callers, by the number of the cycle whose end answers them.
+    std::vector<std::pair<uint64_t, std::function<void()>>> FCycleNowWaits;
+    void AnswerCycleNow();
     // Directories the user was told cannot be read, until they can again.
     std::set<std::string> FUnreadableSaid;
 };

@@ -1,3 +1,4 @@
+#include "cli/askcmd.h"
 #include "cli/options.h"
 #include "cli/scancmd.h"
 #include "cli/watchcmd.h"
@@ -32,6 +33,8 @@ int main(int argc, char** argv)
         std::puts("sentrel-watch " SENTREL_VERSION);
         return 0;
     }
+    if (!options->Ask.empty())
+        return RunAsk(*options, stdout, stderr);
     if (options->Scan) {
         static char buffer[1 << 16];
         std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);

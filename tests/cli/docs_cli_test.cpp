@@ -125,7 +125,7 @@ TEST(WatchDocs, ManualAndHelpTellEveryExitStatus)
     ASSERT_NE(begin, std::string::npos);
     const std::string section = page.substr(begin, page.find("\n.SH ", begin + 1) - begin);
     const std::string help = kWatchUsage;
-    for (int status : {0, kExitUsage, kExitPath, kExitOutput, kExitUnreadable, kExitState}) {
+    for (int status : {0, kExitUsage, kExitPath, kExitOutput, kExitUnreadable, kExitState, kExitSocket, kExitAnswer}) {
         EXPECT_NE(section.find("\n.B " + std::to_string(status) + "\n"), std::string::npos) << status;
         EXPECT_TRUE(help.find(" " + std::to_string(status) + " ") != std::string::npos ||
                     help.find("\n" + std::to_string(status) + " ") != std::string::npos)

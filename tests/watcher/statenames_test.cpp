@@ -26,16 +26,18 @@ TEST(StateNames, TheStateFileAndItsNamesAreLeftOutWhereverTheyLie)
         std::vector<std::string> Out, In;
     };
     const std::vector<std::string> near = {"states", "xstate", "state.old", "state.tmpAbC12", "state.tmpAbC1234",
-                                           "state.badx", "sub/state"};
+                                           "state.badx", "sub/state", "state.sincex", "state.since.tmpAbC12"};
     const std::vector<Case> cases = {
         {"on top", t.Abs("w/state"), t.Abs("w"),
-         {"state", "state.tmpAbC123", "state.bad", "state.bad.1", "state.bad.17", "state.bad/"}, near},
+         {"state", "state.tmpAbC123", "state.bad", "state.bad.1", "state.bad.17", "state.bad/", "state.since",
+          "state.since.tmpAbC123"},
+         near},
         {"in a sub-directory", t.Abs("w/sub/dir/state"), t.Abs("w"),
          {"sub/dir/state", "sub/dir/state.tmpAbC123", "sub/dir/state.bad.2"}, {"state", "sub/state", "dir/state"}},
         {"through a link", t.Abs("w/sub/state"), t.Abs("link"), {"sub/state", "sub/state.bad"}, {"state"}},
         {"the path given with a link", t.Abs("link/state"), t.Abs("w"), {"state"}, {"link/state"}},
         {"a name of pattern characters", t.Abs("w/" + odd), t.Abs("w"),
-         {odd, odd + ".tmpAbC123", odd + ".bad"}, {"stXa[t]e #!\\ ?", "sta e #!\\ x", "state"}},
+         {odd, odd + ".tmpAbC123", odd + ".bad", odd + ".since", odd + ".since.tmpAbC123"}, {"stXa[t]e #!\\ ?", "sta e #!\\ x", "state"}},
         {"outside the tree", t.Abs("other/state"), t.Abs("w"), {}, {"state", "../other/state"}},
         {"above the tree", t.Abs("w/state"), t.Abs("w/sub"), {}, {"state", "dir/state"}},
     };

@@ -1,0 +1,25 @@
+#pragma once
+
+// Where the service of a watched tree listens (sentrel-watch --listen), and
+// how a client reaches it: one place for the service, --ask and any hook
+// that looks for a tree's service.
+
+#include <string>
+
+// The longest socket path a sockaddr_un holds, without its NUL.
+inline constexpr size_t kMostSocketPath = 107;
+
+// "auto": the socket of the tree at Tree (made canonical), in
+// $XDG_RUNTIME_DIR/sentrel/ (made 0700 when missing; refused when it is not
+// a directory of ours that nobody else may enter): a hash of the canonical
+// path and, as far as the socket path's limit allows, its last name.
+// Empty, with `Error` (a line naming the cause), when it cannot be had.
+std::string AutoSocketPath(const std::string& Tree, std::string& Error);
+
+// A connected stream socket to the service at Socket (close-on-exec,
+// blocking); -1 with `Error` naming the socket and the cause.
+int ConnectService(const std::string& Socket, std::string& Error);
+
+// Socket is a socket file at which no listener answers: a service that
+// ended without removing it.
+bool StaleSocket(const std::string& Socket);
