@@ -460,7 +460,7 @@ void TServiceSink::OnCycleEnd(const TCycle& Cycle)
             message = "{\"version\":1,\"subscription\":\"cycle\",\"clock\":" + JsonString(FLog.Token()) +
                       ",\"records\":" + Records(records) + "}";
         }
-        if (c.Pending() + message.size() > kMostQueued) {
+        if (c.Pending() > kMostQueued) {
             // Told once, then left out: the watcher and the others never wait.
             c.Subscribed = false;
             Send(c, "{\"version\":1,\"subscription\":\"fell behind\",\"error\":" +

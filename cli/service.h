@@ -42,9 +42,11 @@ class TServiceSink : public TCycleSink {
 public:
     // Limits of the protocol, told in the manual page.
     static constexpr size_t kMostRequest = 65536;  // bytes of one request line
-    // Bytes of answers a subscribed client may leave unread before it is
-    // told it fell behind and is dropped from the subscription.
-    static constexpr size_t kMostQueued = 8u << 20;
+    // Bytes a client may leave unread: past them a subscribed one is told
+    // at the next cycle that it fell behind and is left out, and no more
+    // requests are read from one until it has read its answers. A cycle of
+    // any size still goes to a client that keeps up.
+    static constexpr size_t kMostQueued = 1u << 20;
 
     TServiceSink(TServiceTree Tree, std::FILE* err);
     ~TServiceSink() override;
