@@ -150,37 +150,6 @@ std::set<std::string> Net(const QJsonArray& records)
     return out;
 }
 
-// `find` below `root`: each file's path relative to it and what tells one
-// version from another (size, inode, modification time).
-std::map<std::string, std::string> Listing(const std::string& root)
-{
-    QProcess find;
-    find.start("find", {Arg(root), "-mindepth", "1", "-type", "f", "-printf", "%P\\t%s %i %T@\\n"});
-    EXPECT_TRUE(find.waitForFinished(30000));
-    std::map<std::string, std::string> out;
-    for (const QByteArray& line : find.readAllStandardOutput().split('\n'))
-        if (const qsizetype tab = line.indexOf('\t'); tab > 0)
-            out[line.left(tab).toStdString()] = line.mid(tab + 1).toStdString();
-    return out;
-}
-
-std::set<std::string> FindDiff(const std::map<std::string, std::string>& before,
-                               const std::map<std::string, std::string>& after)
-{
-    std::set<std::string> out;
-    for (const auto& [path, version] : before) {
-        const auto it = after.find(path);
-        if (it == after.end())
-            out.insert("deleted " + path);
-        else if (it->second != version)
-            out.insert("changed " + path);
-    }
-    for (const auto& [path, version] : after)
-        if (!before.contains(path))
-            out.insert("new " + path);
-    return out;
-}
-
 std::set<std::string> AllNew(const std::map<std::string, std::string>& listing)
 {
     std::set<std::string> out;
@@ -249,7 +218,7 @@ TEST(ServiceCli, SinceNetsEachChangeAsDone)
         Service service(t.Abs("w"), socket, c.Renames ? QStringList{"--renames"} : QStringList{});
         const std::string token = Clock(socket);
         ASSERT_FALSE(token.empty());
-        const auto before = Listing(t.Abs("w"));
+        const auto before = FindListing(t.Abs("w"), true);
         for (const auto& step : c.Steps) {
             step(t);
             // Synced: the step is a cycle of its own before the next is made.
@@ -260,7 +229,7 @@ TEST(ServiceCli, SinceNetsEachChangeAsDone)
         EXPECT_FALSE(answer.value("fresh").toBool());
         EXPECT_EQ(Net(answer.value("records").toArray()), c.Net);
         if (!c.Renames)
-            EXPECT_EQ(Net(answer.value("records").toArray()), FindDiff(before, Listing(t.Abs("w"))));
+            EXPECT_EQ(Net(answer.value("records").toArray()), Differences(before, FindListing(t.Abs("w"), true)));
         // Nothing since the new clock.
         const QJsonObject again = Since(socket, answer.value("clock").toString().toStdString());
         EXPECT_TRUE(again.value("records").toArray().isEmpty());
@@ -281,7 +250,7 @@ TEST(ServiceCli, SinceAcrossARestartOrAKillEqualsAFindDiff)
         {
             Service service(t.Abs("w"), socket, more);
             token = Clock(socket);
-            before = Listing(t.Abs("w"));
+            before = FindListing(t.Abs("w"), true);
             // Told while it ran...
             t.Write("w/d0/told", "x");
             Append(t.Abs("w/d1/f1"), "x");
@@ -302,7 +271,7 @@ TEST(ServiceCli, SinceAcrossARestartOrAKillEqualsAFindDiff)
         Service service(t.Abs("w"), socket, more);
         const QJsonObject answer = Since(socket, token);
         EXPECT_FALSE(answer.value("fresh").toBool());
-        EXPECT_EQ(Net(answer.value("records").toArray()), FindDiff(before, Listing(t.Abs("w"))));
+        EXPECT_EQ(Net(answer.value("records").toArray()), Differences(before, FindListing(t.Abs("w"), true)));
         EXPECT_TRUE(fs::exists(state + ".since"));
     }
 }
@@ -331,7 +300,7 @@ TEST(ServiceCli, ATokenItCannotAnswerGetsTheWholeListFresh)
         SCOPED_TRACE(token);
         const QJsonObject answer = Since(socket, token);
         EXPECT_TRUE(answer.value("fresh").toBool());
-        EXPECT_EQ(Net(answer.value("records").toArray()), AllNew(Listing(t.Abs("w"))));
+        EXPECT_EQ(Net(answer.value("records").toArray()), AllNew(FindListing(t.Abs("w"), true)));
         EXPECT_FALSE(Since(socket, answer.value("clock").toString().toStdString()).value("fresh").toBool());
     }
 }

@@ -29,40 +29,6 @@ using testutil::WaitUntil;
 
 namespace {
 
-// `find` below `root`: each file's path and what tells one version from
-// another (size, inode, modification time to the nanosecond, mode).
-std::map<std::string, std::string> FindListing(const std::string& root)
-{
-    QProcess find;
-    find.start("find", {Arg(root), "-mindepth", "1", "-type", "f", "-printf", "%p\\t%s %i %T@ %m\\n"});
-    EXPECT_TRUE(find.waitForFinished(30000));
-    std::map<std::string, std::string> out;
-    for (const QByteArray& line : find.readAllStandardOutput().split('\n')) {
-        const qsizetype tab = line.indexOf('\t');
-        if (tab > 0)
-            out[line.left(tab).toStdString()] = line.mid(tab + 1).toStdString();
-    }
-    return out;
-}
-
-// The records the two listings call for, as "reason path".
-std::set<std::string> Differences(const std::map<std::string, std::string>& before,
-                                  const std::map<std::string, std::string>& after)
-{
-    std::set<std::string> out;
-    for (const auto& [path, version] : before) {
-        const auto it = after.find(path);
-        if (it == after.end())
-            out.insert("deleted " + path);
-        else if (it->second != version)
-            out.insert("changed " + path);
-    }
-    for (const auto& [path, version] : after)
-        if (!before.contains(path))
-            out.insert("new " + path);
-    return out;
-}
-
 // "reason path" of each JSON record; every one must be offline.
 std::set<std::string> Reported(const std::vector<std::string>& lines, bool offline)
 {

@@ -15,6 +15,8 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,42 @@ inline std::vector<std::string> LinesOf(const std::string& text)
     for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
         lines.push_back(text.substr(start, nl - start));
     return lines;
+}
+
+// `find` below `root`: each file's path (relative to root when asked) and
+// what tells one version from another (size, inode, modification time to
+// the nanosecond, mode).
+inline std::map<std::string, std::string> FindListing(const std::string& root, bool relative = false)
+{
+    QProcess find;
+    find.start("find", {Arg(root), "-mindepth", "1", "-type", "f", "-printf",
+                        relative ? "%P\\t%s %i %T@ %m\\n" : "%p\\t%s %i %T@ %m\\n"});
+    EXPECT_TRUE(find.waitForFinished(30000));
+    std::map<std::string, std::string> out;
+    for (const QByteArray& line : find.readAllStandardOutput().split('\n')) {
+        const qsizetype tab = line.indexOf('\t');
+        if (tab > 0)
+            out[line.left(tab).toStdString()] = line.mid(tab + 1).toStdString();
+    }
+    return out;
+}
+
+// The records the two listings call for, as "reason path".
+inline std::set<std::string> Differences(const std::map<std::string, std::string>& before,
+                                         const std::map<std::string, std::string>& after)
+{
+    std::set<std::string> out;
+    for (const auto& [path, version] : before) {
+        const auto it = after.find(path);
+        if (it == after.end())
+            out.insert("deleted " + path);
+        else if (it->second != version)
+            out.insert("changed " + path);
+    }
+    for (const auto& [path, version] : after)
+        if (!before.contains(path))
+            out.insert("new " + path);
+    return out;
 }
 
 // Sends SIGSTOP and waits until the process has stopped.
