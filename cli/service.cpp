@@ -12,6 +12,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -135,8 +136,15 @@ void TServiceSink::Accept()
 {
     for (;;) {
         const int fd = ::accept4(FListen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0)
+        if (fd < 0) {
+            // Out of descriptors: the connection waits in the backlog, and
+            // the notifier, which would fire at once again, rests a while.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                FAccept->setEnabled(false);
+                QTimer::singleShot(100, &FOwner, [this] { FAccept->setEnabled(true); });
+            }
             return;  // EAGAIN, or a client gone before it was taken
+        }
         ucred peer {};
         socklen_t length = sizeof peer;
         if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) {
@@ -171,6 +179,12 @@ void TServiceSink::Readable(uint64_t Id)
     if (n > 0) {
         c.In.append(buffer, size_t(n));
     } else if (n == 0) {
+        // Shut for writing alone, a client still reads; gone, it hangs up.
+        pollfd hung{c.Fd, 0, 0};
+        if (::poll(&hung, 1, 0) == 1 && (hung.revents & POLLHUP) != 0) {
+            Drop(Id);
+            return;
+        }
         c.ReadClosed = true;
     } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         Drop(Id);

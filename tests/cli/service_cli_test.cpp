@@ -426,7 +426,17 @@ TEST(ServiceCli, AFaultyRequestIsAnsweredAndTheConnectionLivesOn)
         EXPECT_NE(half.Line().value_or("").find("\"clock\""), std::string::npos);
         EXPECT_TRUE(half.Ended());
     }
-    // Clients gone in the middle of a long answer harm nothing.
+    // Clients gone in the middle of a long answer, or subscribed, harm
+    // nothing and leave nothing open.
+    const auto descriptors = [&] {
+        const std::string dir = "/proc/" + std::to_string(service.Process.Pid()) + "/fd";
+        return std::distance(fs::directory_iterator(dir), fs::directory_iterator());
+    };
+    const auto open = descriptors();
+    for (int i = 0; i < 3; ++i) {
+        Client subscribed(socket);
+        EXPECT_TRUE(subscribed.Ask(R"({"version":1,"command":"subscribe"})").value("subscribed").toBool());
+    }
     for (int i = 0; i < 5; ++i) {
         Client gone(socket);
         ASSERT_TRUE(gone.Send("{\"version\":1,\"command\":\"since\",\"token\":\"garbage\"}\n"));
@@ -434,6 +444,7 @@ TEST(ServiceCli, AFaultyRequestIsAnsweredAndTheConnectionLivesOn)
     }
     const QJsonObject whole = Since(socket, "garbage");
     EXPECT_EQ(whole.value("records").toArray().size(), 3001);
+    EXPECT_TRUE(WaitUntil([&] { return descriptors() == open; })) << descriptors() << " open, " << open << " before";
     EXPECT_TRUE(c.Ask(R"({"version":1,"command":"clock"})").contains("clock"));
 }
 
