@@ -268,11 +268,19 @@ TEST(ServiceCli, SinceAcrossARestartOrAKillEqualsAFindDiff)
         t.Remove("w/d0/f4");
         Append(t.Abs("w/d1/f5"), "x");
         fs::rename(t.Abs("w/d2/f6"), t.Abs("w/d3/f6moved"));
-        Service service(t.Abs("w"), socket, more);
-        const QJsonObject answer = Since(socket, token);
-        EXPECT_FALSE(answer.value("fresh").toBool());
-        EXPECT_EQ(Net(answer.value("records").toArray()), Differences(before, FindListing(t.Abs("w"), true)));
-        EXPECT_TRUE(fs::exists(state + ".since"));
+        {
+            Service service(t.Abs("w"), socket, more);
+            const QJsonObject answer = Since(socket, token);
+            EXPECT_FALSE(answer.value("fresh").toBool());
+            EXPECT_EQ(Net(answer.value("records").toArray()), Differences(before, FindListing(t.Abs("w"), true)));
+            EXPECT_TRUE(fs::exists(state + ".since"));
+            service.Stop();
+        }
+        // A state made with other settings is not taken up: nor are its clocks.
+        Service other(t.Abs("w"), socket, more + QStringList{"--ignore", "*.x"});
+        const QJsonObject fresh = Since(socket, token);
+        EXPECT_TRUE(fresh.value("fresh").toBool());
+        EXPECT_EQ(Net(fresh.value("records").toArray()), AllNew(FindListing(t.Abs("w"), true)));
     }
 }
 
