@@ -215,7 +215,9 @@ TEST(ServiceCli, SinceNetsEachChangeAsDone)
         for (const std::string& f : c.Before)
             t.Write("w/" + f, "1");
         const std::string socket = t.Abs("s");
-        Service service(t.Abs("w"), socket, c.Renames ? QStringList{"--renames"} : QStringList{});
+        // A quiet period no answer could wait for: each since runs its cycle at once.
+        Service service(t.Abs("w"), socket,
+                        QStringList{"--quiet-ms", "1000000"} + (c.Renames ? QStringList{"--renames"} : QStringList{}));
         const std::string token = Clock(socket);
         ASSERT_FALSE(token.empty());
         const auto before = FindListing(t.Abs("w"), true);
