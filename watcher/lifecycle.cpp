@@ -133,8 +133,11 @@ void Step(TLife& s, const TLifeEvent& e, TActions& out)
     case leFlushed:
         if (e.Cycle != s.CycleNumber || s.Cycle != cyFlushing)
             return;
+        // What was seen so far is in the places the cycle takes now, also
+        // what opened a burst while it flushed (a cycle asked for at once
+        // flushes what no quiet period waited for).
         if (e.Flushed)
-            s.ChangedDuringCycle = false;
+            s.ChangedDuringCycle = s.BurstOpen = false;
         s.Cycle = cyScanning;
         s.CycleInEngine = true;
         out.push_back(laHandCycle);

@@ -619,3 +619,23 @@ TEST(ServiceCli, AnotherUsersProcessIsRefused)
     EXPECT_EQ(heard.find("\"clock\""), std::string::npos) << heard;
     EXPECT_FALSE(Clock(socket).empty());
 }
+
+TEST(ServiceCli, TheCycleASinceRunsIsABurstForEveryOtherSinkToo)
+{
+    testutil::TempTree t;
+    t.MakeDir("w");
+    const std::string socket = t.Abs("s"), ran = t.Abs("ran");
+    Service service(t.Abs("w"), socket,
+                    {"--quiet-ms", "1000000", "--exec", Arg("echo \"$SENTREL_EVENTS\" >> '" + ran + "'")});
+    const std::string token = Clock(socket);
+    t.Write("w/a", "1");
+    t.Write("w/b", "1");
+    EXPECT_EQ(Net(Since(socket, token).value("records").toArray()), (std::set<std::string>{"new a", "new b"}));
+    // The command ran for it, as for any burst; the output has it too.
+    EXPECT_TRUE(WaitUntil([&] {
+        std::ifstream in(ran);
+        std::string line;
+        return std::getline(in, line) && line == "2";
+    }));
+    ASSERT_TRUE(service.Process.WaitForLines(2));
+}

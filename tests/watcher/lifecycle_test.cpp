@@ -94,7 +94,7 @@ TEST(LifeStep, EveryTransitionAsARow)
          With(Event(leFlushed), [](TLifeEvent& e) { e.Flushed = true; }),
          With(busy(cyScanning), [](TLife& s) { s.CycleInEngine = true; }), {laHandCycle}},
         {"a complete flush had everything seen during the cycle",
-         With(busy(cyFlushing), [](TLife& s) { s.ChangedDuringCycle = true; }),
+         With(busy(cyFlushing), [](TLife& s) { s.BurstOpen = s.ChangedDuringCycle = true; }),
          With(Event(leFlushed), [](TLifeEvent& e) { e.Flushed = true; }),
          With(busy(cyScanning), [](TLife& s) { s.CycleInEngine = true; }), {laHandCycle}},
         {"an incomplete one leaves it for the next cycle",
@@ -345,4 +345,40 @@ TEST_F(LifeTest, AVisitAReloadOvertakesIsToldItWasDropped)
     n->VisitSnapshot([](const TTreeStore&) {}, [&](bool ran) { answers.push_back(ran); });
     ASSERT_TRUE(WaitUntil([&] { return answers.size() == 2; }));
     EXPECT_EQ(answers, (std::vector<bool>{false, true}));
+}
+
+TEST_F(LifeTest, ACycleNowTellsWhatChangedBeforeItWithoutTheQuietPeriod)
+{
+    // A quiet period no wait here could outlast.
+    n->setRefreshFrequency(1'000'000);
+    Watch(t.Path());
+    // Made before the call, not yet seen by the event loop: the flush takes it in.
+    t.Write("b", "b");
+    int done = 0;
+    n->CycleNow([&] {
+        ++done;
+        EXPECT_EQ(told, (std::vector<std::string>{"NEW b"}));
+    });
+    ASSERT_TRUE(WaitUntil([&] { return done == 1; }));
+    EXPECT_FALSE(n->HiTimer()->Enabled());
+    EXPECT_FALSE(State().BurstOpen);
+    // Asked while a cycle tells, it waits for a cycle of its own: that one
+    // may have flushed before the change made now.
+    t.Write("c", "c");
+    onChange = [&] {
+        onChange = nullptr;
+        t.Write("during", "d");
+        n->CycleNow([&] {
+            ++done;
+            EXPECT_EQ(told, (std::vector<std::string>{"NEW b", "NEW c", "NEW during"}));
+        });
+        EXPECT_TRUE(State().CycleNowAsked);
+    };
+    n->CycleNow([&] { ++done; });
+    ASSERT_TRUE(WaitUntil([&] { return done == 3; }));
+    EXPECT_EQ(ends, (std::vector<int>{1, 1, 1}));
+    // On a quiet tree it still ends, with nothing told.
+    n->CycleNow([&] { ++done; });
+    ASSERT_TRUE(WaitUntil([&] { return done == 4; }));
+    EXPECT_EQ(told.size(), 3u);
 }
