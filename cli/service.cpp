@@ -336,20 +336,34 @@ void TServiceSink::AnswerSince(uint64_t Id, std::string Token, int Tries)
                 FTree.CycleNow([this, Id, Token, Tries] { AnswerSince(Id, Token, Tries + 1); });
                 return;
             }
-            Send(c, Ran ? "{\"version\":1,\"clock\":" + JsonString(clock) + ",\"fresh\":true,\"records\":[" + *list +
-                              "]}"
-                        : Error("the tree is being scanned anew again and again; ask later"));
+            if (Ran) {
+                std::string answer = "{\"version\":1,\"clock\":" + JsonString(clock) + ",\"fresh\":true,\"records\":[";
+                answer.reserve(answer.size() + list->size() + 2);
+                answer += *list;
+                list->clear();
+                list->shrink_to_fit();
+                answer += "]}";
+                Send(c, std::move(answer));
+            } else {
+                Send(c, Error("the tree is being scanned anew again and again; ask later"));
+            }
             c.Busy = false;
             Serve(Id);
         });
 }
 
-void TServiceSink::Send(TClient& c, const std::string& Line)
+void TServiceSink::Send(TClient& c, std::string Line)
 {
     if (c.Dead)
         return;
-    c.Out += Line;
-    c.Out += '\n';
+    Line += '\n';
+    // A whole tree's list is not copied when nothing else waits.
+    if (c.Pending() == 0) {
+        c.Out = std::move(Line);
+        c.OutAt = 0;
+    } else {
+        c.Out += Line;
+    }
     Flush(c);
 }
 

@@ -69,7 +69,7 @@ private:
     void Serve(uint64_t Id);
     void Handle(TClient& Client, const std::string& Line);
     void AnswerSince(uint64_t Id, std::string Token, int Tries);
-    void Send(TClient& Client, const std::string& Line);
+    void Send(TClient& Client, std::string Line);
     void Flush(TClient& Client);
     void Drop(uint64_t Id);
     void Settle(TClient& Client);
