@@ -8,6 +8,8 @@ turns, for what changed since its last clock: sentrel-watch's
 {"command":"since"} and watchman's ["query", root, {"since": clock}],
 each synced so that the change is in the answer (checked). The time is
 from the request's write to the answer's line read. Medians over the runs.
+Then the memory (VmRSS) of the service with 10 subscribed clients against a
+plain sentrel-watch of the same tree, each once watching.
 
 Usage: since_bench.py [--tree /work/trees/t1000000/t1000000] [--build DIR]
                       [--runs 20] [--gap-ms 500]
@@ -25,7 +27,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_bench import BenchError, Lines, Watchman, check_watches, stop  # noqa: E402
+from e2e_bench import BenchError, Lines, Watchman, check_watches, status_kb, stop  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NAME = "sentrel-since-bench-%d.tmp" % os.getpid()
@@ -100,6 +102,39 @@ class WatchmanSince(Watchman):
         return stamp - sent, set(pdu.get("files", []))
 
 
+def memory(exe, tree, scratch, timeout):
+    """VmRSS in KiB of a plain watch, then of the service with 10 subscribers."""
+    err_path = os.path.join(scratch, "plain.err")
+    with open(err_path, "wb") as err:
+        plain = subprocess.Popen([exe, "--format", "path", tree], stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=err)
+        try:
+            deadline = time.monotonic() + timeout
+            while b"sentrel-watch: watching" not in open(err_path, "rb").read():
+                if plain.poll() is not None or time.monotonic() > deadline:
+                    raise BenchError("the plain sentrel-watch did not get to watching")
+                time.sleep(0.01)
+            time.sleep(1)
+            plain_kb = status_kb(plain.pid, "VmRSS")
+        finally:
+            stop(plain)
+    ours = Service(exe, tree, scratch, timeout)
+    subscribers = []
+    try:
+        for _ in range(10):
+            s = socket.socket(socket.AF_UNIX)
+            s.connect(ours.sock_path)
+            s.sendall(b'{"version":1,"command":"subscribe"}\n')
+            Lines(s.fileno(), "the subscription's answer").next(time.monotonic() + 60)
+            subscribers.append(s)
+        time.sleep(1)
+        return plain_kb, status_kb(ours.proc.pid, "VmRSS")
+    finally:
+        for s in subscribers:
+            s.close()
+        ours.close()
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--tree", default="/work/trees/t1000000/t1000000")
@@ -150,11 +185,14 @@ def main():
                 os.unlink(made)
             wm.close()
             ours.close()
+        plain_kb, service_kb = memory(exe, tree, scratch, args.timeout)
     om, wmm = statistics.median(ours_t), statistics.median(wm_t)
     print("since with one change, %d runs each: sentrel-watch median %.2f ms (min %.2f, max %.2f); "
           "watchman median %.2f ms (min %.2f, max %.2f); ratio %.2f"
           % (len(ours_t), om * 1e3, min(ours_t) * 1e3, max(ours_t) * 1e3,
              wmm * 1e3, min(wm_t) * 1e3, max(wm_t) * 1e3, om / wmm))
+    print("memory: sentrel-watch %.1f MiB; with --listen and 10 subscribers %.1f MiB (%.2fx)"
+          % (plain_kb / 1024, service_kb / 1024, service_kb / plain_kb))
 
 
 if __name__ == "__main__":
