@@ -68,8 +68,15 @@ TServiceSink::TServiceSink(TServiceTree Tree, std::FILE* err) : FTree(std::move(
 
 TServiceSink::~TServiceSink()
 {
-    for (auto& [id, client] : FClients)
+    // Each notifier goes before its descriptor; a dropped client's are on
+    // their way already.
+    for (auto& [id, client] : FClients) {
+        if (!client->Dead) {
+            delete client->Read;
+            delete client->Write;
+        }
         ::close(client->Fd);
+    }
     FClients.clear();
     RemoveSocket();
     if (FListen >= 0)
