@@ -230,8 +230,9 @@ TEST(ServiceCli, SinceNetsEachChangeAsDone)
         EXPECT_EQ(answer.value("version").toInt(), 1);
         EXPECT_FALSE(answer.value("fresh").toBool());
         EXPECT_EQ(Net(answer.value("records").toArray()), c.Net);
-        if (!c.Renames)
+        if (!c.Renames) {
             EXPECT_EQ(Net(answer.value("records").toArray()), Differences(before, FindListing(t.Abs("w"), true)));
+        }
         // Nothing since the new clock.
         const QJsonObject again = Since(socket, answer.value("clock").toString().toStdString());
         EXPECT_TRUE(again.value("records").toArray().isEmpty());
@@ -376,8 +377,9 @@ TEST(ServiceCli, SubscribersGetWhatTheOutputPrintsAndAStalledOneFallsBehind)
     while (!fell && (line = stalled.Line())) {
         const QJsonObject message = QJsonDocument::fromJson(QByteArray::fromStdString(*line)).object();
         fell = message.value("subscription").toString() == "fell behind";
-        if (!fell)
+        if (!fell) {
             ASSERT_EQ(message.value("subscription").toString(), "cycle");
+        }
     }
     ASSERT_TRUE(fell);
     t.Write("w/after", "x");
