@@ -1,5 +1,7 @@
 #include "cli/servicepath.h"
 
+#include "cli/formats.h"
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -155,4 +157,50 @@ bool StaleSocket(const std::string& Socket)
                          errno == ECONNREFUSED;
     ::close(fd);
     return refused;
+}
+
+std::string RequestLine(const std::string& Command, const std::string& Token)
+{
+    std::string request = "{\"version\":1,\"command\":" + JsonString(Command);
+    if (Command == "since")
+        request += ",\"token\":" + JsonString(Token);
+    return request + "}";
+}
+
+bool Converse(int Fd, const std::string& Request, const std::function<bool(const std::string&)>& OnAnswer,
+              std::string& Error)
+{
+    const std::string line = Request + "\n";
+    for (size_t at = 0; at < line.size();) {
+        const ssize_t n = ::send(Fd, line.data() + at, line.size() - at, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            Error = std::strerror(errno);
+            return false;
+        }
+        at += size_t(n);
+    }
+    std::string in;
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::recv(Fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            Error = std::strerror(errno);
+            return false;
+        }
+        if (n == 0)
+            return true;
+        const size_t from = in.size();
+        in.append(buffer, size_t(n));
+        size_t start = 0;
+        for (size_t end = in.find('\n', from); end != std::string::npos; end = in.find('\n', start)) {
+            if (!OnAnswer(in.substr(start, end - start)))
+                return true;
+            start = end + 1;
+        }
+        in.erase(0, start);
+    }
 }

@@ -4,6 +4,7 @@
 // how a client reaches it: one place for the service, --ask and any hook
 // that looks for a tree's service.
 
+#include <functional>
 #include <string>
 
 // The longest socket path a sockaddr_un holds, without its NUL.
@@ -19,6 +20,16 @@ std::string AutoSocketPath(const std::string& Tree, std::string& Error);
 // A connected stream socket to the service at Socket (close-on-exec,
 // blocking); -1 with `Error` naming the socket and the cause.
 int ConnectService(const std::string& Socket, std::string& Error);
+
+// The line (without its break) of a request: "clock", "since" with Token,
+// or "subscribe".
+std::string RequestLine(const std::string& Command, const std::string& Token = {});
+
+// Sends Request's line on Fd and hands each answer line (without its
+// break) to OnAnswer until it returns false or the service ends the
+// connection. False, with `Error`, when sending or reading failed.
+bool Converse(int Fd, const std::string& Request, const std::function<bool(const std::string& Answer)>& OnAnswer,
+              std::string& Error);
 
 // Socket is a socket file at which no listener answers: a service that
 // ended without removing it.

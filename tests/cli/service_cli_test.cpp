@@ -537,6 +537,16 @@ TEST(ServiceCli, AutoMakesAPrivateSocketPerTreeAndAskFindsIt)
         EXPECT_EQ(bad.Status, 0);
         EXPECT_NE(bad.Out.find("\"fresh\":true"), std::string::npos);
         EXPECT_EQ(RunWatch({"--listen", "auto", Arg(t.Abs("w"))}).Status, 6);
+        // Subscribed, it prints each cycle as it comes, until the service ends.
+        WatchProcess subscriber({"--ask", "auto", Arg(t.Abs("w")), "subscribe"});
+        ASSERT_TRUE(subscriber.WaitForLine([](const std::string& l) { return l.find("\"subscribed\":true") != l.npos; }));
+        t.Write("w/b", "1");
+        Since(sockets[0].string(), "garbage");
+        ASSERT_TRUE(subscriber.WaitForLine([](const std::string& l) {
+            return l.find("\"subscription\":\"cycle\"") != l.npos && l.find("\"path\":\"b\"") != l.npos;
+        }));
+        service.Stop();
+        EXPECT_EQ(subscriber.WaitForExit(), 0);
     }
     // A sentrel directory others may enter is refused, not used.
     ::chmod(t.Abs("run/sentrel").c_str(), 0755);
