@@ -209,8 +209,10 @@ void TWatchSession::Report(TWatched& Watched, const std::string& Name, int32_t S
     r.Size = record ? record->WholeSize : static_cast<uint32_t>(Size);
     r.Attr = Attr;
     r.Time = Time;
-    if (record && Reason != neDeleted)
+    if (record && Reason != neDeleted) {
         r.MTime = AsTimespec(record->MTime);
+        r.Facts = FactsOf(record->Identity, record->Content);
+    }
     if (record)
         r.From = record->From;
     r.Offline = Watched.Notifier->Offline() && Reason != neDebug;
