@@ -54,6 +54,8 @@ struct TWatchOptions {
     bool ExitWithCommand = false;  // --once --exec: the command's status is the program's
     std::string State;             // --state: where the snapshot is kept between runs
     int StateIntervalMs = 5000;    // at most one write of it this often
+    TVerifyMode VerifyContent = TVerifyMode::Off;  // a touch, the same bytes rewritten: no change
+    uint64_t VerifyMaxSize = kDefaultVerifyMaxSize;  // larger files are never read
 };
 
 // Parses argv without the program name. On a usage error returns nothing and

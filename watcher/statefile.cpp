@@ -542,6 +542,8 @@ void MarkUnreported(TDirMap& Dirs, const std::vector<TStateEdit>& Edits)
         if (i >= 0)
             info = InfoOf(dir->second, i);
         info.Identity.MTime.Nsec = kUnreportedNsec;
+        // Nor may its hash say it is the same.
+        info.Content.reset();
         byDir[edit.Key].insert_or_assign(edit.Name, info);
     }
     for (const auto& [key, edits] : byDir)

@@ -506,7 +506,7 @@ const TDirMap& TVoFilesNotifier::SnapshotDirs()
 
 TScanSettings TVoFilesNotifier::ScanSettings() const
 {
-    return TScanSettings{FPathToSpy, FExcludeSubPaths, FWatchSubTree, FFileFilter, FIgnoreRules};
+    return TScanSettings{FPathToSpy, FExcludeSubPaths, FWatchSubTree, FFileFilter, FIgnoreRules, FContentCheck};
 }
 
 // Once per directory, until it can be read again; of the directories not

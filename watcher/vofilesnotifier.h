@@ -118,6 +118,11 @@ public:
     // time differ. Off: a deletion and a new file, as always.
     bool PairRenames() const { return FPairRenames; }
     void setPairRenames(bool Value) { FPairRenames = Value; }
+    // Whether a file whose record changed but not its size is read, and
+    // no change when its bytes are the same (see TContentCheck). Taken at
+    // the next load or cycle.
+    const TContentCheck& ContentCheck() const { return FContentCheck; }
+    void setContentCheck(TContentCheck Value) { FContentCheck = std::move(Value); }
     const TVoNotifyChange& OnNotifyChange() const { return FOnNotifyChange; }
     void setOnNotifyChange(TVoNotifyChange Value) { FOnNotifyChange = std::move(Value); }
     const TVoCycleEnd& OnCycleEnd() const { return FOnCycleEnd; }
@@ -240,6 +245,7 @@ private:
     std::shared_ptr<TIgnoreRules> FIgnoreRules;
     int32_t FMaxWait = 0;
     bool FPairRenames = false;
+    TContentCheck FContentCheck;
     // Owns the snapshot; scans and cycles run there.
     std::unique_ptr<TSnapshotEngine> FEngine;
     // The snapshot kept from before, until a load takes it.
