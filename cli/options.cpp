@@ -149,7 +149,7 @@ const char* const kWatchUsage =
     "                   the order of the new paths; a file renamed over another\n"
     "                   is a change of that name and a deletion of its own.\n"
     "                   Also at start with --state\n"
-    "  --verify-content[=changed|all]\n"
+    "  --verify-content (=changed, or =all)\n"
     "                   a file whose record changed but not its size is read:\n"
     "                   the same bytes (a touch, a rewrite, sed -i with no net\n"
     "                   change) are no change. Hashes (XXH3) are taken at the\n"
