@@ -119,10 +119,11 @@ public:
     bool PairRenames() const { return FPairRenames; }
     void setPairRenames(bool Value) { FPairRenames = Value; }
     // Whether a file whose record changed but not its size is read, and
-    // no change when its bytes are the same (see TContentCheck). Taken at
-    // the next load or cycle.
+    // no change when its bytes are the same (see TContentCheck). Another
+    // mode or largest size loads the tree again, so that its files have
+    // their hashes before any change.
     const TContentCheck& ContentCheck() const { return FContentCheck; }
-    void setContentCheck(TContentCheck Value) { FContentCheck = std::move(Value); }
+    void setContentCheck(TContentCheck Value);
     const TVoNotifyChange& OnNotifyChange() const { return FOnNotifyChange; }
     void setOnNotifyChange(TVoNotifyChange Value) { FOnNotifyChange = std::move(Value); }
     const TVoCycleEnd& OnCycleEnd() const { return FOnCycleEnd; }
