@@ -7,8 +7,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <fcntl.h>
+#include <malloc.h>
 #include <mutex>
 #include <sys/stat.h>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -20,10 +22,10 @@ bool Readable(const TDirFiles& dir, int i, uint64_t maxSize)
     return S_ISREG(id.Mode) && id.Size <= maxSize;
 }
 
-// The files of `fresh` to read; the others take the stored hash.
-std::vector<int> ToRead(const TContentCheck& check, TDirFiles& fresh, const TDirFiles* stored)
+// The files of `fresh` to read, appended to `read`; the others take the
+// stored hash.
+void ToRead(const TContentCheck& check, TDirFiles& fresh, const TDirFiles* stored, std::vector<int>& read)
 {
-    std::vector<int> read;
     int i = 0;
     for (int j = 0; j < fresh.Count(); ++j) {
         if (!Readable(fresh, j, check.MaxSize))
@@ -39,11 +41,10 @@ std::vector<int> ToRead(const TContentCheck& check, TDirFiles& fresh, const TDir
         }
         read.push_back(j);
     }
-    return read;
 }
 
 void ReadHashes(const TContentCheck& check, const std::string& root, const std::string& key, TDirFiles& fresh,
-                const std::vector<int>& files, std::atomic<uint64_t>* bytes, const std::atomic<bool>* cancel)
+                std::span<const int> files, std::atomic<uint64_t>* bytes, const std::atomic<bool>* cancel)
 {
     // Below the root nothing is followed, as the walk reached the directory.
     const platform::UniqueFd dir(platform::OpenBelow(root, key, O_PATH));
@@ -68,7 +69,8 @@ void HashDirContents(const TContentCheck& Check, const std::string& Root, const 
 {
     if (Check.Mode == TVerifyMode::Off)
         return;
-    const std::vector<int> files = ToRead(Check, Fresh, Stored);
+    std::vector<int> files;
+    ToRead(Check, Fresh, Stored, files);
     if (!files.empty())
         ReadHashes(Check, Root, Key, Fresh, files, nullptr, nullptr);
 }
@@ -78,22 +80,27 @@ bool HashContents(const TContentCheck& Check, const std::string& Root, TDirMap& 
 {
     if (Check.Mode == TVerifyMode::Off)
         return true;
+    // One list of every file to read, in one block the heap gives back
+    // whole, rather than one per directory among the snapshot's own.
     struct TWork {
         const std::string* Key;
         TDirFiles* Dir;
-        std::vector<int> Files;
+        size_t First, Last;  // of `read`
     };
     std::vector<TWork> work;
+    std::vector<int> read;
     THashProgress all;
     for (auto& [key, files] : Fresh) {
         const auto stored = Stored.find(key);
-        std::vector<int> read = ToRead(Check, files, stored == Stored.end() ? nullptr : &stored->second);
-        if (read.empty())
+        const size_t first = read.size();
+        ToRead(Check, files, stored == Stored.end() ? nullptr : &stored->second, read);
+        if (read.size() == first)
             continue;
-        all.FilesAll += read.size();
-        for (int j : read)
-            all.BytesAll += files.Identity(j).Size;
-        work.push_back(TWork{&key, &files, std::move(read)});
+        files.ReserveContent();
+        all.FilesAll += read.size() - first;
+        for (size_t k = first; k < read.size(); ++k)
+            all.BytesAll += files.Identity(read[k]).Size;
+        work.push_back(TWork{&key, &files, first, read.size()});
     }
     if (work.empty())
         return !(Cancel && Cancel->load());
@@ -105,8 +112,9 @@ bool HashContents(const TContentCheck& Check, const std::string& Root, TDirMap& 
     int running = std::clamp(Threads, 1, static_cast<int>(std::min<size_t>(work.size(), 64)));
     const auto hash = [&] {
         for (size_t i; (i = next++) < work.size();) {
-            ReadHashes(Check, Root, *work[i].Key, *work[i].Dir, work[i].Files, &bytes, Cancel);
-            files += work[i].Files.size();
+            const std::span<const int> some(read.data() + work[i].First, work[i].Last - work[i].First);
+            ReadHashes(Check, Root, *work[i].Key, *work[i].Dir, some, &bytes, Cancel);
+            files += some.size();
         }
         std::lock_guard held(lock);
         if (--running == 0)
@@ -126,5 +134,10 @@ bool HashContents(const TContentCheck& Check, const std::string& Root, TDirMap& 
             }
     }
     pool.clear();
+#ifdef __GLIBC__
+    // Each thread's heap keeps what it freed: a snapshot watched for long
+    // should not carry the first scan's pages.
+    malloc_trim(0);
+#endif
     return !(Cancel && Cancel->load());
 }

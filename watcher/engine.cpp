@@ -354,7 +354,8 @@ bool TSnapshotEngine::RunLoad(const Job& job, TCycleOutcome& out)
                   &out.Unreadable))
         return false;
     // Every file is read only at a start that has something to compare with.
-    if (!HashContents(job.Settings.Content, root, fresh, FStore.Dirs(), WalkThreads(), &FCancel))
+    // Reading files, unlike listing directories, gains from every CPU.
+    if (!HashContents(job.Settings.Content, root, fresh, FStore.Dirs(), UsableCpus(), &FCancel))
         return false;
     if (job.Stored) {
         platform::FileInfo top;

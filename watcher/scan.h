@@ -71,8 +71,11 @@ struct TWalkRequest {
 bool WalkDirs(const TScanSettings& Settings, const TWalkRequest& Request, TDirMap& Out,
               std::vector<TUnreadableDir>* Unreadable = nullptr);
 
+// The CPUs this process may use (its affinity and its cgroup's quota).
+int UsableCpus();
+
 // As many threads as help a walk of a whole tree on the CPUs this process
-// may use (its affinity and its cgroup's quota).
+// may use.
 int WalkThreads();
 
 // The CPUs a cgroup v2 cpu.max ("QUOTA PERIOD" in microseconds) allows;

@@ -82,6 +82,12 @@ void TDirFiles::SetContent(int i, std::optional<uint64_t> Hash)
         FHashes[i] = *Hash;
 }
 
+void TDirFiles::ReserveContent()
+{
+    if (FHashes.empty())
+        FHashes.assign(FEntries.size(), 0);
+}
+
 TDirFiles::Entry TDirFiles::EntryOf(std::string_view name, uint32_t nameAt, const platform::FileInfo& info)
 {
     const platform::FileIdentity& id = info.Identity;

@@ -52,6 +52,9 @@ public:
         return FHashes[i];
     }
     void SetContent(int i, std::optional<uint64_t> Hash);
+    // Makes room for every file's hash now, so that SetContent allocates
+    // nothing later (where it runs on another thread, its heap would stay).
+    void ReserveContent();
     // Whether any file of the directory has a hash.
     bool AnyContent() const { return !FHashes.empty(); }
     // The device the file lies on; 0 where unknown (a saved snapshot).

@@ -4,9 +4,10 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+// The state's layout, so that it lives on the stack rather than the heap.
+#define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
 
 namespace platform {
@@ -19,10 +20,6 @@ bool SameAs(const struct stat& st, const FileIdentity& seen)
            static_cast<uint32_t>(st.st_mtim.tv_nsec) == seen.MTime.Nsec &&
            static_cast<uint64_t>(st.st_ino) == seen.Inode;
 }
-
-struct TStateFree {
-    void operator()(XXH3_state_t* s) const { XXH3_freeState(s); }
-};
 
 }  // namespace
 
@@ -42,13 +39,14 @@ std::optional<uint64_t> HashEntryAt(int dirFd, const std::string& name, const Fi
     struct stat before;
     if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode) || !SameAs(before, seen))
         return std::nullopt;
-    thread_local std::unique_ptr<char[]> buffer(new char[1 << 20]);
-    thread_local std::unique_ptr<XXH3_state_t, TStateFree> state(XXH3_createState());
-    if (!state || XXH3_64bits_reset(state.get()) != XXH_OK)
+    // On the stack: the many threads of a first scan leave no heap behind.
+    char buffer[128 * 1024];
+    XXH3_state_t state;
+    if (XXH3_64bits_reset(&state) != XXH_OK)
         return std::nullopt;
     uint64_t total = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, buffer.get(), 1 << 20);
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -58,14 +56,14 @@ std::optional<uint64_t> HashEntryAt(int dirFd, const std::string& name, const Fi
         total += static_cast<uint64_t>(n);
         if (total > seen.Size)
             return std::nullopt;  // grew while read
-        XXH3_64bits_update(state.get(), buffer.get(), static_cast<size_t>(n));
+        XXH3_64bits_update(&state, buffer, static_cast<size_t>(n));
     }
     if (const faults::TFaults* armed = faults::Armed(); armed && armed->AfterHash)
         armed->AfterHash(name);
     struct stat after;
     if (total != seen.Size || ::fstat(fd, &after) != 0 || !SameAs(after, seen))
         return std::nullopt;
-    return XXH3_64bits_digest(state.get());
+    return XXH3_64bits_digest(&state);
 }
 
 }  // namespace platform
