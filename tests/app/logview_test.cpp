@@ -183,7 +183,8 @@ TEST_F(AppTest, TheWindowsMenuHoldsEveryItemOfTheTrayMenu)
     QStringList Texts;
     for (const QAction* Action : Items)
         Texts << (Action->isSeparator() ? QStringLiteral("-") : Action->text());
-    EXPECT_EQ(Texts, QStringList({"Restore", "Options", "Quit", "-", "Show debug lines", "Readable colours"}));
+    EXPECT_EQ(Texts, QStringList({"Restore", "Options", "Quit", "-", "Show debug lines", "Readable colours",
+                                  "Only real content changes"}));
     EXPECT_EQ(Choice({"Options", "Start at login"}, Window), Choice({"Options", "Start at login"}, Tray));
 
     for (const char* Panel : {"VoPanel1", "VoPanel2", "Label1"}) {
