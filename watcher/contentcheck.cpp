@@ -7,10 +7,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <fcntl.h>
-#include <malloc.h>
 #include <mutex>
 #include <sys/stat.h>
 #include <span>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -121,8 +121,20 @@ bool HashContents(const TContentCheck& Check, const std::string& Root, TDirMap& 
             over.notify_all();
     };
     std::vector<std::jthread> pool;
-    for (int t = running; t > 0; --t)
-        pool.emplace_back(hash);
+    for (int t = running; t > 0; --t) {
+        try {
+            pool.emplace_back(hash);
+        } catch (const std::system_error&) {
+            // No thread to be had: those running do the work.
+            std::lock_guard held(lock);
+            running -= t;
+            break;
+        }
+    }
+    if (pool.empty()) {
+        running = 1;
+        hash();
+    }
     {
         std::unique_lock held(lock);
         while (!over.wait_for(held, std::chrono::seconds(3), [&] { return running == 0; }))
@@ -134,10 +146,5 @@ bool HashContents(const TContentCheck& Check, const std::string& Root, TDirMap& 
             }
     }
     pool.clear();
-#ifdef __GLIBC__
-    // Each thread's heap keeps what it freed: a snapshot watched for long
-    // should not carry the first scan's pages.
-    malloc_trim(0);
-#endif
     return !(Cancel && Cancel->load());
 }
