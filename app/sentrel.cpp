@@ -28,6 +28,7 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QMenu>
+#include <QPointer>
 #include <QMessageBox>
 #include <QMoveEvent>
 #include <QPushButton>
@@ -184,7 +185,9 @@ TSentrel::TSentrel(QWidget* parent) : QWidget(parent)
         QAction** Action;
     } LogChoices[] = {{"ShowDebugLines", "Show debug lines", FShowDebugLines, &TSentrel::SetShowDebugLines, &FShowDebugAction},
                       {"ReadableColours", "Readable colours", FReadableColours, &TSentrel::SetReadableColours,
-                       &FReadableAction}};
+                       &FReadableAction},
+                      {"OnlyContentChanges", "Only real content changes", FOnlyContentChanges,
+                       &TSentrel::SetOnlyContentChanges, &FOnlyContentAction}};
     for (const auto& Choice : LogChoices) {
         auto* Action = new QAction(QString::fromLatin1(Choice.Text), this);
         Action->setObjectName(QString::fromLatin1(Choice.Name));
@@ -534,7 +537,8 @@ void TSentrel::FormShow()
             bool& Stored;
             void (TSentrel::*Set)(bool);
         } Choices[] = {{"ShowDebugLines", FShowDebugStored, &TSentrel::SetShowDebugLines},
-                       {"ReadableColours", FReadableStored, &TSentrel::SetReadableColours}};
+                       {"ReadableColours", FReadableStored, &TSentrel::SetReadableColours},
+                       {"OnlyContentChanges", FOnlyContentStored, &TSentrel::SetOnlyContentChanges}};
         for (const auto& Choice : Choices) {
             // A missing value reads as 0, which is not the default of both.
             if (!RegValueExists(Choice.Name))
@@ -622,7 +626,8 @@ void TSentrel::FormClose()
         bool Stored;
     } Choices[] = {{"AlertWay", FAlertWay, FAlertWay == awWindow, FAlertWayStored},
                    {"ShowDebugLines", FShowDebugLines, FShowDebugLines, FShowDebugStored},
-                   {"ReadableColours", FReadableColours, !FReadableColours, FReadableStored}};
+                   {"ReadableColours", FReadableColours, !FReadableColours, FReadableStored},
+                   {"OnlyContentChanges", FOnlyContentChanges, !FOnlyContentChanges, FOnlyContentStored}};
     for (const auto& Choice : Choices)
         if (!Choice.AtDefault || Choice.Stored)
             WriteRegInteger(Choice.Name, Choice.Value);
@@ -635,6 +640,33 @@ void TSentrel::SetShowDebugLines(bool On)
     // The watcher makes no traces at all then; the directory's messages and
     // the files still come.
     VoFilesNotifier->setShowDebug(On);
+}
+
+void TSentrel::SetOnlyContentChanges(bool On)
+{
+    FOnlyContentChanges = On;
+    FOnlyContentAction->setChecked(On);
+    TContentCheck Check;
+    if (On) {
+        Check.Mode = TVerifyMode::Changed;
+        // From the engine's thread: into the log through the application's
+        // event loop, which outlives the window.
+        Check.Progress = [Self = QPointer<TSentrel>(this)](const THashProgress& P) {
+            const QString Line = QStringLiteral("Reading the files to know their content: %1 of %2 (%3 of %4 MiB)")
+                                     .arg(P.Files)
+                                     .arg(P.FilesAll)
+                                     .arg(P.Bytes >> 20)
+                                     .arg(P.BytesAll >> 20);
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [Self, Line] {
+                    if (Self)
+                        Self->ui.Debug->AddLine(Line);
+                },
+                Qt::QueuedConnection);
+        };
+    }
+    VoFilesNotifier->setContentCheck(std::move(Check));
 }
 
 void TSentrel::SetReadableColours(bool On)

@@ -60,6 +60,10 @@ public:
     void SetShowDebugLines(bool On);
     bool ReadableColours() const { return FReadableColours; }
     void SetReadableColours(bool On);
+    // "Only real content changes": a file touched or written with the same
+    // bytes is not logged (the watcher hashes the files); rights still are.
+    bool OnlyContentChanges() const { return FOnlyContentChanges; }
+    void SetOnlyContentChanges(bool On);
     // The window's context menu: the tray menu's items and the log's
     // choices.
     QMenu* WindowMenu() const { return FWindowMenu; }
@@ -149,8 +153,11 @@ private:
     bool FReadableColours = false;
     bool FShowDebugStored = false;
     bool FReadableStored = false;
+    bool FOnlyContentChanges = false;
+    bool FOnlyContentStored = false;
     QAction* FShowDebugAction = nullptr;
     QAction* FReadableAction = nullptr;
+    QAction* FOnlyContentAction = nullptr;
     QPalette FLogLook;  // the log's colours as the form sets them
     QScrollArea* FScroller = nullptr;
     bool FPlacing = false;  // placed with an assumed frame; the real one is awaited

@@ -13,6 +13,15 @@
 #include <string>
 #include <vector>
 
+// What JSON tells of a file beside its record: its whole st_mode, owner
+// and group, and its content's hash where it was read (--verify-content).
+struct TFileFacts {
+    uint32_t Mode = 0;
+    uint32_t Uid = 0;
+    uint32_t Gid = 0;
+    std::optional<uint64_t> Content = {};
+};
+
 // One record as reported, or a debug line (Reason neDebug, Path its text).
 struct TCycleRecord {
     TVoNotifierExplain Reason = neNew;
@@ -23,6 +32,9 @@ struct TCycleRecord {
     std::optional<timespec> MTime;  // to the nanosecond; absent for a deletion
     std::string From;  // a rename's old path
     bool Offline = false;  // changed while nothing watched (--state)
+    // Its rights, owners and content hash, as JSON shows them; none for a
+    // deletion or where unknown.
+    std::optional<TFileFacts> Facts = {};
 };
 
 // One PATH's (or FILE's) cycle once it is over: its records in the order

@@ -70,24 +70,46 @@ const char* ReasonName(TVoNotifierExplain Reason)
     return "debug";
 }
 
+std::optional<TFileFacts> FactsOf(const platform::FileIdentity& Identity, std::optional<uint64_t> Content)
+{
+    if (Identity.Mode == 0)
+        return std::nullopt;
+    return TFileFacts{Identity.Mode, Identity.Uid, Identity.Gid, Content};
+}
+
 std::string FormatWatchEvent(bool Json, const std::string& Name, uint64_t Size, int32_t Attr, int32_t Time,
-                             TVoNotifierExplain Reason, std::optional<timespec> MTime, const std::string& From)
+                             TVoNotifierExplain Reason, std::optional<timespec> MTime, const std::string& From,
+                             const std::optional<TFileFacts>& Facts)
 {
     if (Reason == neDebug)
         return Json ? "{\"reason\":\"debug\",\"text\":" + JsonString(Name) + "}" : "DEBUG|" + Name;
     if (!Json)
         return FormatChangeRecord(TChangeRecord{Reason, Name, TRecordValues{0, Attr, Time}, Size, {}, From}, Size);
     return std::string("{\"reason\":\"") + ReasonName(Reason) + "\"," +
-           JsonFileFields(Name, Size, Attr, Time, MTime, Reason == neRenamed ? &From : nullptr) + "}";
+           JsonFileFields(Name, Size, Attr, Time, MTime, Reason == neRenamed ? &From : nullptr,
+                          Reason == neDeleted || !Facts ? nullptr : &*Facts) +
+           "}";
 }
 
 std::string JsonFileFields(const std::string& Name, uint64_t Size, int32_t Attr, int32_t Time,
-                           std::optional<timespec> MTime, const std::string* From)
+                           std::optional<timespec> MTime, const std::string* From, const TFileFacts* Facts)
 {
-    return "\"path\":" + JsonString(Name) + (From ? ",\"from\":" + JsonString(*From) : std::string()) +
-           ",\"size\":" + std::to_string(Size) + ",\"attributes\":" + std::to_string(Attr) +
-           ",\"time\":" + std::to_string(Time) +
-           ",\"mtime\":" + (MTime ? "\"" + IsoTime(*MTime) + "\"" : std::string("null"));
+    std::string out = "\"path\":" + JsonString(Name) + (From ? ",\"from\":" + JsonString(*From) : std::string()) +
+                      ",\"size\":" + std::to_string(Size) + ",\"attributes\":" + std::to_string(Attr) +
+                      ",\"time\":" + std::to_string(Time) +
+                      ",\"mtime\":" + (MTime ? "\"" + IsoTime(*MTime) + "\"" : std::string("null"));
+    if (Facts) {
+        char text[96];
+        std::snprintf(text, sizeof text, ",\"mode\":\"%o\",\"uid\":%u,\"gid\":%u", Facts->Mode, Facts->Uid,
+                      Facts->Gid);
+        out += text;
+        if (Facts->Content) {
+            std::snprintf(text, sizeof text, ",\"xxh3\":\"%016llx\"",
+                          static_cast<unsigned long long>(*Facts->Content));
+            out += text;
+        }
+    }
+    return out;
 }
 
 std::string RecordLine(TOutputFormat Format, const TCycleRecord& Record)
@@ -95,7 +117,7 @@ std::string RecordLine(TOutputFormat Format, const TCycleRecord& Record)
     if (Format == TOutputFormat::Path)
         return Record.Path;
     std::string line = FormatWatchEvent(Format == TOutputFormat::Json, Record.Path, Record.Size, Record.Attr,
-                                        Record.Time, Record.Reason, Record.MTime, Record.From);
+                                        Record.Time, Record.Reason, Record.MTime, Record.From, Record.Facts);
     if (Format == TOutputFormat::Json && Record.Offline)
         line.insert(line.size() - 1, ",\"offline\":true");
     return line;

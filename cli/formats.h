@@ -11,13 +11,16 @@
 #include <optional>
 #include <string>
 
+// The facts of an identity; none when its rights are unknown.
+std::optional<TFileFacts> FactsOf(const platform::FileIdentity& Identity, std::optional<uint64_t> Content);
+
 // One event as a line, without its line break: the change record in text,
 // an object in JSON. Size is the file's real size, not the event's low 32 bits;
 // MTime the modification time, absent for a deletion; From a rename's old
-// path.
+// path; Facts what JSON adds of the file.
 std::string FormatWatchEvent(bool Json, const std::string& Name, uint64_t Size, int32_t Attr, int32_t Time,
                              TVoNotifierExplain Reason, std::optional<timespec> MTime = std::nullopt,
-                             const std::string& From = {});
+                             const std::string& From = {}, const std::optional<TFileFacts>& Facts = std::nullopt);
 
 // "new", "deleted", "changed" or "renamed": a record's reason in JSON and
 // in the journal.
@@ -25,9 +28,12 @@ const char* ReasonName(TVoNotifierExplain Reason);
 
 // A file's fields in a JSON record, without braces:
 // "path":...,"size":...,"attributes":...,"time":...,"mtime":... (null when
-// MTime is absent), with "from":... after the path when From is given.
+// MTime is absent), with "from":... after the path when From is given, and
+// with Facts "mode" (octal digits, as stat's %f in base 8), "uid", "gid"
+// and "xxh3" (the XXH3-64 hash in hex, as xxhsum -H3 writes it) last.
 std::string JsonFileFields(const std::string& Name, uint64_t Size, int32_t Attr, int32_t Time,
-                           std::optional<timespec> MTime, const std::string* From = nullptr);
+                           std::optional<timespec> MTime, const std::string* From = nullptr,
+                           const TFileFacts* Facts = nullptr);
 
 // Seconds and nanoseconds since the epoch as local ISO 8601 time with its UTC
 // offset: "2024-05-01T09:30:00.123456789+02:00". Any year time_t holds.

@@ -162,6 +162,17 @@ const char* const kWatchUsage =
     "                   the order of the new paths; a file renamed over another\n"
     "                   is a change of that name and a deletion of its own.\n"
     "                   Also at start with --state\n"
+    "  --verify-content (=changed, or =all)\n"
+    "                   a file whose record changed but not its size is read:\n"
+    "                   the same bytes (a touch, a rewrite, sed -i with no net\n"
+    "                   change) are no change. Hashes (XXH3) are taken at the\n"
+    "                   first scan, kept with --state. =all, with --state: at\n"
+    "                   start read every file again, reporting content changed\n"
+    "                   under a kept size and time (an integrity check)\n"
+    "  --verify-max-size N\n"
+    "                   files larger than N bytes (K, M, G: KiB, MiB, GiB) are\n"
+    "                   never read, a change of their record is a change\n"
+    "                   (default 64M)\n"
     "  --debug          also print the watcher's trace, as DEBUG|text (in json,\n"
     "                   \"reason\":\"debug\"; not with --format path)\n"
     "  --poll-ms N      directories inotify cannot serve (network and FUSE file\n"
@@ -289,7 +300,8 @@ std::string Misfit(const TWatchOptions& o, const TGiven& given)
         for (const char* watchOnly : {"--exec", "--once", "--cycles", "--quiet-ms", "--max-wait", "--poll",
                                       "--poll-ms", "--full-rescan-ms", "--once-by-kind", "--debug", "--silent",
                                       "--restart", "--stop-timeout", "--exit-with-command", "--state",
-                                      "--state-interval", "--renames", "--postpone", "--no-postpone"})
+                                      "--state-interval", "--renames", "--postpone", "--no-postpone",
+                                      "--verify-content", "--verify-max-size"})
             if (given.Has(watchOnly))
                 return std::string(watchOnly) + " has no effect with --scan, which prints one snapshot";
     }
@@ -298,7 +310,7 @@ std::string Misfit(const TWatchOptions& o, const TGiven& given)
             return "--file takes no PATH";
         for (const char* belowPath :
              {"--subtree", "--no-subtree", "--exclude", "--ignore", "--filter", "--ignore-file", "--gitignore",
-              "--state", "--renames"})
+              "--state", "--renames", "--verify-content", "--verify-max-size"})
             if (given.Has(belowPath))
                 return std::string(belowPath) + " has no effect with --file, which watches one file";
     }
@@ -309,6 +321,11 @@ std::string Misfit(const TWatchOptions& o, const TGiven& given)
     for (const char* withExec : {"--restart", "--exit-with-command", "--postpone", "--no-postpone"})
         if (given.Has(withExec) && o.Exec.empty())
             return std::string(withExec) + " has no effect without --exec";
+    if (o.VerifyContent == TVerifyMode::All && o.State.empty())
+        return "--verify-content=all needs --state: it reads every file again at the start to compare with the "
+               "hashes kept there";
+    if (given.Has("--verify-max-size") && o.VerifyContent == TVerifyMode::Off)
+        return "--verify-max-size has no effect without --verify-content";
     if (given.Has("--state-interval") && o.State.empty())
         return "--state-interval has no effect without --state";
     if (given.Has("--stop-timeout") && !o.Restart)
@@ -325,6 +342,25 @@ std::string Misfit(const TWatchOptions& o, const TGiven& given)
     if (o.Format == TOutputFormat::Path && o.Debug)
         return given.Both("--format", "--debug") + " cannot be used together: --format path prints paths alone";
     return {};
+}
+
+// Digits, then K, M or G for KiB, MiB or GiB.
+bool ParseSize(const std::string& text, uint64_t& out)
+{
+    size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9')
+        ++digits;
+    if (digits == 0 || digits > 18)
+        return false;
+    const std::string unit = text.substr(digits);
+    const int shift = unit.empty() ? 0 : unit == "K" ? 10 : unit == "M" ? 20 : unit == "G" ? 30 : -1;
+    if (shift < 0)
+        return false;
+    const uint64_t n = std::stoull(text.substr(0, digits));
+    if (n > (UINT64_MAX >> shift))
+        return false;
+    out = n << shift;
+    return true;
 }
 
 std::string CannotReadIgnoreFile(const std::string& file, int error)
@@ -479,6 +515,22 @@ std::optional<TWatchOptions> ParseWatchOptions(const std::vector<std::string>& a
             o.OnceByKind = true;
         } else if (a == "--renames") {
             o.Renames = true;
+        } else if (a == "--verify-content") {
+            const std::string v = std::exchange(attached, std::nullopt).value_or("changed");
+            if (v != "changed" && v != "all") {
+                error = "--verify-content is changed or all, not \"" + v + "\"";
+                return std::nullopt;
+            }
+            o.VerifyContent = v == "all" ? TVerifyMode::All : TVerifyMode::Changed;
+        } else if (a == "--verify-max-size") {
+            std::string v;
+            if (!value(v))
+                return std::nullopt;
+            if (!ParseSize(v, o.VerifyMaxSize)) {
+                error = "--verify-max-size needs a size in bytes, with K, M or G after it for KiB, MiB or GiB, not \"" +
+                        v + "\"";
+                return std::nullopt;
+            }
         } else if (a == "--once") {
             o.Cycles = 1;
         } else if (a == "--debug") {

@@ -61,6 +61,8 @@ struct TWatchOptions {
     std::string AskTree;     // PATH, with auto
     std::string AskCommand;  // clock, since or subscribe
     std::string AskToken;    // since's
+    TVerifyMode VerifyContent = TVerifyMode::Off;  // a touch, the same bytes rewritten: no change
+    uint64_t VerifyMaxSize = kDefaultVerifyMaxSize;  // larger files are never read
 };
 
 // Parses argv without the program name. On a usage error returns nothing and

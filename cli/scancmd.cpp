@@ -17,8 +17,13 @@ std::string FormatScanRecord(TOutputFormat Format, const std::string& Path, cons
     switch (Format) {
     case TOutputFormat::Path:
         return Path;
-    case TOutputFormat::Json:
-        return "{" + JsonFileFields(Path, Identity.Size, Values.Attr, Values.Time, AsTimespec(Identity.MTime)) + "}";
+    case TOutputFormat::Json: {
+        const std::optional<TFileFacts> facts = FactsOf(Identity, std::nullopt);
+        return "{" +
+               JsonFileFields(Path, Identity.Size, Values.Attr, Values.Time, AsTimespec(Identity.MTime), nullptr,
+                              facts ? &*facts : nullptr) +
+               "}";
+    }
     case TOutputFormat::Text:
     case TOutputFormat::Journal:  // refused with --scan
         break;

@@ -209,8 +209,10 @@ void TWatchSession::Report(TWatched& Watched, const std::string& Name, int32_t S
     r.Size = record ? record->WholeSize : static_cast<uint32_t>(Size);
     r.Attr = Attr;
     r.Time = Time;
-    if (record && Reason != neDeleted)
+    if (record && Reason != neDeleted) {
         r.MTime = AsTimespec(record->MTime);
+        r.Facts = FactsOf(record->Identity, record->Content);
+    }
     if (record)
         r.From = record->From;
     r.Offline = Watched.Notifier->Offline() && Reason != neDebug;
@@ -308,6 +310,18 @@ void TWatchSession::SetUp(TWatched& Watched)
     watcher->setFullRescanInterval(FOptions.FullRescanMs);
     watcher->setPollWholeTree(FOptions.Poll);
     watcher->setShowDebug(FOptions.Debug);
+    if (FOptions.VerifyContent != TVerifyMode::Off) {
+        // From the engine's thread: one whole line, as stderr writes it.
+        watcher->setContentCheck(TContentCheck{
+            FOptions.VerifyContent, FOptions.VerifyMaxSize,
+            [err = FErr, shown = Watched.Shown](const THashProgress& p) {
+                std::fprintf(err, "sentrel-watch: %s: hashing: %llu of %llu files, %llu of %llu MiB\n", shown.c_str(),
+                             static_cast<unsigned long long>(p.Files), static_cast<unsigned long long>(p.FilesAll),
+                             static_cast<unsigned long long>(p.Bytes >> 20),
+                             static_cast<unsigned long long>(p.BytesAll >> 20));
+                std::fflush(err);
+            }});
+    }
     watcher->setOnNotifyChange([this, &Watched](TObject*, const std::string& name, int32_t size, int32_t attr,
                                                 int32_t time, TVoNotifierExplain reason) {
         Report(Watched, name, size, attr, time, reason);

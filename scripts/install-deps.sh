@@ -16,6 +16,7 @@ fonts-liberation fontconfig
 inotify-tools watchman time findutils procps
 dpkg-dev file appstream desktop-file-utils man-db
 libsystemd-dev systemd systemd-journal-remote openssl iproute2
+libxxhash-dev xxhash
 "
 
 missing=""

@@ -5,11 +5,19 @@
 namespace {
 
 // Whether two records of one path tell of different versions: their
-// numbers or the file's identity differ.
+// numbers or the file's identity differ. Where both contents were hashed,
+// the bytes decide instead of the size and times, but a change of rights or
+// attributes still counts.
 template <typename A, typename B>
 bool RecordsDiffer(const A& stored, int i, const B& fresh, int j)
 {
-    return !(stored.Values(i) == fresh.Values(j)) || !(stored.Identity(i) == fresh.Identity(j));
+    const platform::FileIdentity was = stored.Identity(i), is = fresh.Identity(j);
+    if (stored.Values(i).Attr != fresh.Values(j).Attr || !platform::SameRights(was, is))
+        return true;
+    const std::optional<uint64_t> before = stored.Content(i), now = fresh.Content(j);
+    if (before && now && was.Size == is.Size)
+        return *before != *now;
+    return !(stored.Values(i) == fresh.Values(j)) || !platform::SameVersion(was, is);
 }
 
 uint64_t DeviceOf(const TDirFiles& files, int i) { return files.Device(i); }
@@ -20,7 +28,7 @@ template <typename B>
 TChangeRecord FreshChange(TVoNotifierExplain reason, std::string path, const B& fresh, int j)
 {
     const platform::FileIdentity id = fresh.Identity(j);
-    return {reason, std::move(path), fresh.Values(j), id.Size, id.MTime, {}, DeviceOf(fresh, j), id};
+    return {reason, std::move(path), fresh.Values(j), id.Size, id.MTime, {}, DeviceOf(fresh, j), id, fresh.Content(j)};
 }
 
 // A deletion says nothing of the file but its path; what it was stays

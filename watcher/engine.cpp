@@ -1,6 +1,7 @@
 #include "watcher/engine.h"
 
 #include "watcher/compare.h"
+#include "watcher/contentcheck.h"
 #include "watcher/ignorerules.h"
 
 #include "platform/files/filerecord.h"
@@ -352,6 +353,10 @@ bool TSnapshotEngine::RunLoad(const Job& job, TCycleOutcome& out)
     if (!WalkDirs(job.Settings, TWalkRequest{root, root.size(), true, true, WalkThreads(), &FCancel}, fresh,
                   &out.Unreadable))
         return false;
+    // Every file is read only at a start that has something to compare with.
+    // Reading files, unlike listing directories, gains from every CPU.
+    if (!HashContents(job.Settings.Content, root, fresh, FStore.Dirs(), UsableCpus(), &FCancel))
+        return false;
     if (job.Stored) {
         platform::FileInfo top;
         FStore.AssumeDevices(fresh, platform::StatTarget(root, top) ? top.Device : 0);
@@ -547,11 +552,15 @@ bool TSnapshotEngine::RunCycle(const Job& job, TCycleOutcome& out, int threads)
     };
     std::vector<TDirtyPart> unread;
     std::vector<TChangeRecord> changed, added;
+    TContentCheck check = job.Settings.Content;
+    if (check.Mode == TVerifyMode::All)
+        check.Mode = TVerifyMode::Changed;
     const auto apply = [&](size_t i) {
         const TDirtyPart& part = parts[i];
         TPartLook found = std::move(looks[i]);
         const std::string key = part.Prefix.substr(root.size());
         if (found.ByName) {
+            HashDirContents(check, root, key, found.Named, &stored.find(key)->second);
             TDirMap now;
             now.emplace(key, CompareNames(stored.find(key)->second, part.Names, found.Named, part.Prefix, changed,
                                           added));
@@ -569,6 +578,7 @@ bool TSnapshotEngine::RunCycle(const Job& job, TCycleOutcome& out, int threads)
         for (const TUnreadableDir& dir : found.Unreadable)
             unread.push_back(TDirtyPart{dir.Path, part.Tree});
         out.Unreadable.insert(out.Unreadable.end(), found.Unreadable.begin(), found.Unreadable.end());
+        HashContents(check, root, found.Fresh, stored, walkThreads, &FCancel);
         CompareDirs(first, last, found.Fresh, root, changed, added);
         FStore.Replace(key, to, std::move(found.Fresh));
     };

@@ -78,7 +78,7 @@ void TFileWatch::Check(const std::string& File, std::vector<TChangeRecord>& Chan
     if (shown.Size != FFileSize || shown.Attr != FFileAttr || !(info.Identity == FFileIdentity) ||
         !(target == FTargetIdentity))
         Changes.push_back({neChanged, File, TRecordValues{shown.Size, shown.Attr, shown.Time}, shown.Identity.Size,
-                           shown.Identity.MTime});
+                           shown.Identity.MTime, {}, shown.Device, shown.Identity});
     FFileSize = shown.Size;
     FFileAttr = shown.Attr;
     FFileIdentity = info.Identity;

@@ -7,6 +7,7 @@
 #include "platform/files/filerecord.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,6 +61,8 @@ struct TChangeRecord {
     // where unknown.
     uint64_t Device = 0;
     platform::FileIdentity Identity = {};
+    // The hash of its content (--verify-content), where it was read.
+    std::optional<uint64_t> Content = {};
 
     // "KIND|size|attributes|path|time", and "|oldpath" after a rename's,
     // whose two paths have each '|' doubled.

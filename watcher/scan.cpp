@@ -140,7 +140,7 @@ std::optional<double> CgroupCpus()
 
 }  // namespace
 
-int WalkThreads()
+int UsableCpus()
 {
     // What this process may run on, not what the machine has: taskset,
     // a container's CPU set or quota.
@@ -150,7 +150,12 @@ int WalkThreads()
                                                            : static_cast<int>(std::thread::hardware_concurrency());
     if (const std::optional<double> quota = CgroupCpus())
         cpus = std::min(cpus, static_cast<int>(std::ceil(*quota)));
-    return std::clamp(cpus, 1, 4);
+    return std::max(cpus, 1);
+}
+
+int WalkThreads()
+{
+    return std::min(UsableCpus(), 4);
 }
 
 bool WalkDirs(const TScanSettings& Settings, const TWalkRequest& Request, TDirMap& Out,

@@ -8,6 +8,7 @@
 // does what is below it. A shortage of descriptors or memory is waited out
 // until the walk is cancelled: it never makes a directory unreadable.
 
+#include "watcher/contentcheck.h"
 #include "watcher/treestore.h"
 
 #include <atomic>
@@ -38,6 +39,8 @@ struct TScanSettings {
     // before each look, so that below a directory whose ignore files changed
     // everything is looked at again. Null: none.
     std::shared_ptr<TIgnoreRules> IgnoreRules = {};
+    // Whether files' contents are hashed and compared (--verify-content).
+    TContentCheck Content = {};
 };
 
 // A directory that exists but could not be listed, or not wholly.
@@ -68,8 +71,11 @@ struct TWalkRequest {
 bool WalkDirs(const TScanSettings& Settings, const TWalkRequest& Request, TDirMap& Out,
               std::vector<TUnreadableDir>* Unreadable = nullptr);
 
+// The CPUs this process may use (its affinity and its cgroup's quota).
+int UsableCpus();
+
 // As many threads as help a walk of a whole tree on the CPUs this process
-// may use (its affinity and its cgroup's quota).
+// may use.
 int WalkThreads();
 
 // The CPUs a cgroup v2 cpu.max ("QUOTA PERIOD" in microseconds) allows;

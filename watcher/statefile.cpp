@@ -26,6 +26,8 @@ constexpr uint32_t kUnreportedNsec = 1'000'000'000;
 constexpr size_t kBlockTarget = 256 * 1024;
 constexpr size_t kLargestBlock = 64 * 1024 * 1024;
 constexpr size_t kLongestName = 255;
+// The first version whose files hold their rights, owners and content hash.
+constexpr uint32_t kRightsVersion = 3;
 
 // Eight tables: eight bytes a step (slicing by 8).
 using TCrcTables = std::array<std::array<uint32_t, 256>, 8>;
@@ -75,6 +77,23 @@ void PutVar(std::string& out, uint64_t v)
 {
     char bytes[10];
     out.append(bytes, VarAt(bytes, v) - bytes);
+}
+
+// A content hash: a 0, or a 1 and its 8 bytes.
+char* ContentAt(char* p, const std::optional<uint64_t>& hash)
+{
+    *p++ = hash ? 1 : 0;
+    if (hash) {
+        const std::string bytes = platform::LittleEndianBytes(*hash);
+        p = std::copy(bytes.begin(), bytes.end(), p);
+    }
+    return p;
+}
+
+// The HEAD block's checksum from version 3: of the version and the block.
+uint32_t HeadCrc(std::string_view VersionAndBlock)
+{
+    return StateCrc32(VersionAndBlock);
 }
 
 void PutText(std::string& out, std::string_view text)
@@ -173,6 +192,21 @@ public:
         const uint64_t v = Var();
         return static_cast<int64_t>((v >> 1) ^ (~(v & 1) + 1));
     }
+    // As ContentAt wrote it; false when malformed.
+    bool Content(std::optional<uint64_t>& hash)
+    {
+        const uint64_t flag = Var();
+        if (!FOk || flag > 1 || (flag == 1 && FBytes.size() - FAt < 8)) {
+            Fail();
+            return false;
+        }
+        hash.reset();
+        if (flag == 1) {
+            hash = platform::FromLittleEndianBytes<uint64_t>(FBytes.substr(FAt, 8));
+            FAt += 8;
+        }
+        return true;
+    }
     std::string_view Text(size_t most)
     {
         const uint64_t n = Var();
@@ -222,7 +256,7 @@ bool ValidKey(std::string_view key)
 platform::FileInfo InfoOf(const TDirFiles& dir, int i)
 {
     const TRecordValues v = dir.Values(i);
-    return {v.Size, v.Attr, v.Time, dir.Identity(i), dir.Device(i)};
+    return {v.Size, v.Attr, v.Time, dir.Identity(i), dir.Device(i), dir.Content(i)};
 }
 
 int FindName(const TDirFiles& dir, std::string_view name)
@@ -283,6 +317,12 @@ void PutEdit(std::string& out, const TStateEdit& edit)
     PutVar(out, id.Inode);
     PutVar(out, static_cast<uint32_t>(edit.Info.Attr));
     PutVar(out, ZigZag(edit.Info.Time));
+    char rest[3 * 10 + 9];
+    char* p = VarAt(rest, id.Mode);
+    p = VarAt(p, id.Uid);
+    p = VarAt(p, id.Gid);
+    p = ContentAt(p, edit.Info.Content);
+    out.append(rest, p - rest);
 }
 
 // One directory record: `first` to `last` of its files (a directory too
@@ -292,7 +332,7 @@ void PutDir(std::string& out, std::string_view key, const TDirFiles& files, int 
     PutText(out, key);
     PutVar(out, static_cast<uint64_t>(last - first));
     std::string_view before;
-    int64_t sec = 0, time = 0;
+    int64_t sec = 0, time = 0, mode = 0, uid = 0, gid = 0;
     uint64_t inode = 0;
     for (int i = first; i < last; ++i) {
         const std::string_view name = files.Name(i);
@@ -300,8 +340,8 @@ void PutDir(std::string& out, std::string_view key, const TDirFiles& files, int 
         while (shared < before.size() && shared < name.size() && before[shared] == name[shared])
             ++shared;
         // The record whole in a buffer, appended once: a name of at most
-        // 255 bytes and eight numbers of at most 10.
-        char record[kLongestName + 8 * 10];
+        // 255 bytes, eleven numbers of at most 10 and a hash.
+        char record[kLongestName + 11 * 10 + 9];
         const std::string_view rest = name.substr(shared);
         char* p = VarAt(record, shared);
         p = VarAt(p, rest.size());
@@ -314,17 +354,26 @@ void PutDir(std::string& out, std::string_view key, const TDirFiles& files, int 
         p = VarAt(p, ZigZag(static_cast<int64_t>(id.Inode - inode)));
         p = VarAt(p, static_cast<uint32_t>(values.Attr));
         p = VarAt(p, ZigZag(int64_t{values.Time} - time));
+        // The files of a directory mostly share their rights and owners:
+        // one byte each as differences.
+        p = VarAt(p, ZigZag(int64_t{id.Mode} - mode));
+        p = VarAt(p, ZigZag(int64_t{id.Uid} - uid));
+        p = VarAt(p, ZigZag(int64_t{id.Gid} - gid));
+        p = ContentAt(p, files.Content(i));
         out.append(record, p - record);
         before = name;
         sec = id.MTime.Sec;
         inode = id.Inode;
         time = values.Time;
+        mode = id.Mode;
+        uid = id.Uid;
+        gid = id.Gid;
     }
 }
 
 // A DIRS payload into `dirs`; `lastKey` carries the order over blocks.
-bool ReadDirs(std::string_view payload, TDirMap& dirs, std::string& lastKey, bool& anyDir, uint64_t& files,
-              std::string& why)
+bool ReadDirs(std::string_view payload, uint32_t version, TDirMap& dirs, std::string& lastKey, bool& anyDir,
+              uint64_t& files, std::string& why)
 {
     TReader in(payload);
     std::string name;
@@ -350,7 +399,7 @@ bool ReadDirs(std::string_view payload, TDirMap& dirs, std::string& lastKey, boo
         }
         std::string previous = continued && dir.Count() > 0 ? std::string(dir.Name(dir.Count() - 1)) : std::string();
         std::string before;
-        int64_t sec = 0, time = 0;
+        int64_t sec = 0, time = 0, mode = 0, uid = 0, gid = 0;
         uint64_t inode = 0;
         for (uint64_t i = 0; i < count; ++i) {
             const uint64_t shared = in.Var();
@@ -373,10 +422,21 @@ bool ReadDirs(std::string_view payload, TDirMap& dirs, std::string& lastKey, boo
             inode += static_cast<uint64_t>(in.Signed());
             const uint64_t attr = in.Var();
             time = static_cast<int64_t>(static_cast<uint64_t>(time) + static_cast<uint64_t>(in.Signed()));
-            if (!in.Ok() || nsec > kUnreportedNsec || attr > UINT16_MAX || time < INT32_MIN || time > INT32_MAX) {
+            if (version >= kRightsVersion) {
+                mode = static_cast<int64_t>(static_cast<uint64_t>(mode) + static_cast<uint64_t>(in.Signed()));
+                uid = static_cast<int64_t>(static_cast<uint64_t>(uid) + static_cast<uint64_t>(in.Signed()));
+                gid = static_cast<int64_t>(static_cast<uint64_t>(gid) + static_cast<uint64_t>(in.Signed()));
+                in.Content(info.Content);
+            }
+            if (!in.Ok() || nsec > kUnreportedNsec || attr > UINT16_MAX || time < INT32_MIN || time > INT32_MAX ||
+                mode < 0 || mode > UINT16_MAX || uid < 0 || uid > UINT32_MAX || gid < 0 || gid > UINT32_MAX) {
                 why = "a file record is malformed";
                 return false;
             }
+            // An older file knows no rights: Mode 0, taken from the first scan.
+            info.Identity.Mode = static_cast<uint32_t>(mode);
+            info.Identity.Uid = static_cast<uint32_t>(uid);
+            info.Identity.Gid = static_cast<uint32_t>(gid);
             info.Identity.MTime = {sec, static_cast<uint32_t>(nsec)};
             info.Identity.Inode = inode;
             info.Size = static_cast<int32_t>(static_cast<uint32_t>(info.Identity.Size));
@@ -392,7 +452,8 @@ bool ReadDirs(std::string_view payload, TDirMap& dirs, std::string& lastKey, boo
 }
 
 // A CYCL payload: its tree's index, its cycle and edits.
-bool ReadCycle(std::string_view payload, uint64_t& tree, uint64_t& cycle, std::vector<TStateEdit>& edits)
+bool ReadCycle(std::string_view payload, uint32_t version, uint64_t& tree, uint64_t& cycle,
+               std::vector<TStateEdit>& edits)
 {
     TReader in(payload);
     tree = in.Var();
@@ -413,8 +474,19 @@ bool ReadCycle(std::string_view payload, uint64_t& tree, uint64_t& cycle, std::v
             id.Inode = in.Var();
             const uint64_t attr = in.Var();
             const int64_t time = in.Signed();
-            if (!in.Ok() || nsec >= kUnreportedNsec || attr > UINT16_MAX || time < INT32_MIN || time > INT32_MAX)
+            uint64_t mode = 0, uid = 0, gid = 0;
+            if (version >= kRightsVersion) {
+                mode = in.Var();
+                uid = in.Var();
+                gid = in.Var();
+                in.Content(edit.Info.Content);
+            }
+            if (!in.Ok() || nsec >= kUnreportedNsec || attr > UINT16_MAX || time < INT32_MIN || time > INT32_MAX ||
+                mode > UINT16_MAX || uid > UINT32_MAX || gid > UINT32_MAX)
                 return false;
+            id.Mode = static_cast<uint32_t>(mode);
+            id.Uid = static_cast<uint32_t>(uid);
+            id.Gid = static_cast<uint32_t>(gid);
             id.MTime.Nsec = static_cast<uint32_t>(nsec);
             edit.Info.Size = static_cast<int32_t>(static_cast<uint32_t>(id.Size));
             edit.Info.Attr = static_cast<int32_t>(attr);
@@ -470,6 +542,8 @@ void MarkUnreported(TDirMap& Dirs, const std::vector<TStateEdit>& Edits)
         if (i >= 0)
             info = InfoOf(dir->second, i);
         info.Identity.MTime.Nsec = kUnreportedNsec;
+        // Nor may its hash say it is the same.
+        info.Content.reset();
         byDir[edit.Key].insert_or_assign(edit.Name, info);
     }
     for (const auto& [key, edits] : byDir)
@@ -542,6 +616,10 @@ std::string StateHead(std::string_view Settings, size_t Trees)
     PutText(payload, Settings);
     PutVar(payload, Trees);
     PutBlock(out, kHead, payload);
+    // The header's checksum covers the version too: a flipped bit there
+    // would have the blocks read by the rules of another.
+    const std::string_view sealed = std::string_view(out).substr(kMagic.size(), out.size() - kMagic.size() - 4);
+    out.replace(out.size() - 4, 4, platform::LittleEndianBytes(HeadCrc(sealed)));
     return out;
 }
 
@@ -570,8 +648,9 @@ bool DecodeState(std::string_view Bytes, TSavedState& Out, std::string& Why, uin
         return fail(Bytes.size() < kMagic.size() + 4 && kMagic.starts_with(Bytes) ? "it is truncated"
                                                                                    : "it is not a state file");
     const uint32_t version = GetU32(Bytes, kMagic.size());
-    // Version 1 is version 2 with no cycles appended.
-    if (version != kStateFormatVersion && version != 1)
+    // Version 1 is version 2 with no cycles appended; version 2 is version
+    // 3 without rights, owners or hashes.
+    if (version == 0 || version > kStateFormatVersion)
         return fail("its format version is " + std::to_string(version) + ", this program reads version " +
                     std::to_string(kStateFormatVersion));
     size_t at = kMagic.size() + 4;
@@ -597,7 +676,9 @@ bool DecodeState(std::string_view Bytes, TSavedState& Out, std::string& Why, uin
             return fail("a block at byte " + std::to_string(at) + " is too large");
         const bool cut = headless || Bytes.size() - at - 12 < length;
         const std::string_view block = Bytes.substr(at, cut ? 0 : 8 + length);
-        const bool sealed = !cut && StateCrc32(block) == GetU32(Bytes, at + 8 + length);
+        const bool versioned = kind == kHead && version >= kRightsVersion;
+        const bool sealed = !cut && (versioned ? HeadCrc(Bytes.substr(kMagic.size(), 4 + 8 + length))
+                                               : StateCrc32(block)) == GetU32(Bytes, at + 8 + length);
         // After the end, blocks are appended one at a time, each synced
         // before it counts: one a crash cut short ends the file.
         if (end && !sealed)
@@ -645,7 +726,7 @@ bool DecodeState(std::string_view Bytes, TSavedState& Out, std::string& Why, uin
             if (state.Trees.empty())
                 return fail("directories come before their tree" + where);
             std::string why;
-            if (!ReadDirs(payload, state.Trees.back().Dirs, lastKey, anyDir, files, why))
+            if (!ReadDirs(payload, version, state.Trees.back().Dirs, lastKey, anyDir, files, why))
                 return fail(why + where);
             if (files > wantFiles || state.Trees.back().Dirs.size() > wantDirs)
                 return fail("a tree holds more than it says" + where);
@@ -664,7 +745,7 @@ bool DecodeState(std::string_view Bytes, TSavedState& Out, std::string& Why, uin
         case kCycle: {
             uint64_t tree = 0, cycle = 0;
             std::vector<TStateEdit> edits;
-            if (!ReadCycle(payload, tree, cycle, edits) || tree >= state.Trees.size() || cycle == 0 ||
+            if (!ReadCycle(payload, version, tree, cycle, edits) || tree >= state.Trees.size() || cycle == 0 ||
                 cycle < lastCycle)
                 return fail("a cycle is malformed" + where);
             lastCycle = cycle;

@@ -17,7 +17,8 @@
 //     CYCL  a cycle's edits of one tree, synced before its records go out:
 //           the tree's index, the cycle's number, then each edit: kind (0
 //           deleted, 1 changed, 2 new), directory key, name and, but for a
-//           deletion, the file record's numbers as below
+//           deletion, the file record's numbers as below (version 3: mode,
+//           uid and gid whole)
 //     TOLD  a cycle's number: its records, and those of every cycle before
 //           it, have reached whoever reads them
 // A cycle not told when the file was last read may or may not have been
@@ -27,7 +28,9 @@
 // directory and the rest; whole size, modification seconds (as the
 // difference to the file before), nanoseconds, inode (difference),
 // attributes and the record's packed time (difference), as variable-length
-// integers (7 bits a byte, signed ones zigzagged).
+// integers (7 bits a byte, signed ones zigzagged); from version 3 then the
+// mode, uid and gid (differences) and the content hash (0, or 1 and its 8
+// bytes). Versions 1 and 2 are read, their files' rights unknown.
 
 #include "watcher/treestore.h"
 
@@ -36,7 +39,7 @@
 #include <string_view>
 #include <vector>
 
-inline constexpr uint32_t kStateFormatVersion = 2;
+inline constexpr uint32_t kStateFormatVersion = 3;
 
 // One file's change in a cycle; Info unset for a deletion.
 struct TStateEdit {

@@ -42,7 +42,7 @@ std::vector<TStateEdit> EditsOf(const std::vector<TChangeRecord>& Changes, std::
         edit.Key = slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
         edit.Name = std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
         if (kind != TStateEdit::ekDeleted)
-            edit.Info = {record.Values.Size, record.Values.Attr, record.Values.Time, record.Identity, 0};
+            edit.Info = {record.Values.Size, record.Values.Attr, record.Values.Time, record.Identity, 0, record.Content};
         edits.push_back(std::move(edit));
     };
     for (const TChangeRecord& record : Changes) {

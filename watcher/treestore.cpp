@@ -1,6 +1,46 @@
 #include "watcher/treestore.h"
 
 #include <algorithm>
+#include <mutex>
+#include <unordered_map>
+
+namespace {
+
+constexpr size_t kOwners = 65536;
+// Written once each under gOwnerLock before its index is handed out; read
+// without it by whoever holds an index.
+TOwner gOwners[kOwners];
+std::mutex gOwnerLock;
+
+}  // namespace
+
+uint16_t OwnerIndex(uint32_t Uid, uint32_t Gid)
+{
+    // A scan meets one pair after another of the same: the last one found
+    // answers without the lock.
+    thread_local uint64_t lastKey = UINT64_MAX;
+    thread_local uint16_t lastIndex = 0;
+    const uint64_t key = (uint64_t{Uid} << 32) | Gid;
+    if (key == lastKey)
+        return lastIndex;
+    static std::unordered_map<uint64_t, uint16_t> known;
+    std::lock_guard lock(gOwnerLock);
+    auto it = known.find(key);
+    if (it == known.end()) {
+        const auto index = static_cast<uint16_t>(std::min(known.size(), kOwners - 1));
+        if (known.size() < kOwners - 1)
+            gOwners[index] = TOwner{Uid, Gid};
+        it = known.emplace(key, index).first;
+    }
+    lastKey = key;
+    lastIndex = it->second;
+    return lastIndex;
+}
+
+TOwner OwnerAt(uint16_t Index)
+{
+    return gOwners[Index];
+}
 
 void TDirFiles::AppendDevice(uint64_t Device)
 {
@@ -23,18 +63,59 @@ void TDirFiles::AssumeDevice(uint64_t Device)
             d = Device;
 }
 
+void TDirFiles::AppendHash(std::optional<uint64_t> Hash)
+{
+    const bool kept = Hash || !FHashes.empty();
+    if (Hash && FHashes.empty())
+        FHashes.assign(FEntries.size(), 0);
+    if (kept)
+        FHashes.push_back(Hash.value_or(0));
+}
+
+void TDirFiles::SetContent(int i, std::optional<uint64_t> Hash)
+{
+    if (Hash && FHashes.empty())
+        FHashes.assign(FEntries.size(), 0);
+    Entry& e = FEntries[i];
+    e.Flags = static_cast<uint8_t>(Hash ? e.Flags | kHashed : e.Flags & ~kHashed);
+    if (Hash)
+        FHashes[i] = *Hash;
+}
+
+void TDirFiles::ReserveContent()
+{
+    if (FHashes.empty())
+        FHashes.assign(FEntries.size(), 0);
+}
+
+TDirFiles::Entry TDirFiles::EntryOf(std::string_view name, uint32_t nameAt, const platform::FileInfo& info)
+{
+    const platform::FileIdentity& id = info.Identity;
+    return Entry{id.Size,
+                 id.MTime.Sec,
+                 id.Inode,
+                 nameAt,
+                 info.Time,
+                 id.MTime.Nsec,
+                 static_cast<uint8_t>(name.size()),
+                 static_cast<uint8_t>(info.Content ? kHashed : 0),
+                 static_cast<uint16_t>(info.Attr),
+                 static_cast<uint16_t>(id.Mode),
+                 OwnerIndex(id.Uid, id.Gid)};
+}
+
 void TDirFiles::Append(std::string_view name, const platform::FileInfo& info)
 {
     AppendDevice(info.Device);
-    const platform::FileIdentity& id = info.Identity;
-    FEntries.push_back(Entry{id.Size, id.MTime.Sec, id.Inode, static_cast<uint32_t>(FNames.size()), info.Time,
-                             id.MTime.Nsec, static_cast<uint16_t>(name.size()), static_cast<uint16_t>(info.Attr)});
+    AppendHash(info.Content);
+    FEntries.push_back(EntryOf(name, static_cast<uint32_t>(FNames.size()), info));
     FNames.append(name);
 }
 
 void TDirFiles::AppendFrom(const TDirFiles& other, int i)
 {
     AppendDevice(other.Device(i));
+    AppendHash(other.Content(i));
     Entry e = other.FEntries[i];
     e.NameAt = static_cast<uint32_t>(FNames.size());
     FNames.append(other.Name(i));
@@ -47,25 +128,28 @@ void TDirFiles::Sort()
         return std::string_view(FNames.data() + a.NameAt, a.NameLen) <
                std::string_view(FNames.data() + b.NameAt, b.NameLen);
     };
-    if (FDevices.empty()) {
+    if (FDevices.empty() && FHashes.empty()) {
         std::sort(FEntries.begin(), FEntries.end(), byName);
         return;
     }
-    // Rare (a file mounted over one): the devices follow their entries.
+    // Rare (a file mounted over one, hashes taken before the sort): the
+    // devices and hashes follow their entries.
     std::vector<size_t> order(FEntries.size());
     for (size_t i = 0; i < order.size(); ++i)
         order[i] = i;
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return byName(FEntries[a], FEntries[b]); });
-    std::vector<Entry> entries;
-    std::vector<uint64_t> devices;
-    entries.reserve(order.size());
-    devices.reserve(order.size());
-    for (size_t i : order) {
-        entries.push_back(FEntries[i]);
-        devices.push_back(FDevices[i]);
-    }
-    FEntries = std::move(entries);
-    FDevices = std::move(devices);
+    const auto reorder = [&](auto& items) {
+        if (items.empty())
+            return;
+        std::remove_reference_t<decltype(items)> sorted;
+        sorted.reserve(order.size());
+        for (size_t i : order)
+            sorted.push_back(items[i]);
+        items = std::move(sorted);
+    };
+    reorder(FEntries);
+    reorder(FDevices);
+    reorder(FHashes);
 }
 
 void TDirFiles::Shrink()
@@ -73,6 +157,7 @@ void TDirFiles::Shrink()
     FEntries.shrink_to_fit();
     FNames.shrink_to_fit();
     FDevices.shrink_to_fit();
+    FHashes.shrink_to_fit();
 }
 
 std::string PastPrefix(std::string_view prefix)

@@ -11,9 +11,21 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+// A file's owner and group. The files of a tree nearly all share a few
+// pairs: each is kept once for the process, and a snapshot's entry holds its
+// index. Past 65535 pairs the last index stands for all the others, whose
+// changes of owner among themselves then go unseen.
+struct TOwner {
+    uint32_t Uid = 0;
+    uint32_t Gid = 0;
+};
+uint16_t OwnerIndex(uint32_t Uid, uint32_t Gid);
+TOwner OwnerAt(uint16_t Index);
 
 // One directory's files, in ascending order of their names' bytes once
 // Sort() has run (a listing appends them in the file system's order).
@@ -29,8 +41,22 @@ public:
     platform::FileIdentity Identity(int i) const
     {
         const Entry& e = FEntries[i];
-        return {e.Size, {e.MTimeSec, e.MTimeNsec}, e.Inode};
+        const TOwner owner = OwnerAt(e.Owner);
+        return {e.Size, {e.MTimeSec, e.MTimeNsec}, e.Inode, e.Mode, owner.Uid, owner.Gid};
     }
+    // The hash of the file's content, where it was read (--verify-content).
+    std::optional<uint64_t> Content(int i) const
+    {
+        if (!(FEntries[i].Flags & kHashed))
+            return std::nullopt;
+        return FHashes[i];
+    }
+    void SetContent(int i, std::optional<uint64_t> Hash);
+    // Makes room for every file's hash now, so that SetContent allocates
+    // nothing later (where it runs on another thread, its heap would stay).
+    void ReserveContent();
+    // Whether any file of the directory has a hash.
+    bool AnyContent() const { return !FHashes.empty(); }
     // The device the file lies on; 0 where unknown (a saved snapshot).
     uint64_t Device(int i) const { return FDevices.empty() ? FDevice : FDevices[i]; }
     // Takes `Device` for every file whose device is unknown.
@@ -45,20 +71,25 @@ public:
 
 private:
     // A name is at most 255 bytes (NAME_MAX), the size's low half is the
-    // record's, the attribute bits fit in 16 and the identity is spread over
-    // the entry rather than kept whole with its padding: an entry stays at
-    // 40 bytes.
-    struct Entry {
+    // record's, the attribute bits and st_mode fit in 16, the owner is an
+    // index into the process's table of them, and the identity is spread
+    // over the entry, aligned to 4 rather than 8: an entry stays at 44 bytes.
+    struct __attribute__((packed, aligned(4))) Entry {
         uint64_t Size;
         int64_t MTimeSec;
         uint64_t Inode;
         uint32_t NameAt;
         int32_t Time;
         uint32_t MTimeNsec;
-        uint16_t NameLen;
+        uint8_t NameLen;
+        uint8_t Flags;
         uint16_t Attr;
+        uint16_t Mode;
+        uint16_t Owner;
     };
-    static_assert(sizeof(Entry) <= 40);
+    static_assert(sizeof(Entry) == 44);
+    static constexpr uint8_t kHashed = 1;  // FHashes holds the entry's
+    static Entry EntryOf(std::string_view Name, uint32_t NameAt, const platform::FileInfo& Info);
     static_assert((platform::faReadOnly | platform::faHidden | platform::faSysFile | platform::faDirectory |
                    platform::faArchive | platform::faReparsePoint) <= UINT16_MAX);
 
@@ -69,6 +100,10 @@ private:
     uint64_t FDevice = 0;
     std::vector<uint64_t> FDevices;
     void AppendDevice(uint64_t Device);
+    // One per entry once any file of the directory has a hash, none before;
+    // an entry without kHashed has none whatever its slot holds.
+    std::vector<uint64_t> FHashes;
+    void AppendHash(std::optional<uint64_t> Hash);
 };
 
 // Directories by their relative path; std::less<> finds them by a view.

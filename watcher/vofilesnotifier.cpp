@@ -221,6 +221,17 @@ void TVoFilesNotifier::setExcludeSubPaths(const std::string& Value)
         Reload();
 }
 
+void TVoFilesNotifier::setContentCheck(TContentCheck Value)
+{
+    const bool reload = Value.Mode != FContentCheck.Mode || Value.MaxSize != FContentCheck.MaxSize;
+    FContentCheck = std::move(Value);
+    if (!reload || Designing())
+        return;
+    Trace("Content check changed. Reload internal list");
+    if (FSpyMode == smPath)
+        Reload();
+}
+
 void TVoFilesNotifier::setWatchSubTree(bool Value)
 {
     if (Value == FWatchSubTree)
@@ -534,7 +545,7 @@ const TDirMap& TVoFilesNotifier::SnapshotDirs()
 
 TScanSettings TVoFilesNotifier::ScanSettings() const
 {
-    return TScanSettings{FPathToSpy, FExcludeSubPaths, FWatchSubTree, FFileFilter, FIgnoreRules};
+    return TScanSettings{FPathToSpy, FExcludeSubPaths, FWatchSubTree, FFileFilter, FIgnoreRules, FContentCheck};
 }
 
 // Once per directory, until it can be read again; of the directories not

@@ -118,6 +118,12 @@ public:
     // time differ. Off: a deletion and a new file, as always.
     bool PairRenames() const { return FPairRenames; }
     void setPairRenames(bool Value) { FPairRenames = Value; }
+    // Whether a file whose record changed but not its size is read, and
+    // no change when its bytes are the same (see TContentCheck). Another
+    // mode or largest size loads the tree again, so that its files have
+    // their hashes before any change.
+    const TContentCheck& ContentCheck() const { return FContentCheck; }
+    void setContentCheck(TContentCheck Value);
     const TVoNotifyChange& OnNotifyChange() const { return FOnNotifyChange; }
     void setOnNotifyChange(TVoNotifyChange Value) { FOnNotifyChange = std::move(Value); }
     const TVoCycleEnd& OnCycleEnd() const { return FOnCycleEnd; }
@@ -247,6 +253,7 @@ private:
     std::shared_ptr<TIgnoreRules> FIgnoreRules;
     int32_t FMaxWait = 0;
     bool FPairRenames = false;
+    TContentCheck FContentCheck;
     // Owns the snapshot; scans and cycles run there.
     std::unique_ptr<TSnapshotEngine> FEngine;
     // The snapshot kept from before, until a load takes it.

@@ -77,6 +77,8 @@ public:
         MixValue(entry, e.Info->Identity.MTime.Sec);
         MixValue(entry, e.Info->Identity.MTime.Nsec);
         MixValue(entry, e.Info->Identity.Inode);
+        MixValue(entry, e.Info->Identity.Mode);
+        MixValue(entry, (uint64_t{e.Info->Identity.Uid} << 32) | e.Info->Identity.Gid);
         Hash += entry;
     }
 

@@ -72,6 +72,9 @@ struct TFaults {
     // ReadsSet spares a reader the lock while no read fault is armed.
     std::atomic<bool> ReadsSet{false};
     std::shared_ptr<const ReadFaults> Reads;
+    // Runs once a file's bytes are read for its hash, before its status is
+    // looked at again (HashEntryAt); set while nothing hashes.
+    std::function<void(const std::string& Name)> AfterHash;
 };
 
 // Null in a program: the tests' library points it at its faults before it

@@ -75,7 +75,8 @@ FileInfo InfoFromStat(const struct stat& st, std::string_view name, DosTimeConve
     info.Identity = FileIdentity{
         static_cast<uint64_t>(st.st_size),
         FileTime{static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<uint32_t>(st.st_mtim.tv_nsec)},
-        static_cast<uint64_t>(st.st_ino)};
+        static_cast<uint64_t>(st.st_ino), static_cast<uint32_t>(st.st_mode), static_cast<uint32_t>(st.st_uid),
+        static_cast<uint32_t>(st.st_gid)};
     info.Device = static_cast<uint64_t>(st.st_dev);
     return info;
 }

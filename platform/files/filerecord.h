@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,15 +38,33 @@ struct FileTime {
 };
 
 // What the record's text cannot tell apart: a same-size rewrite within its
-// two-second time step, or a file replaced by another. The status-change time
-// is left out on purpose: a new hard link or a backup tool touches it without
-// changing the file.
+// two-second time step, a file replaced by another, its rights or owner
+// changed. The status-change time is left out on purpose: a new hard link or
+// a backup tool touches it without changing the file.
 struct FileIdentity {
     uint64_t Size = 0;  // st_size, whole
     FileTime MTime;
     uint64_t Inode = 0;
+    uint32_t Mode = 0;  // st_mode whole (type and every right bit); 0: unknown
+    uint32_t Uid = 0;
+    uint32_t Gid = 0;
     friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
+
+// Whether the rights and owners of two identities match. Unknown on either
+// side (a snapshot saved before they were kept) they are taken as the same,
+// so that they are learnt rather than reported.
+inline bool SameRights(const FileIdentity& a, const FileIdentity& b)
+{
+    return a.Mode == 0 || b.Mode == 0 || (a.Mode == b.Mode && a.Uid == b.Uid && a.Gid == b.Gid);
+}
+
+// Whether two identities tell one version of a file, as SameRights takes
+// unknown rights.
+inline bool SameVersion(const FileIdentity& a, const FileIdentity& b)
+{
+    return a.Size == b.Size && a.MTime == b.MTime && a.Inode == b.Inode && SameRights(a, b);
+}
 
 struct FileInfo {
     int32_t Size = 0;  // low 32 bits of st_size, as a signed value
@@ -55,6 +74,9 @@ struct FileInfo {
     // st_dev: with the inode, which file this is, for telling a rename from
     // a deletion and an unrelated new file. 0 where unknown.
     uint64_t Device = 0;
+    // The content's hash (see contenthash.h), where it was read; never from
+    // a status call.
+    std::optional<uint64_t> Content = {};
 };
 
 // Sockets, FIFOs and device nodes are Special; a link is never followed.

@@ -5,6 +5,10 @@
 #include "appfixture.h"
 #include "contrast.h"
 
+#include <algorithm>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <QAction>
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -51,7 +55,8 @@ TEST_F(AppTest, TheLogsChoicesAreInItsMenuAndKept)
     Start();
     auto* List = Find<TLogList>("Debug");
     EXPECT_EQ(LogMenuItems(List),
-              QStringList({"&Copy", "Select &all", "-", "Show debug lines [x]", "Readable colours"}));
+              QStringList({"&Copy", "Select &all", "-", "Show debug lines [x]", "Readable colours",
+                           "Only real content changes"}));
     EXPECT_TRUE(List->IsTrace(0)) << List->Line(0).toStdString();
 
     Choice({"ShowDebugLines"}, Sentrel->WindowMenu())->trigger();
@@ -78,8 +83,53 @@ TEST_F(AppTest, TheLogsChoicesAreInItsMenuAndKept)
     EXPECT_FALSE(Sentrel->ShowDebugLines());
     EXPECT_TRUE(Sentrel->ReadableColours());
     EXPECT_EQ(LogMenuItems(Find<TLogList>("Debug")),
-              QStringList({"&Copy", "Select &all", "-", "Show debug lines", "Readable colours [x]"}));
+              QStringList({"&Copy", "Select &all", "-", "Show debug lines", "Readable colours [x]",
+                           "Only real content changes"}));
     EXPECT_TRUE(Log().filter("debug").isEmpty()) << Log().join('\n').toStdString();
+}
+
+// "Only real content changes": kept with the settings; on, a file touched
+// is not logged but one whose bytes changed is; off again, a touch is.
+TEST_F(AppTest, OnlyRealContentChangesIsKeptAndQuietsATouch)
+{
+    FTree.Write("watched/a.txt", "abc");
+    FTree.Write("watched/b.txt", "xyz");
+    WriteSettings("\"Dir2Spy\"=\"" + FTree.Abs("watched") + "\"");
+    Start();
+    EXPECT_FALSE(Sentrel->OnlyContentChanges());
+    Choice({"OnlyContentChanges"}, Sentrel->WindowMenu())->trigger();
+    EXPECT_TRUE(Sentrel->OnlyContentChanges());
+    ASSERT_TRUE(Sentrel->close());
+    const auto Stored = StoredValues();
+    EXPECT_NE(std::find(Stored.begin(), Stored.end(), std::make_pair(std::string("OnlyContentChanges"), std::string("1"))),
+              Stored.end());
+
+    Sentrel.reset();
+    Start();
+    ASSERT_TRUE(Sentrel->OnlyContentChanges());
+    EXPECT_TRUE(Choice({"OnlyContentChanges"}, Sentrel->WindowMenu())->isChecked());
+    TVoFilesNotifier* Watcher = Sentrel->Notifier();
+    Watcher->setRefreshFrequency(50);
+    auto idle = [&] { return testutil::WaitUntil([&] { return !Watcher->Working() && !Watcher->Pending(); }); };
+    int Touches = 0;
+    auto touch = [&](const std::string& Rel) {
+        const timespec Later[2] = {{0, UTIME_NOW}, {std::time(nullptr) + 10 * ++Touches, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, FTree.Abs(Rel).c_str(), Later, 0), 0);
+    };
+    auto changed = [&](const std::string& Rel) {
+        return Log().contains(QStringLiteral("Fichier modifié : ") + QString::fromStdString(FTree.Abs(Rel)));
+    };
+    ASSERT_TRUE(idle());
+    touch("watched/a.txt");
+    FTree.Write("watched/b.txt", "xyZ");
+    ASSERT_TRUE(testutil::WaitUntil([&] { return changed("watched/b.txt"); })) << Log().join('\n').toStdString();
+    EXPECT_FALSE(changed("watched/a.txt")) << "touched, the same bytes";
+
+    Choice({"OnlyContentChanges"}, Sentrel->WindowMenu())->trigger();
+    EXPECT_FALSE(Sentrel->OnlyContentChanges());
+    ASSERT_TRUE(idle());
+    touch("watched/a.txt");
+    EXPECT_TRUE(testutil::WaitUntil([&] { return changed("watched/a.txt"); })) << Log().join('\n').toStdString();
 }
 
 // The form's own colours are the program's look (2:1); the readable ones
@@ -133,7 +183,8 @@ TEST_F(AppTest, TheWindowsMenuHoldsEveryItemOfTheTrayMenu)
     QStringList Texts;
     for (const QAction* Action : Items)
         Texts << (Action->isSeparator() ? QStringLiteral("-") : Action->text());
-    EXPECT_EQ(Texts, QStringList({"Restore", "Options", "Quit", "-", "Show debug lines", "Readable colours"}));
+    EXPECT_EQ(Texts, QStringList({"Restore", "Options", "Quit", "-", "Show debug lines", "Readable colours",
+                                  "Only real content changes"}));
     EXPECT_EQ(Choice({"Options", "Start at login"}, Window), Choice({"Options", "Start at login"}, Tray));
 
     for (const char* Panel : {"VoPanel1", "VoPanel2", "Label1"}) {

@@ -414,6 +414,6 @@ TEST(JsonTime, FilesDatedFarFromNow)
     for (const auto& l : w.Lines())
         got.push_back(l.substr(l.find("\"mtime\":")));
     for (const auto& c : cases)
-        expected.push_back("\"mtime\":\"" + c.iso + "\"}");
+        expected.push_back("\"mtime\":\"" + c.iso + "\"" + RightsJson(t.Abs(std::string("w/") + c.name)) + "}");
     EXPECT_EQ(got, expected);
 }

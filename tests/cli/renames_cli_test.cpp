@@ -456,7 +456,8 @@ TEST(RenameRecords, InEachFormat)
         {{"--renames", "--format", "path"}, {to}},
         {{"--renames", "--format", "json"},
          {"{\"reason\":\"renamed\",\"path\":\"" + to + "\",\"from\":\"" + from + "\",\"size\":1,\"attributes\":32,"
-          "\"time\":" + time + ",\"mtime\":\"" + IsoTime(AsTimespec(info.Identity.MTime)) + "\"}"}},
+          "\"time\":" + time + ",\"mtime\":\"" + IsoTime(AsTimespec(info.Identity.MTime)) + "\"" +
+              RightsJson(t.Abs("r/a|1")) + "}"}},
         {{}, {"DEL|0|0|" + from + "|0", "NEW|1|32|" + to + "|" + time}},
     };
     for (auto& c : cases) {

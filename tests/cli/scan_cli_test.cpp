@@ -71,7 +71,10 @@ TEST(ScanCommand, FormatsJsonAndPath)
     ASSERT_TRUE(platform::StatEntry(t.Abs("a\"b"), a));
     ASSERT_TRUE(platform::StatEntry(t.Abs("sub/c"), c));
     auto object = [](const std::string& path, const platform::FileInfo& info) {
-        return "{" + JsonFileFields(path, info.Identity.Size, info.Attr, info.Time, AsTimespec(info.Identity.MTime)) +
+        const std::optional<TFileFacts> facts = FactsOf(info.Identity, std::nullopt);
+        return "{" +
+               JsonFileFields(path, info.Identity.Size, info.Attr, info.Time, AsTimespec(info.Identity.MTime), nullptr,
+                              &*facts) +
                "}\n";
     };
     const WatchRun json = RunWatch({"--scan", "--subtree", "--format", "json", Arg(t.Path() + "/")});

@@ -359,7 +359,7 @@ TEST(State, AStateThatDoesNotFitIsSetAside)
         {"two PATHs", good, StateArgs(state, t.Path()) << Arg(other.Path()), "written for other PATHs or settings"},
         {"a flipped byte", flipped, StateArgs(state, t.Path()), "unusable, the block at byte "},
         {"another version", version, StateArgs(state, t.Path()),
-         "unusable, its format version is 9, this program reads version 2"},
+         "unusable, its format version is 9, this program reads version 3"},
     };
     // Cut at every block's end: after the magic and version, then after
     // each block but the last.

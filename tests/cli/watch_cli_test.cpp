@@ -91,7 +91,7 @@ TEST(WatchCommand, JsonDebugAndSignals)
             ASSERT_TRUE(platform::StatEntry(t.Abs("bad\xff|name"), info));
             EXPECT_EQ(l, "{\"reason\":\"new\",\"path\":\"" + t.Path() + "/bad\\udcff|name\",\"size\":0,\"attributes\":32," +
                              "\"time\":" + std::to_string(info.Time) + ",\"mtime\":\"" +
-                             IsoTime(AsTimespec(info.Identity.MTime)) + "\"}");
+                             IsoTime(AsTimespec(info.Identity.MTime)) + "\"" + RightsJson(t.Abs("bad\xff|name")) + "}");
         }
     EXPECT_TRUE(seen);
     ::kill(pid_t(w.Pid()), SIGTERM);
@@ -127,7 +127,8 @@ TEST(WatchCommand, PrintsRealSizes)
             const std::string time = std::to_string(info.Time);
             EXPECT_EQ(line, json ? "{\"reason\":\"" + reason + "\",\"path\":\"" + path + "\",\"size\":" +
                                        std::to_string(kSize) + ",\"attributes\":32,\"time\":" + time +
-                                       ",\"mtime\":\"" + IsoTime(AsTimespec(info.Identity.MTime)) + "\"}"
+                                       ",\"mtime\":\"" + IsoTime(AsTimespec(info.Identity.MTime)) + "\"" +
+                                       RightsJson(path) + "}"
                                  : kind + "|" + std::to_string(kSize) + "|32|" + path + "|" + time);
         }
     EXPECT_EQ(FormatWatchEvent(false, "/a", UINT64_MAX, 32, 7, neNew), "NEW|18446744073709551615|32|/a|7");

@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -19,6 +21,19 @@
 #include <set>
 #include <string>
 #include <vector>
+
+// The fields a JSON record of the file at `Path` ends with: its mode,
+// owner and group as they are now.
+inline std::string RightsJson(const std::string& Path)
+{
+    struct stat st {};
+    if (::lstat(Path.c_str(), &st) != 0)
+        return "(no " + Path + ")";
+    char text[96];
+    std::snprintf(text, sizeof text, ",\"mode\":\"%o\",\"uid\":%u,\"gid\":%u", unsigned(st.st_mode),
+                  unsigned(st.st_uid), unsigned(st.st_gid));
+    return text;
+}
 
 inline QString Arg(const std::string& bytes)
 {

@@ -60,6 +60,7 @@ echo "$depends" | grep -q 'libqt6core6' || fail "sentrel-watch does not depend o
 others=$(echo "$depends" | tr ',' '\n' | grep -o 'libqt6[a-z0-9-]*' | grep -v '^libqt6core6' || true)
 [ -z "$others" ] || fail "sentrel-watch depends on more of Qt than Core: $others"
 echo "$depends" | grep -q 'libsystemd0' || fail "sentrel-watch does not depend on libsystemd: $depends"
+echo "$depends" | grep -q 'libxxhash0' || fail "sentrel-watch does not depend on libxxhash: $depends"
 
 dpkg-deb -x "$watch_deb" "$scratch/root"
 bin=$scratch/root/usr/bin/sentrel-watch

@@ -307,3 +307,57 @@ TEST(Compare, ALookAtTheChangedNamesGivesWhatTheListingGives)
         ASSERT_TRUE(namedAdded == added) << "round " << round;
     }
 }
+
+// Rights and owners are part of a file's version; where both sides hold the
+// content's hash, the bytes decide instead of the times and the inode, but
+// never over a change of rights.
+TEST(Compare, RightsOwnersAndContentHashes)
+{
+    const TRecordValues v{5, 32, 7};
+    const platform::FileIdentity id{5, {1'700'000'000, 100'000'000}, 42, 0100644, 0, 0};
+    const platform::FileTime later{id.MTime.Sec + 3, 0};
+    const std::optional<uint64_t> h = 0x1234, other = 0x4321, none;
+    auto with = [&](auto change) {
+        platform::FileIdentity i = id;
+        change(i);
+        return i;
+    };
+    struct Case {
+        const char* what;
+        platform::FileIdentity stored, fresh;
+        std::optional<uint64_t> storedHash, freshHash;
+        bool changed;
+        int32_t freshAttr = 32;
+    } cases[] = {
+        {"chmod 600", id, with([](auto& i) { i.Mode = 0100600; }), none, none, true},
+        {"chmod u+s", id, with([](auto& i) { i.Mode = 0104644; }), none, none, true},
+        {"chown", id, with([](auto& i) { i.Uid = 1000; }), none, none, true},
+        {"chgrp", id, with([](auto& i) { i.Gid = 100; }), none, none, true},
+        {"rights unknown before", with([](auto& i) { i.Mode = 0; }), with([](auto& i) { i.Mode = 0100600; }), none,
+         none, false},
+        {"touch", id, with([&](auto& i) { i.MTime = later; }), none, none, true},
+        {"touch, the same bytes", id, with([&](auto& i) { i.MTime = later; }), h, h, false},
+        {"a new inode, the same bytes", id, with([&](auto& i) { i.Inode = 43; i.MTime = later; }), h, h, false},
+        {"a real edit of the same size", id, with([&](auto& i) { i.MTime = later; }), h, other, true},
+        {"the bytes changed under the same time", id, id, h, other, true},
+        {"the same bytes, chmod 600", id, with([&](auto& i) { i.MTime = later; i.Mode = 0100600; }), h, h, true},
+        {"the same bytes, chmod a-w", id, with([&](auto& i) { i.Mode = 0100444; }), h, h, true, 33},
+        {"no hash before", id, with([&](auto& i) { i.MTime = later; }), none, h, true},
+        {"not read now", id, with([&](auto& i) { i.MTime = later; }), h, none, true},
+        {"unchanged", id, id, h, h, false},
+    };
+    for (const Case& c : cases) {
+        TDirMap storedDirs, freshDirs;
+        storedDirs[""].Append("a", platform::FileInfo{v.Size, v.Attr, v.Time, c.stored, 0, c.storedHash});
+        freshDirs[""].Append("a", platform::FileInfo{v.Size, c.freshAttr, v.Time, c.fresh, 0, c.freshHash});
+        EXPECT_EQ(freshDirs[""].Identity(0), c.fresh) << c.what;
+        EXPECT_EQ(freshDirs[""].Content(0), c.freshHash) << c.what;
+        std::vector<TChangeRecord> changed, added;
+        CompareDirs(storedDirs.begin(), storedDirs.end(), freshDirs, "/r/", changed, added);
+        EXPECT_EQ(changed.size(), c.changed ? 1u : 0u) << c.what;
+        if (!changed.empty()) {
+            EXPECT_EQ(changed[0].Identity, c.fresh) << c.what;
+            EXPECT_EQ(changed[0].Content, c.freshHash) << c.what;
+        }
+    }
+}

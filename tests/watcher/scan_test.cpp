@@ -174,8 +174,9 @@ TEST(Scan, FileKindsSizesAndAwkwardNames)
         struct stat st;
         ASSERT_EQ(lstat(std::string(list.Path(i)).c_str(), &st), 0);
         const platform::FileIdentity expected{
-            uint64_t(st.st_size), {int64_t(st.st_mtim.tv_sec), uint32_t(st.st_mtim.tv_nsec)}, uint64_t(st.st_ino)};
-        EXPECT_EQ(list.Identity(i), expected) << "the identity holds the whole size: " << list.Path(i);
+            uint64_t(st.st_size), {int64_t(st.st_mtim.tv_sec), uint32_t(st.st_mtim.tv_nsec)}, uint64_t(st.st_ino),
+            uint32_t(st.st_mode), uint32_t(st.st_uid), uint32_t(st.st_gid)};
+        EXPECT_EQ(list.Identity(i), expected) << "the identity holds the whole size and mode: " << list.Path(i);
     }
 }
 

@@ -1,3 +1,4 @@
+#include "tests/common/watcher/oldstate.h"
 #include "tests/common/watcher/recordlist.h"
 #include "watcher/statefile.h"
 
@@ -160,13 +161,16 @@ TEST(StateFile, SaysWhy)
         std::string Why;
     };
     std::string version = file;
-    version[8] = 3;
+    version[8] = 4;
     // A file of the first version, which appended nothing, ends at its end.
-    std::string trailing = file + "x";
+    TSavedState read;
+    std::string readWhy;
+    ASSERT_TRUE(DecodeState(file, read, readWhy)) << readWhy;
+    std::string trailing = EncodeVersion2(read) + "x";
     trailing[8] = 1;
     const Case cases[] = {
         {file.substr(0, BlockEnds(file)[3]), "it is truncated"},
-        {version, "its format version is 3, this program reads version 2"},
+        {version, "its format version is 4, this program reads version 3"},
         {"not a state file at all", "it is not a state file"},
         {"SNTR", "it is truncated"},
         {trailing, "it goes on past its end"},
@@ -353,4 +357,50 @@ TEST(StateFile, MarkedFilesAreReportedAgain)
 TEST(StateFile, Crc32IsZipsCrc)
 {
     EXPECT_EQ(StateCrc32("123456789"), 0xCBF43926u);
+}
+
+// Version 3 keeps each file's rights, owners and content hash, in the trees
+// and in the cycles; a version 2 file is read with its rights unknown (mode
+// 0), which a comparison takes as the same as any.
+TEST(StateFile, KeepsRightsOwnersAndHashesAndReadsVersion2)
+{
+    auto file = [](uint32_t mode, uint32_t uid, uint32_t gid, std::optional<uint64_t> hash) {
+        platform::FileInfo info = Info(3, 1'700'000'000, 5, 9, 32, 7);
+        info.Identity.Mode = mode;
+        info.Identity.Uid = uid;
+        info.Identity.Gid = gid;
+        info.Content = hash;
+        return info;
+    };
+    TDirMap dirs;
+    dirs[""].Append("a", file(0100644, 0, 0, 0xfedcba9876543210ull));
+    dirs[""].Append("b", file(0104755, 1000, 100, std::nullopt));
+    dirs[""].Append("c", file(0100600, UINT32_MAX - 1, 5, 0));
+    dirs["d/"].Append("e", file(0140777, 7, 7, std::nullopt));
+    std::string bytes = EncodeState("s", {EncodeStateTree("/r/", 1, dirs)});
+    TStateEdit edit{TStateEdit::ekChanged, "d/", "e", file(0100400, 1, 2, 42)};
+    bytes += EncodeStateCycle(0, 1, {edit}) + EncodeStateTold(1);
+    TSavedState state;
+    std::string why;
+    ASSERT_TRUE(DecodeState(bytes, state, why)) << why;
+    const TDirMap& got = state.Trees.at(0).Dirs;
+    ApplyStateEdits(dirs, {edit});
+    ASSERT_EQ(got.size(), dirs.size());
+    for (const auto& [key, files] : dirs)
+        for (int i = 0; i < files.Count(); ++i) {
+            SCOPED_TRACE(key + std::string(files.Name(i)));
+            EXPECT_EQ(got.at(key).Identity(i), files.Identity(i));
+            EXPECT_EQ(got.at(key).Content(i), files.Content(i));
+        }
+
+    const std::string old = EncodeVersion2(state);
+    TSavedState older;
+    ASSERT_TRUE(DecodeState(old, older, why)) << why;
+    const TDirFiles& a = older.Trees.at(0).Dirs.at("");
+    EXPECT_EQ(a.Identity(0).Mode, 0u);
+    EXPECT_EQ(a.Content(0), std::nullopt);
+    EXPECT_EQ(a.Identity(0).Size, 3u);
+    std::vector<TChangeRecord> changed, added;
+    CompareDirs(older.Trees[0].Dirs.begin(), older.Trees[0].Dirs.end(), got, "/r/", changed, added);
+    EXPECT_TRUE(changed.empty() && added.empty()) << "unknown rights are learnt, not reported";
 }

@@ -85,6 +85,11 @@ void FailStatForTesting(const std::string& Name, int Errno)
     });
 }
 
+void AfterHashForTesting(std::function<void(const std::string& Name)> Then)
+{
+    Faults().AfterHash = std::move(Then);
+}
+
 void BeforeStatForTesting(const std::string& Name, std::function<void()> Then)
 {
     EditReadFaults([&](ReadFaults& faults) {

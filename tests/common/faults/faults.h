@@ -48,6 +48,10 @@ void FailStatForTesting(const std::string& Name, int Errno);
 // open and the status.
 void BeforeStatForTesting(const std::string& Name, std::function<void()> Then);
 
+// Runs `Then` once the bytes of a file are read for its hash and before its
+// status is looked at again: a file that changes while it is hashed. Set it
+// while nothing hashes; empty withdraws it.
+void AfterHashForTesting(std::function<void(const std::string& Name)> Then);
 // Withdraws every fault of the three above.
 void ClearReadFaultsForTesting();
 

@@ -58,15 +58,15 @@ public:
 private:
     // The identity is most of a record's cost: the record's size is its low
     // half and the path's length sits in front of the path (one byte for
-    // most), so that an entry stays at 48 bytes. The watcher's own snapshot
-    // is kept in TDirFiles, at 40.
+    // most), so that an entry stays at 64 bytes. The watcher's own snapshot
+    // is kept in TDirFiles, at 44.
     struct Entry {
         const char* Path;  // at the path's length, 7 bits a byte, low first
         int32_t Attr;
         int32_t Time;
         platform::FileIdentity Identity;
     };
-    static_assert(sizeof(Entry) <= 48);
+    static_assert(sizeof(Entry) <= 64);
 
     static std::string_view PathAt(const char* at)
     {
