@@ -91,7 +91,9 @@ TEST_F(StateTest, ChangesMadeWhileClosedAreReportedOnceAtTheNextStart)
     EXPECT_EQ(ReportLines(), QStringList({Line("Fichier modifié : ", "watched/edit.txt", true),
                                           Line("Fichier effacé : ", "watched/gone.txt", true),
                                           Line("Nouveau fichier : ", "watched/new.txt", true)}));
-    // The ticked kinds ring and alert as in any cycle.
+    // The ticked kinds ring and alert as in any cycle, one alert after the
+    // other is answered.
+    EXPECT_TRUE(testutil::WaitUntil([&] { return Answer->Texts.size() >= 2 && Sentrel->SoundsPlayed() >= 2; }));
     EXPECT_EQ(Answer->Texts, QStringList({"Changed!", "New!"}));
     EXPECT_EQ(Sentrel->SoundsPlayed(), 2);
     // A change after the start is an ordinary one.
