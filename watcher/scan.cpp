@@ -31,6 +31,10 @@ public:
     {
         if (!entry.IsDir)
             FThreads[dir.Thread].Files.Append(entry.Name, *entry.Info);
+        else if (entry.Info && entry.Info->Identity.Inode != 0)
+            FThreads[dir.Thread].Inodes.emplace_back(
+                std::string(dir.Path.substr(std::min(FKeyFrom, dir.Path.size()))).append(entry.Name).append(1, '/'),
+                entry.Info->Identity.Inode);
     }
 
     void Listed(const platform::TWalkDir& dir) override
@@ -56,6 +60,11 @@ public:
         std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         for (auto& [key, files] : all)
             out.emplace_hint(out.end(), std::move(key), std::move(files));
+        // Each directory's inode, as its parent's listing gave it.
+        for (PerThread& t : FThreads)
+            for (const auto& [key, inode] : t.Inodes)
+                if (const auto it = out.find(key); it != out.end())
+                    it->second.SetInode(inode);
     }
 
     std::vector<TUnreadableDir> Unreadable;
@@ -65,6 +74,7 @@ private:
     struct alignas(64) PerThread {
         TDirFiles Files;  // the directory being listed
         std::vector<std::pair<std::string, TDirFiles>> Dirs;
+        std::vector<std::pair<std::string, uint64_t>> Inodes;
     };
     const size_t FKeyFrom;
     std::vector<PerThread> FThreads;

@@ -38,6 +38,8 @@ struct TScanSettings {
     // before each look, so that below a directory whose ignore files changed
     // everything is looked at again. Null: none.
     std::shared_ptr<TIgnoreRules> IgnoreRules = {};
+    // Directories that appear or go are records too (see CompareDirs).
+    bool ReportDirs = false;
 };
 
 // A directory that exists but could not be listed, or not wholly.

@@ -63,6 +63,7 @@ class TVoFilesNotifier : public TComponent {
     Q_PROPERTY(int FullRescanInterval READ FullRescanInterval WRITE setFullRescanInterval)
     Q_PROPERTY(int MaxWait READ MaxWait WRITE setMaxWait)
     Q_PROPERTY(bool PairRenames READ PairRenames WRITE setPairRenames)
+    Q_PROPERTY(bool ReportDirs READ ReportDirs WRITE setReportDirs)
     Q_PROPERTY(TVoNotifyChange OnNotifyChange READ OnNotifyChange WRITE setOnNotifyChange)
 
 public:
@@ -118,6 +119,10 @@ public:
     // time differ. Off: a deletion and a new file, as always.
     bool PairRenames() const { return FPairRenames; }
     void setPairRenames(bool Value) { FPairRenames = Value; }
+    // Directories that appear or go are records too (attribute faDirectory,
+    // the path without a trailing '/'); a moved one pairs as a file does.
+    bool ReportDirs() const { return FReportDirs; }
+    void setReportDirs(bool Value);
     const TVoNotifyChange& OnNotifyChange() const { return FOnNotifyChange; }
     void setOnNotifyChange(TVoNotifyChange Value) { FOnNotifyChange = std::move(Value); }
     const TVoCycleEnd& OnCycleEnd() const { return FOnCycleEnd; }
@@ -240,6 +245,7 @@ private:
     std::shared_ptr<TIgnoreRules> FIgnoreRules;
     int32_t FMaxWait = 0;
     bool FPairRenames = false;
+    bool FReportDirs = false;
     // Owns the snapshot; scans and cycles run there.
     std::unique_ptr<TSnapshotEngine> FEngine;
     // The snapshot kept from before, until a load takes it.

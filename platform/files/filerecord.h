@@ -55,6 +55,10 @@ struct FileInfo {
     // st_dev: with the inode, which file this is, for telling a rename from
     // a deletion and an unrelated new file. 0 where unknown.
     uint64_t Device = 0;
+    // st_nlink: a file of more than one name has its other names looked at
+    // when it changes. 0 where unknown (a directory listed without a status
+    // call, a saved snapshot).
+    uint32_t Links = 0;
 };
 
 // Sockets, FIFOs and device nodes are Special; a link is never followed.
