@@ -56,9 +56,9 @@ void CompareFiles(const TDirFiles& stored, const TDirFiles& fresh, const PathOf&
 
 }  // namespace
 
-TChangeRecord DirectoryRecord(TVoNotifierExplain Reason, std::string Path, uint64_t Inode)
+TChangeRecord DirectoryRecord(TVoNotifierExplain Reason, std::string Path, uint64_t Inode, platform::FileTime Seen)
 {
-    return {Reason, std::move(Path), TRecordValues{0, platform::faDirectory, 0}, 0, {}, {}, 0, {0, {}, Inode}};
+    return {Reason, std::move(Path), TRecordValues{0, platform::faDirectory, 0}, 0, {}, {}, 0, {0, Seen, Inode}};
 }
 
 void CompareDirs(TDirMap::const_iterator StoredFirst, TDirMap::const_iterator StoredLast, const TDirMap& Fresh,
@@ -82,7 +82,7 @@ void CompareDirs(TDirMap::const_iterator StoredFirst, TDirMap::const_iterator St
             for (int i = 0; i < s->second.Count(); ++i)
                 Changed.push_back(Deletion(path(s->first, s->second.Name(i)), s->second, i));
             if (Dirs && !s->first.empty())
-                Changed.push_back(DirectoryRecord(neDeleted, dirPath(s->first), s->second.Inode()));
+                Changed.push_back(DirectoryRecord(neDeleted, dirPath(s->first), s->second.Inode(), s->second.Seen()));
             ++s;
             continue;
         }

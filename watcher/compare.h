@@ -26,7 +26,10 @@ void CompareDirs(TDirMap::const_iterator StoredFirst, TDirMap::const_iterator St
 // The record of a directory: `Path` has no trailing '/'. Its device is
 // left 0 on both sides, for the listing that gives its inode does not give
 // its device; within one tree the inode pairs a move.
-TChangeRecord DirectoryRecord(TVoNotifierExplain Reason, std::string Path, uint64_t Inode);
+// A deletion's identity holds, as its time, when the directory was last
+// seen: a new one in its inode born after that is no move of it.
+TChangeRecord DirectoryRecord(TVoNotifierExplain Reason, std::string Path, uint64_t Inode,
+                              platform::FileTime Seen = {});
 inline bool IsDirectoryRecord(const TChangeRecord& Record) { return platform::IsDirectoryAttr(Record.Values.Attr); }
 
 // One directory of which only the entries `Names` (sorted, unique) were

@@ -88,7 +88,8 @@ std::vector<TChangeRecord> PairRenames(std::vector<TChangeRecord> Changes, const
             continue;
         }
         const TChangeRecord& old = Changes[pairedWith[i]];
-        const bool changed = ContentDiffers(old, Changes[i]);
+        // A directory's content is its records.
+        const bool changed = ContentDiffers(old, Changes[i]) && !platform::IsDirectoryAttr(old.Values.Attr);
         TChangeRecord renamed = std::move(Changes[i]);
         renamed.Reason = neRenamed;
         renamed.From = old.Path;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <sched.h>
 #include <thread>
+#include <time.h>
 
 namespace {
 
@@ -24,6 +25,11 @@ public:
     bool Opened(const platform::TWalkDir& dir) override
     {
         FThreads[dir.Thread].Files = TDirFiles();
+        // The fine clock: a file's birth may be dated by it, or by the
+        // coarse one, which lags it.
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        FThreads[dir.Thread].Files.SetSeen({static_cast<int64_t>(now.tv_sec), static_cast<uint32_t>(now.tv_nsec)});
         return true;
     }
 

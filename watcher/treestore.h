@@ -43,6 +43,10 @@ public:
     // The directory's own inode, which tells it moved; 0 where unknown.
     uint64_t Inode() const { return FInode; }
     void SetInode(uint64_t Inode) { FInode = Inode; }
+    // When its listing began, on the clock of the file system's times: it
+    // existed then, so a directory born later in its inode is another.
+    platform::FileTime Seen() const { return FSeen; }
+    void SetSeen(platform::FileTime Seen) { FSeen = Seen; }
 
     void Append(std::string_view name, const platform::FileInfo& info);
     void AppendFrom(const TDirFiles& other, int i);
@@ -80,6 +84,7 @@ private:
     uint64_t FDevice = 0;
     std::vector<uint64_t> FDevices;
     uint64_t FInode = 0;
+    platform::FileTime FSeen;
     void AppendDevice(uint64_t Device);
 };
 

@@ -189,6 +189,14 @@ TEST_P(NamesAndDirs, DirectoriesAreRecords)
          },
          [](TTree t) { fs::rename(t.Abs("w/m"), t.Abs("w/p")); }, {"MOV p/<m", "MOV p/f<m/f", "MOV p/n/<m/n"},
          {"MOV p/f<m/f"}, true},
+        // The inode of the one removed is likely given to the one made: no
+        // move, for it was born after the other was last seen.
+        {"a directory made where one was removed", [](TTree t) { t.MakeDir("w/old"); },
+         [](TTree t) {
+             t.Remove("w/old");
+             t.MakeDir("w/e");
+         },
+         {"DEL old/", "NEW e/"}, {}, true},
         {"a directory replaced by a file", [](TTree t) { t.Write("w/d/f", "1"); },
          [](TTree t) {
              fs::remove_all(t.Abs("w/d"));
