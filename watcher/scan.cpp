@@ -15,6 +15,13 @@
 
 namespace {
 
+platform::FileTime JustBefore(const timespec& t)
+{
+    if (t.tv_nsec > 0)
+        return {static_cast<int64_t>(t.tv_sec), static_cast<uint32_t>(t.tv_nsec - 1)};
+    return {static_cast<int64_t>(t.tv_sec) - 1, 999'999'999u};
+}
+
 // A walk's visitor: each directory's files into a TDirFiles of its own.
 // Each thread lists one directory at a time and keeps what it made apart
 // from the others'.
@@ -25,11 +32,12 @@ public:
     bool Opened(const platform::TWalkDir& dir) override
     {
         FThreads[dir.Thread].Files = TDirFiles();
-        // The fine clock: a file's birth may be dated by it, or by the
-        // coarse one, which lags it.
+        // The kernel dates a birth by its coarse clock or later: one born
+        // before this instant of it was there before the listing, one born
+        // at or after it may have come after.
         timespec now{};
-        ::clock_gettime(CLOCK_REALTIME, &now);
-        FThreads[dir.Thread].Files.SetSeen({static_cast<int64_t>(now.tv_sec), static_cast<uint32_t>(now.tv_nsec)});
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        FThreads[dir.Thread].Files.SetSeen(JustBefore(now));
         return true;
     }
 

@@ -43,8 +43,8 @@ public:
     // The directory's own inode, which tells it moved; 0 where unknown.
     uint64_t Inode() const { return FInode; }
     void SetInode(uint64_t Inode) { FInode = Inode; }
-    // When its listing began, on the clock of the file system's times: it
-    // existed then, so a directory born later in its inode is another.
+    // A time just before its listing began, on the clock that dates births:
+    // a directory born later in its inode may be another.
     platform::FileTime Seen() const { return FSeen; }
     void SetSeen(platform::FileTime Seen) { FSeen = Seen; }
 

@@ -107,6 +107,8 @@ TEST(DirectoryRecords, InEachFormatAndOnTheCommandsInput)
         SCOPED_TRACE(c.Args.join(' ').toStdString());
         QStringList args = c.Args;
         args << "-0" << "--quiet-ms" << "100" << "--once" << Arg(root);
+        // The directories moved are born before the first scan's look.
+        ASSERT_TRUE(testutil::PastTheCoarseTick());
         WatchProcess w(args, '\0');
         ASSERT_TRUE(w.WaitForErr("sentrel-watch: watching "));
         ASSERT_TRUE(w.Pause());

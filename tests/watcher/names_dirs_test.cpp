@@ -79,6 +79,7 @@ struct TWatched {
 
     void Watch(bool dirs, bool renames = false, const std::string& exclude = {})
     {
+        EXPECT_TRUE(testutil::PastTheCoarseTick());
         n.setReportDirs(dirs);
         n.setPairRenames(renames);
         n.setExcludeSubPaths(exclude);
