@@ -45,8 +45,9 @@ void DescribeNewDirs(const std::string& Root, std::vector<TChangeRecord>& Added,
             continue;
         const std::string relative = record.Path.substr(Root.size());
         const size_t slash = relative.rfind('/');
-        const platform::UniqueFd parent(
-            platform::OpenBelow(Root, slash == std::string::npos ? std::string_view() : std::string_view(relative).substr(0, slash), O_PATH));
+        const std::string_view above =
+            slash == std::string::npos ? std::string_view() : std::string_view(relative).substr(0, slash);
+        const platform::UniqueFd parent(platform::OpenBelow(Root, above, O_PATH));
         platform::FileInfo info;
         if (!parent.Valid() || !platform::StatEntryAt(parent.Get(), relative.substr(slash + 1), info) ||
             !platform::IsDirectoryAttr(info.Attr))

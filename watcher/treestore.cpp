@@ -120,7 +120,7 @@ void TTreeStore::Clear()
     FNewLinks.clear();
 }
 
-void TTreeStore::Index(const std::string& Key, const TDirFiles& Files, std::unordered_set<TFileKey, TFileKeyHash>* Was)
+void TTreeStore::Index(const std::string& Key, const TDirFiles& Files, const TFileKeys* Was)
 {
     for (int i = 0; i < Files.Count(); ++i) {
         if (!Files.Linked(i))
@@ -135,7 +135,7 @@ void TTreeStore::Index(const std::string& Key, const TDirFiles& Files, std::unor
     }
 }
 
-void TTreeStore::Unindex(const std::string& Key, const TDirFiles& Files, std::unordered_set<TFileKey, TFileKeyHash>& Was)
+void TTreeStore::Unindex(const std::string& Key, const TDirFiles& Files, TFileKeys& Was)
 {
     for (int i = 0; i < Files.Count(); ++i) {
         if (!Files.Linked(i))
@@ -160,7 +160,7 @@ void TTreeStore::Replace(std::string_view from, std::string_view to, TDirMap&& f
         if (files.Inode() == 0)
             if (const auto it = FDirs.find(key); it != FDirs.end())
                 files.SetInode(it->second.Inode());
-    std::unordered_set<TFileKey, TFileKeyHash> was;
+    TFileKeys was;
     for (auto it = first; it != last; ++it) {
         FFiles -= it->second.Count();
         if (!FLinks.empty())

@@ -130,16 +130,23 @@ private:
         friend bool operator==(const TFileKey&, const TFileKey&) = default;
     };
     struct TFileKeyHash {
-        size_t operator()(const TFileKey& k) const { return std::hash<uint64_t>()(k.Inode * 0x9e3779b97f4a7c15ULL ^ k.Device); }
+        size_t operator()(const TFileKey& k) const
+        {
+            return std::hash<uint64_t>()(k.Inode * 0x9e3779b97f4a7c15ULL ^ k.Device);
+        }
     };
-    void Index(const std::string& Key, const TDirFiles& Files, std::unordered_set<TFileKey, TFileKeyHash>* Was);
-    void Unindex(const std::string& Key, const TDirFiles& Files, std::unordered_set<TFileKey, TFileKeyHash>& Was);
+    using TFileKeys = std::unordered_set<TFileKey, TFileKeyHash>;
+    // The directory's files of several names into the index; with `Was`
+    // (what the replaced directories held as such), those new as such are
+    // kept for FindLinks.
+    void Index(const std::string& Key, const TDirFiles& Files, const TFileKeys* Was);
+    void Unindex(const std::string& Key, const TDirFiles& Files, TFileKeys& Was);
 
     TDirMap FDirs;
     int FFiles = 0;
     // Only files seen with more than one name, by device and inode.
     std::unordered_map<TFileKey, std::vector<std::string>, TFileKeyHash> FLinks;
-    std::unordered_set<TFileKey, TFileKeyHash> FNewLinks;  // for FindLinks
+    TFileKeys FNewLinks;  // for FindLinks
 };
 
 int FileCountOf(const TDirMap& Dirs);
