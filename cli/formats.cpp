@@ -86,6 +86,7 @@ std::string FormatWatchEvent(bool Json, const std::string& Name, uint64_t Size, 
     if (!Json)
         return FormatChangeRecord(TChangeRecord{Reason, Name, TRecordValues{0, Attr, Time}, Size, {}, From}, Size);
     return std::string("{\"reason\":\"") + ReasonName(Reason) + "\"," +
+           (platform::IsDirectoryAttr(Attr) ? "\"type\":\"directory\"," : "") +
            JsonFileFields(Name, Size, Attr, Time, MTime, Reason == neRenamed ? &From : nullptr,
                           Reason == neDeleted || !Facts ? nullptr : &*Facts) +
            "}";
@@ -114,8 +115,10 @@ std::string JsonFileFields(const std::string& Name, uint64_t Size, int32_t Attr,
 
 std::string RecordLine(TOutputFormat Format, const TCycleRecord& Record)
 {
+    // A path alone tells no directory from a file but by its trailing '/',
+    // which rsync's --files-from and rmdir take as well.
     if (Format == TOutputFormat::Path)
-        return Record.Path;
+        return platform::IsDirectoryAttr(Record.Attr) && Record.Reason != neDebug ? Record.Path + '/' : Record.Path;
     std::string line = FormatWatchEvent(Format == TOutputFormat::Json, Record.Path, Record.Size, Record.Attr,
                                         Record.Time, Record.Reason, Record.MTime, Record.From, Record.Facts);
     if (Format == TOutputFormat::Json && Record.Offline)

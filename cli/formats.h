@@ -45,7 +45,8 @@ timespec AsTimespec(const platform::FileTime& Time);
 // \udc80..\udcff, so that no path is dropped or merged with another.
 std::string JsonString(const std::string& Bytes);
 
-// A record as a line of Format, without its end: the path alone, the change
-// record, or a JSON object ("offline":true for a change made while nothing
+// A record as a line of Format, without its end: the path alone (a
+// directory's with a trailing '/'), the change record, or a JSON object
+// ("type":"directory" for a directory's) ("offline":true for a change made while nothing
 // watched). The journal's format gives the text: the command's input.
 std::string RecordLine(TOutputFormat Format, const TCycleRecord& Record);

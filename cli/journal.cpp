@@ -67,26 +67,27 @@ std::string Readable(const std::string& Path)
 
 }  // namespace
 
-std::string JournalMessage(TVoNotifierExplain Reason, const std::string& Path, uint64_t Size, const std::string& From)
+std::string JournalMessage(TVoNotifierExplain Reason, const std::string& Path, uint64_t Size, const std::string& From,
+                           bool Directory)
 {
-    std::string text = std::string(ReasonName(Reason)) + ": ";
+    std::string text = std::string(ReasonName(Reason)) + (Directory ? " directory: " : ": ");
     if (Reason == neRenamed)
         text += Readable(From) + " to ";
     text += Readable(Path);
-    if (Reason == neDeleted)
+    if (Reason == neDeleted || Directory)
         return text;
     return text + " (" + std::to_string(Size) + " bytes)";
 }
 
 int SendJournalRecord(TVoNotifierExplain Reason, const std::string& Path, uint64_t Size,
-                      std::optional<timespec> MTime, const std::string& From)
+                      std::optional<timespec> MTime, const std::string& From, bool Directory)
 {
     std::vector<std::string> fields{"SYSLOG_IDENTIFIER=sentrel-watch"};
     if (Reason == neDebug) {
         fields.push_back("MESSAGE=DEBUG|" + Path);
         fields.push_back("PRIORITY=7");
     } else {
-        fields.push_back("MESSAGE=" + JournalMessage(Reason, Path, Size, From));
+        fields.push_back("MESSAGE=" + JournalMessage(Reason, Path, Size, From, Directory));
         fields.push_back("PRIORITY=6");
         fields.push_back(std::string("SENTREL_REASON=") + ReasonName(Reason));
         // Any byte but NUL may stand in a name; libsystemd sends a value
@@ -97,6 +98,8 @@ int SendJournalRecord(TVoNotifierExplain Reason, const std::string& Path, uint64
             fields.push_back("SENTREL_FROM=" + From);
         if (MTime)
             fields.push_back("SENTREL_MTIME=" + IsoTime(*MTime));
+        if (Directory)
+            fields.push_back("SENTREL_TYPE=directory");
     }
     std::vector<iovec> iov;
     for (std::string& f : fields)
@@ -109,7 +112,8 @@ void TJournalSink::OnRecord(const TCycleRecord& Record)
 {
     if (FFailed)
         return;
-    if (const int error = SendJournalRecord(Record.Reason, Record.Path, Record.Size, Record.MTime, Record.From);
+    if (const int error = SendJournalRecord(Record.Reason, Record.Path, Record.Size, Record.MTime, Record.From,
+                                            platform::IsDirectoryAttr(Record.Attr));
         error != 0) {
         FFailed = true;
         const std::string what = std::string("the journal entries to ") + kJournalSocket;

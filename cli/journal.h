@@ -25,16 +25,18 @@ std::string JournalUnavailable();
 
 // MESSAGE= of a record: readable, a path's bytes that are not UTF-8 (or are
 // control characters) as \xNN. SENTREL_PATH= keeps the bytes as they are.
-// A rename reads "renamed: FROM to PATH (N bytes)".
+// A rename reads "renamed: FROM to PATH (N bytes)"; a directory's record
+// "new directory: PATH", without a size.
 std::string JournalMessage(TVoNotifierExplain Reason, const std::string& Path, uint64_t Size,
-                           const std::string& From = {});
+                           const std::string& From = {}, bool Directory = false);
 
 // Sends one record: MESSAGE=, SENTREL_REASON=, SENTREL_PATH=, SENTREL_SIZE=,
 // SENTREL_MTIME= (not for a deletion), SENTREL_FROM= (a rename's old path),
-// PRIORITY=6; a debug line (neDebug, Path its text) as MESSAGE= at
-// PRIORITY=7. Returns 0, or the errno.
+// SENTREL_TYPE=directory (a directory's record), PRIORITY=6; a debug line
+// (neDebug, Path its text) as MESSAGE= at PRIORITY=7. Returns 0, or the
+// errno.
 int SendJournalRecord(TVoNotifierExplain Reason, const std::string& Path, uint64_t Size,
-                      std::optional<timespec> MTime, const std::string& From = {});
+                      std::optional<timespec> MTime, const std::string& From = {}, bool Directory = false);
 
 // The records as entries of the journal, each sent as it comes.
 class TJournalSink : public TCycleSink {

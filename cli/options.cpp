@@ -158,7 +158,8 @@ const char* const kWatchUsage =
     "                   before (a new file given a deleted one's inode stays a\n"
     "                   deletion and a new file). Hard links pair in the order\n"
     "                   of their paths. A moved directory gives a record per\n"
-    "                   file below it. Renames stand among the new files, in\n"
+    "                   file below it (with --dirs, one for itself first).\n"
+    "                   Renames stand among the new files, in\n"
     "                   the order of the new paths; a file renamed over another\n"
     "                   is a change of that name and a deletion of its own.\n"
     "                   Also at start with --state\n"
@@ -173,6 +174,11 @@ const char* const kWatchUsage =
     "                   files larger than N bytes (K, M, G: KiB, MiB, GiB) are\n"
     "                   never read, a change of their record is a change\n"
     "                   (default 64M)\n"
+    "  --dirs           also report each directory that appears or goes below\n"
+    "                   PATH, empty ones included: NEW|0|16|path|time and\n"
+    "                   DEL|0|16|path|0 (attributes 16, the directory bit, and\n"
+    "                   the others that apply), in json \"type\":\"directory\",\n"
+    "                   in --format path the path and a trailing '/'\n"
     "  --debug          also print the watcher's trace, as DEBUG|text (in json,\n"
     "                   \"reason\":\"debug\"; not with --format path)\n"
     "  --poll-ms N      directories inotify cannot serve (network and FUSE file\n"
@@ -300,7 +306,7 @@ std::string Misfit(const TWatchOptions& o, const TGiven& given)
         for (const char* watchOnly : {"--exec", "--once", "--cycles", "--quiet-ms", "--max-wait", "--poll",
                                       "--poll-ms", "--full-rescan-ms", "--once-by-kind", "--debug", "--silent",
                                       "--restart", "--stop-timeout", "--exit-with-command", "--state",
-                                      "--state-interval", "--renames", "--postpone", "--no-postpone",
+                                      "--state-interval", "--renames", "--dirs", "--postpone", "--no-postpone",
                                       "--verify-content", "--verify-max-size"})
             if (given.Has(watchOnly))
                 return std::string(watchOnly) + " has no effect with --scan, which prints one snapshot";
@@ -310,12 +316,14 @@ std::string Misfit(const TWatchOptions& o, const TGiven& given)
             return "--file takes no PATH";
         for (const char* belowPath :
              {"--subtree", "--no-subtree", "--exclude", "--ignore", "--filter", "--ignore-file", "--gitignore",
-              "--state", "--renames", "--verify-content", "--verify-max-size"})
+              "--state", "--renames", "--dirs", "--verify-content", "--verify-max-size"})
             if (given.Has(belowPath))
                 return std::string(belowPath) + " has no effect with --file, which watches one file";
     }
     if (given.Has("--exclude") && !o.SubTree)
         return "--exclude has no effect with --no-subtree";
+    if (o.Dirs && !o.SubTree)
+        return "--dirs has no effect with --no-subtree, which watches no sub-directory";
     if (o.Silent && o.Exec.empty())
         return "--silent without --exec would say nothing";
     for (const char* withExec : {"--restart", "--exit-with-command", "--postpone", "--no-postpone"})
@@ -531,6 +539,8 @@ std::optional<TWatchOptions> ParseWatchOptions(const std::vector<std::string>& a
                         v + "\"";
                 return std::nullopt;
             }
+        } else if (a == "--dirs") {
+            o.Dirs = true;
         } else if (a == "--once") {
             o.Cycles = 1;
         } else if (a == "--debug") {

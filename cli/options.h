@@ -35,6 +35,7 @@ struct TWatchOptions {
     int MaxWaitMs = 0;  // 0: the quiet period alone decides
     bool OnceByKind = false;
     bool Renames = false;  // a deleted and a new name of one file are one record
+    bool Dirs = false;     // directories that appear or go are records too
     bool Debug = false;
     int Cycles = 0;     // cycles that reported something; 0: until a signal ends it
     TOutputFormat Format = TOutputFormat::Text;

@@ -306,6 +306,7 @@ void TWatchSession::SetUp(TWatched& Watched)
     watcher->setMaxWait(FOptions.MaxWaitMs);
     watcher->setCallOnceByGroup(FOptions.OnceByKind);
     watcher->setPairRenames(FOptions.Renames);
+    watcher->setReportDirs(FOptions.Dirs);
     watcher->setPollInterval(FOptions.PollMs);
     watcher->setFullRescanInterval(FOptions.FullRescanMs);
     watcher->setPollWholeTree(FOptions.Poll);

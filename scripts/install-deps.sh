@@ -13,7 +13,7 @@ xvfb xauth trayer xdotool x11-utils openbox
 dbus-daemon dbus-bin at-spi2-core python3-pyatspi dunst
 pulseaudio pulseaudio-utils sox
 fonts-liberation fontconfig
-inotify-tools watchman time findutils procps
+inotify-tools watchman time findutils procps rsync
 dpkg-dev file appstream desktop-file-utils man-db
 libsystemd-dev systemd systemd-journal-remote openssl iproute2
 libxxhash-dev xxhash

@@ -64,8 +64,14 @@ void CompareFiles(const TDirFiles& stored, const TDirFiles& fresh, const PathOf&
 
 }  // namespace
 
+TChangeRecord DirectoryRecord(TVoNotifierExplain Reason, std::string Path, uint64_t Inode, platform::FileTime Seen)
+{
+    return {Reason, std::move(Path), TRecordValues{0, platform::faDirectory, 0}, 0, {}, {}, 0, {0, Seen, Inode}};
+}
+
 void CompareDirs(TDirMap::const_iterator StoredFirst, TDirMap::const_iterator StoredLast, const TDirMap& Fresh,
-                 std::string_view Prefix, std::vector<TChangeRecord>& Changed, std::vector<TChangeRecord>& Added)
+                 std::string_view Prefix, std::vector<TChangeRecord>& Changed, std::vector<TChangeRecord>& Added,
+                 bool Dirs)
 {
     const std::string prefix(Prefix);
     auto path = [&](const std::string& key, std::string_view name) {
@@ -78,15 +84,21 @@ void CompareDirs(TDirMap::const_iterator StoredFirst, TDirMap::const_iterator St
     auto f = Fresh.begin();
     while (s != StoredLast || f != Fresh.end()) {
         const int cmp = s == StoredLast ? 1 : f == Fresh.end() ? -1 : s->first.compare(f->first);
+        // "a/b/" is told as "a/b"; the root's "" never.
+        const auto dirPath = [&](const std::string& key) { return path(key.substr(0, key.size() - 1), {}); };
         if (cmp < 0) {
             for (int i = 0; i < s->second.Count(); ++i)
                 Changed.push_back(Deletion(path(s->first, s->second.Name(i)), s->second, i));
+            if (Dirs && !s->first.empty())
+                Changed.push_back(DirectoryRecord(neDeleted, dirPath(s->first), s->second.Inode(), s->second.Seen()));
             ++s;
             continue;
         }
         if (cmp > 0) {
             for (int j = 0; j < f->second.Count(); ++j)
                 Added.push_back(FreshChange(neNew, path(f->first, f->second.Name(j)), f->second, j));
+            if (Dirs && !f->first.empty())
+                Added.push_back(DirectoryRecord(neNew, dirPath(f->first), f->second.Inode()));
             ++f;
             continue;
         }

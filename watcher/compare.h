@@ -16,8 +16,21 @@
 // range. Records are reported under `Prefix` + key + name; deletions and
 // changes go to `Changed`, new files to `Added`, each in the order of
 // their keys and then names (sort them by path for the order of paths).
+// With `Dirs`, a directory that appeared or went (the root's entry aside)
+// is a record too: its path without the trailing '/', attributes
+// faDirectory, its inode, no device (see DirectoryRecord).
 void CompareDirs(TDirMap::const_iterator StoredFirst, TDirMap::const_iterator StoredLast, const TDirMap& Fresh,
-                 std::string_view Prefix, std::vector<TChangeRecord>& Changed, std::vector<TChangeRecord>& Added);
+                 std::string_view Prefix, std::vector<TChangeRecord>& Changed, std::vector<TChangeRecord>& Added,
+                 bool Dirs = false);
+
+// The record of a directory: `Path` has no trailing '/'. Its device is
+// left 0 on both sides, for the listing that gives its inode does not give
+// its device; within one tree the inode pairs a move.
+// A deletion's identity holds, as its time, when the directory was last
+// seen: a new one in its inode born after that is no move of it.
+TChangeRecord DirectoryRecord(TVoNotifierExplain Reason, std::string Path, uint64_t Inode,
+                              platform::FileTime Seen = {});
+inline bool IsDirectoryRecord(const TChangeRecord& Record) { return platform::IsDirectoryAttr(Record.Values.Attr); }
 
 // One directory of which only the entries `Names` (sorted, unique) were
 // looked at again; `Looked` holds those of them that are files now, sorted.

@@ -35,6 +35,33 @@ void KeepUnreadable(const TDirMap& Stored, TDirMap::const_iterator Last, size_t 
     }
 }
 
+// The new directories among Added[From..] as their status tells them: their
+// attributes, time and inode, which the store keeps (`Fresh` holds them).
+// One gone meanwhile keeps what the comparison gave.
+void DescribeNewDirs(const std::string& Root, std::vector<TChangeRecord>& Added, size_t From, TDirMap& Fresh)
+{
+    for (size_t i = From; i < Added.size(); ++i) {
+        TChangeRecord& record = Added[i];
+        if (!IsDirectoryRecord(record) || !record.Path.starts_with(Root))
+            continue;
+        const std::string relative = record.Path.substr(Root.size());
+        const size_t slash = relative.rfind('/');
+        const std::string_view above =
+            slash == std::string::npos ? std::string_view() : std::string_view(relative).substr(0, slash);
+        const platform::UniqueFd parent(platform::OpenBelow(Root, above, O_PATH));
+        platform::FileInfo info;
+        if (!parent.Valid() || !platform::StatEntryAt(parent.Get(), relative.substr(slash + 1), info) ||
+            !platform::IsDirectoryAttr(info.Attr))
+            continue;
+        record.Values = TRecordValues{0, info.Attr, info.Time};
+        record.MTime = info.Identity.MTime;
+        if (record.Identity.Inode == 0)
+            record.Identity.Inode = info.Identity.Inode;
+        if (const auto dir = Fresh.find(relative + '/'); dir != Fresh.end() && dir->second.Inode() == 0)
+            dir->second.SetInode(record.Identity.Inode);
+    }
+}
+
 // The parts in the order of their paths, less what another covers: a
 // directory or a tree inside a tree, or a part named twice.
 std::vector<TDirtyPart> Disjoint(std::vector<TDirtyPart> parts)
@@ -365,7 +392,8 @@ bool TSnapshotEngine::RunLoad(const Job& job, TCycleOutcome& out)
         KeepUnreadable(stored, stored.end(), root.size(), out.Unreadable, true, fresh);
         std::vector<TChangeRecord> changed, added;
         out.StoredCount = FStore.FileCount();
-        CompareDirs(stored.begin(), stored.end(), fresh, root, changed, added);
+        CompareDirs(stored.begin(), stored.end(), fresh, root, changed, added, job.Settings.ReportDirs);
+        DescribeNewDirs(root, added, 0, fresh);
         out.Changes = InPathOrder(std::move(changed), std::move(added));
     }
     FStore.Replace({}, {}, std::move(fresh));
@@ -490,6 +518,44 @@ bool LookInParallel(size_t Count, int Threads, const std::function<bool(size_t)>
     return finished;
 }
 
+// Whether `Path` (a whole path) lies in what `Parts` looked at.
+bool LookedAt(const std::vector<TDirtyPart>& Parts, std::string_view Path)
+{
+    const size_t slash = Path.rfind('/');
+    const std::string_view dir = Path.substr(0, slash + 1), name = Path.substr(slash + 1);
+    return std::any_of(Parts.begin(), Parts.end(), [&](const TDirtyPart& p) {
+        if (p.Tree)
+            return dir.starts_with(p.Prefix);
+        return dir == p.Prefix &&
+               (p.Names.empty() || std::binary_search(p.Names.begin(), p.Names.end(), name));
+    });
+}
+
+// The names of the changed and new files that have others in the store,
+// less those looked at already: one part per directory, by name.
+std::vector<TDirtyPart> OtherNames(const TTreeStore& Store, const std::string& Root,
+                                   const std::vector<TDirtyPart>& Looked, const std::vector<TChangeRecord>& Changed,
+                                   const std::vector<TChangeRecord>& Added)
+{
+    std::map<std::string, std::set<std::string>> names;
+    for (const std::vector<TChangeRecord>* records : {&Changed, &Added})
+        for (const TChangeRecord& record : *records) {
+            if (record.Reason == neDeleted || record.Identity.Inode == 0 || IsDirectoryRecord(record))
+                continue;
+            for (const std::string& name : Store.NamesOf(record.Device, record.Identity.Inode)) {
+                const std::string path = Root + name;
+                if (path == record.Path || LookedAt(Looked, path))
+                    continue;
+                const size_t slash = path.rfind('/');
+                names[path.substr(0, slash + 1)].insert(path.substr(slash + 1));
+            }
+        }
+    std::vector<TDirtyPart> parts;
+    for (auto& [dir, inDir] : names)
+        parts.push_back(TDirtyPart{dir, false, {inDir.begin(), inDir.end()}});
+    return parts;
+}
+
 // What the look at one part found, off the owner's thread.
 struct TPartLook {
     bool ByName = false;
@@ -524,15 +590,19 @@ bool TSnapshotEngine::RunCycle(const Job& job, TCycleOutcome& out, int threads)
     // What the looks need of the snapshot, taken before: the owner edits it
     // while they run. A look by name needs the directory listed before, and
     // no rules read from the tree to decide what it holds.
-    std::vector<char> byName(parts.size(), 0);
-    for (size_t i = 0; i < parts.size(); ++i) {
-        const TDirtyPart& part = parts[i];
-        if (part.Names.empty() || job.Settings.IgnoreRules ||
-            IsExcludedPath(job.Settings.PathToSpy, job.Settings.ExcludeSubPaths, part.Prefix))
-            continue;
-        const auto dir = stored.find(part.Prefix.substr(root.size()));
-        byName[i] = dir != stored.end() && NamesCheaper(part.Names.size(), dir->second.Count());
-    }
+    std::vector<char> byName;
+    const auto chooseLooks = [&] {
+        for (size_t i = byName.size(); i < parts.size(); ++i) {
+            const TDirtyPart& part = parts[i];
+            byName.push_back(0);
+            if (part.Names.empty() || job.Settings.IgnoreRules ||
+                IsExcludedPath(job.Settings.PathToSpy, job.Settings.ExcludeSubPaths, part.Prefix))
+                continue;
+            const auto dir = stored.find(part.Prefix.substr(root.size()));
+            byName[i] = dir != stored.end() && NamesCheaper(part.Names.size(), dir->second.Count());
+        }
+    };
+    chooseLooks();
     // One part alone (a whole rescan among them) has every thread for its walk.
     const int walkThreads = parts.size() == 1 ? threads : 1;
     std::vector<TPartLook> looks(parts.size());
@@ -579,10 +649,24 @@ bool TSnapshotEngine::RunCycle(const Job& job, TCycleOutcome& out, int threads)
             unread.push_back(TDirtyPart{dir.Path, part.Tree});
         out.Unreadable.insert(out.Unreadable.end(), found.Unreadable.begin(), found.Unreadable.end());
         HashContents(check, root, found.Fresh, stored, walkThreads, &FCancel);
-        CompareDirs(first, last, found.Fresh, root, changed, added);
+        const size_t before = added.size();
+        CompareDirs(first, last, found.Fresh, root, changed, added, job.Settings.ReportDirs);
+        DescribeNewDirs(root, added, before, found.Fresh);
         FStore.Replace(key, to, std::move(found.Fresh));
     };
     if (!LookInParallel(parts.size(), threads, look, apply))
+        return false;
+    // Then the other names of the files that changed, wherever they are:
+    // by name, after the parts, so that nothing looks twice at one entry.
+    FStore.FindLinks();
+    std::vector<TDirtyPart> links = OtherNames(FStore, root, parts, changed, added);
+    const size_t first = parts.size();
+    parts.insert(parts.end(), std::make_move_iterator(links.begin()), std::make_move_iterator(links.end()));
+    chooseLooks();
+    looks.resize(parts.size());
+    if (!LookInParallel(
+            parts.size() - first, threads, [&](size_t i) { return look(first + i); },
+            [&](size_t i) { apply(first + i); }))
         return false;
     FUnread = std::move(unread);
     out.Changes = InPathOrder(std::move(changed), std::move(added));

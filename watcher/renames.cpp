@@ -17,6 +17,13 @@ bool Pairable(const TChangeRecord& r, TVoNotifierExplain reason)
     return r.Reason == reason && r.Identity.Inode != 0;
 }
 
+// Which file a record is of: a directory pairs with a directory alone, for
+// an inode freed by one may be given to a file.
+auto FileOf(const TChangeRecord& r)
+{
+    return std::tuple(r.Device, r.Identity.Inode, platform::IsDirectoryAttr(r.Values.Attr));
+}
+
 // The records of one reason that may pair, by device, inode and path.
 std::vector<size_t> Candidates(const std::vector<TChangeRecord>& changes, TVoNotifierExplain reason)
 {
@@ -27,14 +34,14 @@ std::vector<size_t> Candidates(const std::vector<TChangeRecord>& changes, TVoNot
     std::sort(out.begin(), out.end(), [&](size_t a, size_t b) {
         const TChangeRecord& x = changes[a];
         const TChangeRecord& y = changes[b];
-        return std::tie(x.Device, x.Identity.Inode, x.Path) < std::tie(y.Device, y.Identity.Inode, y.Path);
+        return std::tuple_cat(FileOf(x), std::tie(x.Path)) < std::tuple_cat(FileOf(y), std::tie(y.Path));
     });
     return out;
 }
 
 bool SameFile(const TChangeRecord& a, const TChangeRecord& b)
 {
-    return a.Device == b.Device && a.Identity.Inode == b.Identity.Inode;
+    return FileOf(a) == FileOf(b);
 }
 
 // The content is another when its size or time is.
@@ -65,7 +72,7 @@ std::vector<TChangeRecord> PairRenames(std::vector<TChangeRecord> Changes, const
             }
             ++d;
             ++a;
-        } else if (std::tie(x.Device, x.Identity.Inode) < std::tie(y.Device, y.Identity.Inode)) {
+        } else if (FileOf(x) < FileOf(y)) {
             ++d;
         } else {
             ++a;
@@ -81,7 +88,8 @@ std::vector<TChangeRecord> PairRenames(std::vector<TChangeRecord> Changes, const
             continue;
         }
         const TChangeRecord& old = Changes[pairedWith[i]];
-        const bool changed = ContentDiffers(old, Changes[i]);
+        // A directory's content is its records.
+        const bool changed = ContentDiffers(old, Changes[i]) && !platform::IsDirectoryAttr(old.Values.Attr);
         TChangeRecord renamed = std::move(Changes[i]);
         renamed.Reason = neRenamed;
         renamed.From = old.Path;

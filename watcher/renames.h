@@ -17,7 +17,9 @@
 // new path follows the renamed one. Several deleted or new names of one
 // inode (hard links) pair in the order of their paths, each at most once.
 // Records whose inode is unknown (0), and changed records, stay as they
-// are; so does the order of the others.
+// are; so does the order of the others. A directory pairs with a directory
+// alone, never with a change after it, and only where `Existed` says so:
+// its deletion's time is when it was last seen.
 //
 // A deleted file's inode may be given to a file made after it; only
 // `Existed(deleted, added)` then tells the two apart, and the records pair

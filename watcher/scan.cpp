@@ -11,8 +11,16 @@
 #include <mutex>
 #include <sched.h>
 #include <thread>
+#include <time.h>
 
 namespace {
+
+platform::FileTime JustBefore(const timespec& t)
+{
+    if (t.tv_nsec > 0)
+        return {static_cast<int64_t>(t.tv_sec), static_cast<uint32_t>(t.tv_nsec - 1)};
+    return {static_cast<int64_t>(t.tv_sec) - 1, 999'999'999u};
+}
 
 // A walk's visitor: each directory's files into a TDirFiles of its own.
 // Each thread lists one directory at a time and keeps what it made apart
@@ -24,6 +32,12 @@ public:
     bool Opened(const platform::TWalkDir& dir) override
     {
         FThreads[dir.Thread].Files = TDirFiles();
+        // The kernel dates a birth by its coarse clock or later: one born
+        // before this instant of it was there before the listing, one born
+        // at or after it may have come after.
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        FThreads[dir.Thread].Files.SetSeen(JustBefore(now));
         return true;
     }
 
@@ -31,6 +45,10 @@ public:
     {
         if (!entry.IsDir)
             FThreads[dir.Thread].Files.Append(entry.Name, *entry.Info);
+        else if (entry.Info && entry.Info->Identity.Inode != 0)
+            FThreads[dir.Thread].Inodes.emplace_back(
+                std::string(dir.Path.substr(std::min(FKeyFrom, dir.Path.size()))).append(entry.Name).append(1, '/'),
+                entry.Info->Identity.Inode);
     }
 
     void Listed(const platform::TWalkDir& dir) override
@@ -56,6 +74,11 @@ public:
         std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         for (auto& [key, files] : all)
             out.emplace_hint(out.end(), std::move(key), std::move(files));
+        // Each directory's inode, as its parent's listing gave it.
+        for (PerThread& t : FThreads)
+            for (const auto& [key, inode] : t.Inodes)
+                if (const auto it = out.find(key); it != out.end())
+                    it->second.SetInode(inode);
     }
 
     std::vector<TUnreadableDir> Unreadable;
@@ -65,6 +88,7 @@ private:
     struct alignas(64) PerThread {
         TDirFiles Files;  // the directory being listed
         std::vector<std::pair<std::string, TDirFiles>> Dirs;
+        std::vector<std::pair<std::string, uint64_t>> Inodes;
     };
     const size_t FKeyFrom;
     std::vector<PerThread> FThreads;

@@ -41,6 +41,8 @@ struct TScanSettings {
     std::shared_ptr<TIgnoreRules> IgnoreRules = {};
     // Whether files' contents are hashed and compared (--verify-content).
     TContentCheck Content = {};
+    // Directories that appear or go are records too (see CompareDirs).
+    bool ReportDirs = false;
 };
 
 // A directory that exists but could not be listed, or not wholly.

@@ -46,6 +46,10 @@ std::vector<TStateEdit> EditsOf(const std::vector<TChangeRecord>& Changes, std::
         edits.push_back(std::move(edit));
     };
     for (const TChangeRecord& record : Changes) {
+        // A directory is a key of the snapshot, no entry: the next whole
+        // write keeps it.
+        if (platform::IsDirectoryAttr(record.Values.Attr))
+            continue;
         switch (record.Reason) {
         case neDeleted:
             add(TStateEdit::ekDeleted, record.Path, record);

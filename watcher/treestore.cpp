@@ -99,7 +99,7 @@ TDirFiles::Entry TDirFiles::EntryOf(std::string_view name, uint32_t nameAt, cons
                  id.MTime.Nsec,
                  static_cast<uint8_t>(name.size()),
                  static_cast<uint8_t>(info.Content ? kHashed : 0),
-                 static_cast<uint16_t>(info.Attr),
+                 static_cast<uint16_t>(info.Attr | (info.Links > 1 ? kLinked : 0)),
                  static_cast<uint16_t>(id.Mode),
                  OwnerIndex(id.Uid, id.Gid)};
 }
@@ -200,21 +200,93 @@ void TTreeStore::Clear()
 {
     FDirs.clear();
     FFiles = 0;
+    FLinks.clear();
+    FNewLinks.clear();
+}
+
+void TTreeStore::Index(const std::string& Key, const TDirFiles& Files, const TFileKeys* Was)
+{
+    for (int i = 0; i < Files.Count(); ++i) {
+        if (!Files.Linked(i))
+            continue;
+        const TFileKey file{Files.Device(i), Files.Identity(i).Inode};
+        std::vector<std::string>& names = FLinks[file];
+        names.push_back(Key + std::string(Files.Name(i)));
+        // Alone in the index, and not held as linked before: its other
+        // names may be stored as files of one name.
+        if (Was && names.size() == 1 && !Was->contains(file))
+            FNewLinks.insert(file);
+    }
+}
+
+void TTreeStore::Unindex(const std::string& Key, const TDirFiles& Files, TFileKeys& Was)
+{
+    for (int i = 0; i < Files.Count(); ++i) {
+        if (!Files.Linked(i))
+            continue;
+        const TFileKey file{Files.Device(i), Files.Identity(i).Inode};
+        Was.insert(file);
+        const auto it = FLinks.find(file);
+        if (it == FLinks.end())
+            continue;
+        const std::string path = Key + std::string(Files.Name(i));
+        std::erase(it->second, path);
+        if (it->second.empty())
+            FLinks.erase(it);
+    }
 }
 
 void TTreeStore::Replace(std::string_view from, std::string_view to, TDirMap&& fresh)
 {
     auto first = FDirs.lower_bound(from);
     const auto last = to.empty() ? FDirs.end() : FDirs.lower_bound(to);
-    for (auto it = first; it != last; ++it)
+    for (auto& [key, files] : fresh)
+        if (files.Inode() == 0)
+            if (const auto it = FDirs.find(key); it != FDirs.end())
+                files.SetInode(it->second.Inode());
+    TFileKeys was;
+    for (auto it = first; it != last; ++it) {
         FFiles -= it->second.Count();
+        if (!FLinks.empty())
+            Unindex(it->first, it->second, was);
+    }
     first = FDirs.erase(first, last);
+    // The whole tree anew: no other name is stored to look for.
+    const bool whole = from.empty() && to.empty();
     // The fresh keys sort together right where the old ones stood.
     while (!fresh.empty()) {
         auto handle = fresh.extract(fresh.begin());
         FFiles += handle.mapped().Count();
+        Index(handle.key(), handle.mapped(), whole ? nullptr : &was);
         FDirs.insert(first, std::move(handle));
     }
+}
+
+std::vector<std::string> TTreeStore::NamesOf(uint64_t Device, uint64_t Inode) const
+{
+    const auto it = FLinks.find(TFileKey{Device, Inode});
+    if (it == FLinks.end())
+        return {};
+    std::vector<std::string> names = it->second;
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void TTreeStore::FindLinks()
+{
+    if (FNewLinks.empty())
+        return;
+    for (auto& [key, files] : FDirs)
+        for (int i = 0; i < files.Count(); ++i) {
+            if (files.Linked(i))
+                continue;
+            const TFileKey file{files.Device(i), files.Identity(i).Inode};
+            if (!FNewLinks.contains(file))
+                continue;
+            files.MarkLinked(i);
+            FLinks[file].push_back(key + std::string(files.Name(i)));
+        }
+    FNewLinks.clear();
 }
 
 namespace {

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 // A file's owner and group. The files of a tree nearly all share a few
@@ -36,7 +38,7 @@ public:
     TRecordValues Values(int i) const
     {
         const Entry& e = FEntries[i];
-        return {static_cast<int32_t>(static_cast<uint32_t>(e.Size)), e.Attr, e.Time};
+        return {static_cast<int32_t>(static_cast<uint32_t>(e.Size)), e.Attr & ~kLinked, e.Time};
     }
     platform::FileIdentity Identity(int i) const
     {
@@ -61,6 +63,16 @@ public:
     uint64_t Device(int i) const { return FDevices.empty() ? FDevice : FDevices[i]; }
     // Takes `Device` for every file whose device is unknown.
     void AssumeDevice(uint64_t Device);
+    // Whether the file had more than one name when it was looked at.
+    bool Linked(int i) const { return (FEntries[i].Attr & kLinked) != 0; }
+    void MarkLinked(int i) { FEntries[i].Attr |= kLinked; }
+    // The directory's own inode, which tells it moved; 0 where unknown.
+    uint64_t Inode() const { return FInode; }
+    void SetInode(uint64_t Inode) { FInode = Inode; }
+    // A time just before its listing began, on the clock that dates births:
+    // a directory born later in its inode may be another.
+    platform::FileTime Seen() const { return FSeen; }
+    void SetSeen(platform::FileTime Seen) { FSeen = Seen; }
 
     void Append(std::string_view name, const platform::FileInfo& info);
     void AppendFrom(const TDirFiles& other, int i);
@@ -74,6 +86,9 @@ private:
     // record's, the attribute bits and st_mode fit in 16, the owner is an
     // index into the process's table of them, and the identity is spread
     // over the entry, aligned to 4 rather than 8: an entry stays at 44 bytes.
+    // A bit of Attr no record has: the file's other names are in the
+    // store's index, at no cost to a file of one name.
+    static constexpr uint16_t kLinked = 0x8000;
     struct __attribute__((packed, aligned(4))) Entry {
         uint64_t Size;
         int64_t MTimeSec;
@@ -91,7 +106,7 @@ private:
     static constexpr uint8_t kHashed = 1;  // FHashes holds the entry's
     static Entry EntryOf(std::string_view Name, uint32_t NameAt, const platform::FileInfo& Info);
     static_assert((platform::faReadOnly | platform::faHidden | platform::faSysFile | platform::faDirectory |
-                   platform::faArchive | platform::faReparsePoint) <= UINT16_MAX);
+                   platform::faArchive | platform::faReparsePoint) < kLinked);
 
     std::string FNames;
     std::vector<Entry> FEntries;
@@ -99,6 +114,8 @@ private:
     // one: the device held once, and one per file only where they differ.
     uint64_t FDevice = 0;
     std::vector<uint64_t> FDevices;
+    uint64_t FInode = 0;
+    platform::FileTime FSeen;
     void AppendDevice(uint64_t Device);
     // One per entry once any file of the directory has a hash, none before;
     // an entry without kHashed has none whatever its slot holds.
@@ -125,14 +142,46 @@ public:
 
     void Clear();
     // Replaces the directories in [from, to) by `fresh`, whose keys all lie
-    // in that range.
+    // in that range. A directory of `fresh` whose inode is unknown keeps the
+    // one stored for its key.
     void Replace(std::string_view from, std::string_view to, TDirMap&& fresh);
     // AssumeDevices above, on the snapshot.
     void AssumeDevices(const TDirMap& Fresh, uint64_t RootDevice) { ::AssumeDevices(FDirs, Fresh, RootDevice); }
 
+    // The names (key + name) of the file of `Device` and `Inode` that the
+    // store holds as having several, in the order of their paths; empty
+    // for a file of one name.
+    std::vector<std::string> NamesOf(uint64_t Device, uint64_t Inode) const;
+    // A file first seen with several names since the last call (a new
+    // link) has its other names looked for among the stored files, which
+    // were seen with one: one pass over the store, none when no such file
+    // came.
+    void FindLinks();
+
 private:
+    struct TFileKey {
+        uint64_t Device;
+        uint64_t Inode;
+        friend bool operator==(const TFileKey&, const TFileKey&) = default;
+    };
+    struct TFileKeyHash {
+        size_t operator()(const TFileKey& k) const
+        {
+            return std::hash<uint64_t>()(k.Inode * 0x9e3779b97f4a7c15ULL ^ k.Device);
+        }
+    };
+    using TFileKeys = std::unordered_set<TFileKey, TFileKeyHash>;
+    // The directory's files of several names into the index; with `Was`
+    // (what the replaced directories held as such), those new as such are
+    // kept for FindLinks.
+    void Index(const std::string& Key, const TDirFiles& Files, const TFileKeys* Was);
+    void Unindex(const std::string& Key, const TDirFiles& Files, TFileKeys& Was);
+
     TDirMap FDirs;
     int FFiles = 0;
+    // Only files seen with more than one name, by device and inode.
+    std::unordered_map<TFileKey, std::vector<std::string>, TFileKeyHash> FLinks;
+    TFileKeys FNewLinks;  // for FindLinks
 };
 
 int FileCountOf(const TDirMap& Dirs);

@@ -29,6 +29,12 @@ Q_LOGGING_CATEGORY(lcNotifier, "sentrel.watcher", QtWarningMsg)
 
 namespace {
 constexpr TNotifyFilters kWatchedChanges = NotifyFilterBit(nfFileNameChange) | NotifyFilterBit(nfWriteChange);
+
+// A directory made empty (or moved in) is otherwise no news: its files are.
+TNotifyFilters WatchedChanges(bool Dirs)
+{
+    return Dirs ? kWatchedChanges | NotifyFilterBit(nfDirNameChange) : kWatchedChanges;
+}
 }
 
 TVoFilesNotifier::TVoFilesNotifier(QObject* AOwner) : TComponent(AOwner), FEngine(std::make_unique<TSnapshotEngine>())
@@ -121,12 +127,18 @@ void TVoFilesNotifier::setOnHealthChanged(std::function<void()> Value)
     FOnHealthChanged = std::move(Value);
 }
 
+void TVoFilesNotifier::setReportDirs(bool Value)
+{
+    FReportDirs = Value;
+    FShellNotifier->setNotifyFilters(WatchedChanges(Value));
+}
+
 void TVoFilesNotifier::RecreateNotifier()
 {
     delete FShellNotifier;
     FShellNotifier = new TShellChangeNotifier(this);
     FTracker = new TChangeTracker(FShellNotifier);
-    FShellNotifier->setNotifyFilters(kWatchedChanges);
+    FShellNotifier->setNotifyFilters(WatchedChanges(FReportDirs));
     FShellNotifier->setOnNotice([this](QObject*, const TNotice& Notice) { Notify(Notice); });
     FShellNotifier->setPollInterval(FPollInterval);
     FShellNotifier->setPollAll(FPollWholeTree);
@@ -545,7 +557,8 @@ const TDirMap& TVoFilesNotifier::SnapshotDirs()
 
 TScanSettings TVoFilesNotifier::ScanSettings() const
 {
-    return TScanSettings{FPathToSpy, FExcludeSubPaths, FWatchSubTree, FFileFilter, FIgnoreRules, FContentCheck};
+    return TScanSettings{FPathToSpy,   FExcludeSubPaths, FWatchSubTree, FFileFilter,
+                         FIgnoreRules, FContentCheck,    FReportDirs};
 }
 
 // Once per directory, until it can be read again; of the directories not

@@ -63,6 +63,7 @@ class TVoFilesNotifier : public TComponent {
     Q_PROPERTY(int FullRescanInterval READ FullRescanInterval WRITE setFullRescanInterval)
     Q_PROPERTY(int MaxWait READ MaxWait WRITE setMaxWait)
     Q_PROPERTY(bool PairRenames READ PairRenames WRITE setPairRenames)
+    Q_PROPERTY(bool ReportDirs READ ReportDirs WRITE setReportDirs)
     Q_PROPERTY(TVoNotifyChange OnNotifyChange READ OnNotifyChange WRITE setOnNotifyChange)
 
 public:
@@ -124,6 +125,10 @@ public:
     // their hashes before any change.
     const TContentCheck& ContentCheck() const { return FContentCheck; }
     void setContentCheck(TContentCheck Value);
+    // Directories that appear or go are records too (attribute faDirectory,
+    // the path without a trailing '/'); a moved one pairs as a file does.
+    bool ReportDirs() const { return FReportDirs; }
+    void setReportDirs(bool Value);
     const TVoNotifyChange& OnNotifyChange() const { return FOnNotifyChange; }
     void setOnNotifyChange(TVoNotifyChange Value) { FOnNotifyChange = std::move(Value); }
     const TVoCycleEnd& OnCycleEnd() const { return FOnCycleEnd; }
@@ -254,6 +259,7 @@ private:
     int32_t FMaxWait = 0;
     bool FPairRenames = false;
     TContentCheck FContentCheck;
+    bool FReportDirs = false;
     // Owns the snapshot; scans and cycles run there.
     std::unique_ptr<TSnapshotEngine> FEngine;
     // The snapshot kept from before, until a load takes it.

@@ -78,6 +78,7 @@ FileInfo InfoFromStat(const struct stat& st, std::string_view name, DosTimeConve
         static_cast<uint64_t>(st.st_ino), static_cast<uint32_t>(st.st_mode), static_cast<uint32_t>(st.st_uid),
         static_cast<uint32_t>(st.st_gid)};
     info.Device = static_cast<uint64_t>(st.st_dev);
+    info.Links = static_cast<uint32_t>(st.st_nlink);
     return info;
 }
 
@@ -430,6 +431,8 @@ ListStep DirectoryReader::Next(std::string_view& name, FileInfo& info)
         if (e->d_type == DT_DIR) {
             // A directory's record fields are never used; spare the status call.
             info = FileInfo{0, AttributesFor(FileKind::Directory, true, name), 0, {}};
+            // Free with the listing, and all that tells a moved directory.
+            info.Identity.Inode = static_cast<uint64_t>(e->d_ino);
             return ListStep::Entry;
         }
         struct stat st;

@@ -77,6 +77,10 @@ struct FileInfo {
     // The content's hash (see contenthash.h), where it was read; never from
     // a status call.
     std::optional<uint64_t> Content = {};
+    // st_nlink: a file of more than one name has its other names looked at
+    // when it changes. 0 where unknown (a directory listed without a status
+    // call, a saved snapshot).
+    uint32_t Links = 0;
 };
 
 // Sockets, FIFOs and device nodes are Special; a link is never followed.

@@ -4,6 +4,7 @@
 // on a socket the test binds.
 
 #include "cli/formats.h"
+#include "cli/journal.h"
 #include "platform/files/filerecord.h"
 #include "testutil.h"
 #include "watchprocess.h"
@@ -317,6 +318,57 @@ TEST(Journal, NativeProtocolOnTheJournalSocket)
                                        {"SYSLOG_IDENTIFIER", "sentrel-watch"}}));
     EXPECT_EQ(Field(byReason["changed"], "SENTREL_PATH"), b.changed);
     EXPECT_EQ(Field(byReason["changed"], "SENTREL_SIZE"), "10");
+}
+
+// With --dirs a directory's entry says so: SENTREL_TYPE=directory, no size
+// in its message.
+TEST(Journal, DirectoriesAreEntriesOfTheirOwnType)
+{
+    testutil::TempTree t, journal;
+    t.MakeDir("gone");
+    DatagramSocket socket(journal.Abs("socket"));
+    DatagramSocket notify("@sentrel-journal-dirs-" + std::to_string(::getpid()));
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("NOTIFY_SOCKET", "@sentrel-journal-dirs-" + QString::number(::getpid()));
+    p.setProcessEnvironment(env);
+    p.start(kSandbox, {"socket", Arg(journal.Path()), SENTREL_WATCH_BIN, "--format", "journal", "--dirs",
+                       "--quiet-ms", "100", "--cycles", "1", Arg(t.Path())});
+    ASSERT_TRUE(p.waitForStarted());
+    const std::string notReady = WaitForReady(p, notify);
+    if (notReady.starts_with(kCannot))
+        GTEST_SKIP() << notReady;
+    ASSERT_EQ(notReady, "");
+    ASSERT_TRUE(StopProcess(notify.Sender()));
+    t.Remove("gone");
+    t.MakeDir("made");
+    ::kill(notify.Sender(), SIGCONT);
+    ASSERT_TRUE(p.waitForFinished(10000));
+    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    socket.Take();
+    std::map<std::string, std::multimap<std::string, std::string>> byReason;
+    for (const std::string& d : socket.Received()) {
+        auto fields = ParseNativeEntry(d);
+        byReason[Field(fields, "SENTREL_REASON")] = fields;
+    }
+    ASSERT_EQ(socket.Received().size(), 2u);
+    using Fields = std::multimap<std::string, std::string>;
+    EXPECT_EQ(byReason["deleted"], (Fields{{"MESSAGE", "deleted directory: " + t.Abs("gone")},
+                                           {"PRIORITY", "6"},
+                                           {"SENTREL_PATH", t.Abs("gone")},
+                                           {"SENTREL_REASON", "deleted"},
+                                           {"SENTREL_SIZE", "0"},
+                                           {"SENTREL_TYPE", "directory"},
+                                           {"SYSLOG_IDENTIFIER", "sentrel-watch"}}));
+    EXPECT_EQ(byReason["new"], (Fields{{"MESSAGE", "new directory: " + t.Abs("made")},
+                                       {"PRIORITY", "6"},
+                                       {"SENTREL_MTIME", MTimeOf(t.Abs("made"))},
+                                       {"SENTREL_PATH", t.Abs("made")},
+                                       {"SENTREL_REASON", "new"},
+                                       {"SENTREL_SIZE", "0"},
+                                       {"SENTREL_TYPE", "directory"},
+                                       {"SYSLOG_IDENTIFIER", "sentrel-watch"}}));
+    EXPECT_EQ(JournalMessage(neRenamed, "/n", 0, "/o", true), "renamed directory: /o to /n");
 }
 
 // --format journal where nothing takes the entries: said, not lost

@@ -208,6 +208,9 @@ TEST(WatchCommand, UsageErrorsStateTheRuleAndPointToHelp)
          "--format and --debug cannot be used together: --format path prints paths alone"},
         // Options that would have no effect.
         {{"--no-subtree", "--exclude", "logs", "x"}, "--exclude has no effect with --no-subtree"},
+        {{"--dirs", "--no-subtree", "x"}, "--dirs has no effect with --no-subtree, which watches no sub-directory"},
+        {{"--dirs", "--file", "f"}, "--dirs has no effect with --file, which watches one file"},
+        {{"--scan", "--dirs", "x"}, "--dirs has no effect with --scan, which prints one snapshot"},
         {{"--postpone", "x"}, "--postpone has no effect without --exec"},
         {{"--no-postpone", "x"}, "--no-postpone has no effect without --exec"},
         {{"--scan", "--no-postpone", "x"}, "--no-postpone has no effect with --scan, which prints one snapshot"},

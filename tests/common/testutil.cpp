@@ -8,10 +8,21 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <time.h>
 
 namespace fs = std::filesystem;
 
 namespace testutil {
+
+bool PastTheCoarseTick()
+{
+    timespec now{}, coarse{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return WaitUntil([&] {
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
+        return coarse.tv_sec > now.tv_sec || (coarse.tv_sec == now.tv_sec && coarse.tv_nsec > now.tv_nsec);
+    });
+}
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
 {

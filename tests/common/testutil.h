@@ -13,6 +13,11 @@ namespace testutil {
 bool WaitUntil(const std::function<bool()>& done,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Waits until the kernel's coarse clock, which dates files' births, has
+// passed now: what was made before is then born before any later look, as
+// a file made long before a scan is.
+bool PastTheCoarseTick();
+
 // A real temporary directory, removed with everything in it (unreadable
 // sub-directories included) when the object goes.
 class TempTree {
