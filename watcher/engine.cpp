@@ -256,8 +256,10 @@ bool SmallEnoughHere(const std::string& root, const std::vector<TDirtyPart>& par
 void TSnapshotEngine::Cycle(TScanSettings Settings, std::vector<TDirtyPart> Parts, bool Whole, TDone Done)
 {
     Job job{false, std::move(Settings), std::move(Parts), Whole, std::move(Done), nullptr, {}};
-    // A changed ignore file may turn a small look into one at a whole tree.
-    if (!Whole && !job.Settings.IgnoreRules && SmallEnoughHere(WithTrailingSlash(job.Settings.PathToSpy), job.Parts) &&
+    // A changed ignore file may turn a small look into one at a whole tree,
+    // and a file to hash may be large: neither runs in the caller's thread.
+    if (!Whole && !job.Settings.IgnoreRules && job.Settings.Content.Mode == TVerifyMode::Off &&
+        SmallEnoughHere(WithTrailingSlash(job.Settings.PathToSpy), job.Parts) &&
         RunHere(job))
         return;
     {

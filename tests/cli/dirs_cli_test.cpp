@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -58,6 +59,12 @@ TEST(DirectoryRecords, InEachFormatAndOnTheCommandsInput)
     };
     const auto time = [&](const std::string& rel) { return std::to_string(info(rel).Time); };
     const auto mtime = [&](const std::string& rel) { return IsoTime(AsTimespec(info(rel).Identity.MTime)); };
+    const auto rights = [&](const std::string& rel) {
+        const platform::FileIdentity id = info(rel).Identity;
+        char text[64];
+        std::snprintf(text, sizeof text, ",\"mode\":\"%o\",\"uid\":%u,\"gid\":%u", id.Mode, id.Uid, id.Gid);
+        return std::string(text);
+    };
     const auto text = [&] {
         return std::vector<std::string>{
             "DEL|0|16|" + root + "/old|0",
@@ -87,7 +94,8 @@ TEST(DirectoryRecords, InEachFormatAndOnTheCommandsInput)
              const auto file = [&](const char* reason, const std::string& rel, const std::string& from = {}) {
                  return std::string("{\"reason\":\"") + reason + "\",\"path\":\"" + root + "/" + rel + "\"" +
                         (from.empty() ? "" : ",\"from\":\"" + root + "/" + from + "\"") +
-                        ",\"size\":1,\"attributes\":32,\"time\":" + time(rel) + ",\"mtime\":\"" + mtime(rel) + "\"}";
+                        ",\"size\":1,\"attributes\":32,\"time\":" + time(rel) + ",\"mtime\":\"" + mtime(rel) +
+                        "\"" + rights(rel) + "}";
              };
              return std::vector<std::string>{
                  "{\"reason\":\"deleted\",\"type\":\"directory\",\"path\":\"" + root +
