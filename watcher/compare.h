@@ -19,6 +19,13 @@
 void CompareDirs(TDirMap::const_iterator StoredFirst, TDirMap::const_iterator StoredLast, const TDirMap& Fresh,
                  std::string_view Prefix, std::vector<TChangeRecord>& Changed, std::vector<TChangeRecord>& Added);
 
+// One directory's files, stored and fresh (either null: none), compared as
+// CompareDirs compares one key, reported under `Path` (the directory's
+// whole path and '/'). Reads nothing of a map, so it may run while the
+// map holding `Stored` is edited elsewhere.
+void CompareDir(const TDirFiles* Stored, const TDirFiles* Fresh, std::string_view Path,
+                std::vector<TChangeRecord>& Changed, std::vector<TChangeRecord>& Added);
+
 // One directory of which only the entries `Names` (sorted, unique) were
 // looked at again; `Looked` holds those of them that are files now, sorted.
 // Returns the directory as it is now, and reports what changed as

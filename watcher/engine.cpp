@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/stat.h>
 
 Q_LOGGING_CATEGORY(lcEngine, "sentrel.watcher.engine", QtWarningMsg)
 
@@ -103,12 +104,56 @@ std::vector<TDirtyPart> WithChangedRules(TIgnoreRules& rules, const std::string&
 
 namespace {
 
-// Deletions and changes, then new files, each in the order of their paths.
-std::vector<TChangeRecord> InPathOrder(std::vector<TChangeRecord> changed, std::vector<TChangeRecord> added)
+// Runs `Work(first, last)` over [0, Count) cut into `Pieces` runs, each on a
+// thread of its own but the first, which runs in this one.
+void InPieces(size_t Count, size_t Pieces, const std::function<void(size_t, size_t)>& Work)
+{
+    Pieces = std::clamp<size_t>(Pieces, 1, std::max<size_t>(Count, 1));
+    const size_t step = (Count + Pieces - 1) / Pieces;
+    std::vector<std::jthread> pool;
+    for (size_t first = step; first < Count; first += step)
+        pool.emplace_back([&Work, first, last = std::min(Count, first + step)] { Work(first, last); });
+    Work(0, std::min(Count, step));
+}
+
+// Sorts records by path. A cycle's parts mostly give them in that order
+// already, each directory's by name; otherwise runs sorted on `Threads`
+// threads are merged, a round of merges at a time.
+void SortByPath(std::vector<TChangeRecord>& records, int Threads)
 {
     const auto byPath = [](const TChangeRecord& a, const TChangeRecord& b) { return a.Path < b.Path; };
-    std::sort(changed.begin(), changed.end(), byPath);
-    std::sort(added.begin(), added.end(), byPath);
+    if (std::is_sorted(records.begin(), records.end(), byPath))
+        return;
+    // Below this many a thread's start costs more than it saves.
+    constexpr size_t kLeastPerThread = 8192;
+    const size_t pieces = std::clamp<size_t>(records.size() / kLeastPerThread, 1, std::max(Threads, 1));
+    if (pieces <= 1) {
+        std::sort(records.begin(), records.end(), byPath);
+        return;
+    }
+    const size_t step = (records.size() + pieces - 1) / pieces;
+    const auto at = [&](size_t i) { return records.begin() + static_cast<ptrdiff_t>(std::min(i, records.size())); };
+    InPieces(pieces, pieces, [&](size_t first, size_t last) {
+        for (size_t p = first; p < last; ++p)
+            std::sort(at(p * step), at((p + 1) * step), byPath);
+    });
+    for (size_t width = step; width < records.size(); width *= 2) {
+        const size_t merges = (records.size() + 2 * width - 1) / (2 * width);
+        InPieces(merges, merges, [&](size_t first, size_t last) {
+            for (size_t m = first; m < last; ++m)
+                std::inplace_merge(at(2 * m * width), at(2 * m * width + width), at(2 * m * width + 2 * width), byPath);
+        });
+    }
+}
+
+// Deletions and changes, then new files, each in the order of their paths.
+std::vector<TChangeRecord> InPathOrder(std::vector<TChangeRecord> changed, std::vector<TChangeRecord> added,
+                                       int Threads = 1)
+{
+    SortByPath(changed, Threads);
+    SortByPath(added, Threads);
+    if (changed.empty())
+        return added;
     changed.insert(changed.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
     return changed;
 }
@@ -192,10 +237,20 @@ void TSnapshotEngine::Visit(TVisit Work, TDone Done)
 
 namespace {
 
+// The cycle's threads: the looks are mostly waits on the file system, so
+// every CPU the process may use, not the whole walk's few.
+int CycleThreads()
+{
+    return std::min(UsableCpus(), 16);
+}
+
 constexpr size_t kMostPartsHere = 16;
 // Directory sizes in bytes (what their status says: about 20 to 40 bytes an
 // entry on the usual file systems), so a few thousand entries in all.
 constexpr uint64_t kMostBytesHere = 64 * 1024;
+// Names looked at one by one, in all: past these the pool's threads share
+// them (a burst of 100k names in one directory took 100 ms here, 10 there).
+constexpr size_t kMostNamesHere = 1024;
 
 // A few small directories cost less to look at in the owner's thread than
 // a thread's start and two wake-ups, and hold its event loop no longer
@@ -205,8 +260,12 @@ bool SmallEnoughHere(const std::string& root, const std::vector<TDirtyPart>& par
     if (parts.empty() || parts.size() > kMostPartsHere)
         return false;
     uint64_t bytes = 0;
+    size_t names = 0;
     for (const TDirtyPart& part : parts) {
         if (part.Tree)
+            return false;
+        names += part.Names.size();
+        if (names > kMostNamesHere)
             return false;
         if (!part.Names.empty() || !part.Prefix.starts_with(root))
             continue;  // a status call a name, however large the directory
@@ -311,7 +370,7 @@ void TSnapshotEngine::Run()
         if (job.Visit)
             job.Visit(FStore);
         else
-            finished = job.Load ? RunLoad(job, out) : RunCycle(job, out, WalkThreads());
+            finished = job.Load ? RunLoad(job, out) : RunCycle(job, out, CycleThreads());
         std::lock_guard lock(FLock);
         FRunning = false;
         if (finished && epoch == FEpoch && job.Done)
@@ -395,11 +454,22 @@ bool NamesCheaper(size_t Names, int StoredFiles)
     return Names <= kFewNames || static_cast<double>(Names) <= kMostNamesShare * StoredFiles;
 }
 
+// More names than the directory held were mostly made in the burst: the
+// listing would read them all too, and more. Only where the names outnumber
+// what the directory can hold now (they came and went) is it listed. Its
+// size tells that: no file system keeps an entry in less than 12 bytes.
+constexpr uint64_t kLeastEntryBytes = 12;
+// Names looked at on a thread of their own at least: a thread's start
+// costs what some 50 looks do.
+constexpr size_t kNamesPerThread = 1024;
+
 // The named entries of one directory looked at alone, as its listing would
-// see them. False, with nothing found, where only the listing can tell: the
-// directory cannot be opened (gone, a link now) or an entry cannot be read.
-bool StatNames(const TScanSettings& settings, const std::string& root, const TDirtyPart& part,
-               const std::atomic<bool>& cancel, TDirFiles& looked)
+// see them, on up to `Threads` threads. False, with nothing found, where
+// only the listing can tell (or costs less): the directory cannot be
+// opened (gone, a link now), an entry cannot be read, or the names are
+// more than its entries.
+bool StatNames(const TScanSettings& settings, const std::string& root, const TDirtyPart& part, int StoredFiles,
+               int Threads, const std::atomic<bool>& cancel, TDirFiles& looked)
 {
     const std::string key = part.Prefix.substr(root.size());
     // Below the root nothing is followed: the directory is opened from it
@@ -407,21 +477,49 @@ bool StatNames(const TScanSettings& settings, const std::string& root, const TDi
     const platform::UniqueFd self(platform::OpenBelow(root, key, O_PATH));
     if (!self.Valid())
         return false;
-    platform::FileInfo info;
-    for (const std::string& name : part.Names) {
-        if (cancel.load(std::memory_order_relaxed))
+    const std::vector<std::string>& names = part.Names;
+    if (!NamesCheaper(names.size(), StoredFiles)) {
+        // One thread: the share measured holds.
+        if (Threads <= 1 || names.size() < 2 * kNamesPerThread)
             return false;
-        int error = 0;
-        if (!platform::StatEntryAt(self.Get(), name, info, &error)) {
-            if (!platform::IsGoneError(error))
-                return false;
+        struct stat st;
+        if (::fstat(self.Get(), &st) != 0 || names.size() > static_cast<uint64_t>(st.st_size) / kLeastEntryBytes)
+            return false;
+    }
+    struct TFound {
+        platform::FileInfo Info;
+        int Error = 0;
+    };
+    std::vector<TFound> found(names.size());
+    std::atomic<bool> failed{false};
+    const bool parallel = Threads > 1 && names.size() >= 2 * kNamesPerThread;
+    InPieces(names.size(), parallel ? std::min<size_t>(Threads, names.size() / kNamesPerThread) : 1,
+             [&](size_t first, size_t last) {
+                 // A descriptor of its own: threads that share one contend
+                 // for its count at every call.
+                 const platform::UniqueFd own(first == 0 ? -1 : ::openat(self.Get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                 const int at = first == 0 || !own.Valid() ? self.Get() : own.Get();
+                 platform::DosTimeConverter times;
+                 for (size_t i = first; i < last; ++i) {
+                     if (cancel.load(std::memory_order_relaxed) || failed.load(std::memory_order_relaxed))
+                         return;
+                     if (!platform::StatEntryAt(at, names[i], found[i].Info, &found[i].Error, times) &&
+                         !platform::IsGoneError(found[i].Error)) {
+                         failed = true;
+                         return;
+                     }
+                 }
+             });
+    if (failed || cancel.load(std::memory_order_relaxed))
+        return false;
+    for (size_t i = 0; i < names.size(); ++i) {
+        const platform::FileInfo& info = found[i].Info;
+        // What the listing would leave out: what went, directories (they
+        // have no record) and what the filter rejects.
+        if (found[i].Error != 0 || platform::IsDirectoryAttr(info.Attr) ||
+            (settings.FileFilter && !settings.FileFilter(key + names[i])))
             continue;
-        }
-        // What the listing would leave out: directories (they have no
-        // record) and what the filter rejects.
-        if (platform::IsDirectoryAttr(info.Attr) || (settings.FileFilter && !settings.FileFilter(key + name)))
-            continue;
-        looked.Append(name, info);
+        looked.Append(names[i], info);
     }
     return true;
 }
@@ -485,12 +583,26 @@ bool LookInParallel(size_t Count, int Threads, const std::function<bool(size_t)>
     return finished;
 }
 
+// What the snapshot held of one part, taken before the looks begin: the
+// owner edits the store while they run, never the entries of a part before
+// its turn, so a look may read those (but no iterator may step through the
+// map).
+struct TPartStored {
+    bool Known = false;            // a directory's entry was looked up
+    const TDirFiles* Dir = nullptr;  // its files; null: not in the snapshot
+    bool ByName = false;           // its names may be looked at alone
+    bool TreeEmpty = false;        // a tree of which the snapshot holds nothing
+};
+
 // What the look at one part found, off the owner's thread.
 struct TPartLook {
     bool ByName = false;
     TDirFiles Named;  // the named entries that are files, sorted
     TDirMap Fresh;    // or the listing
     std::vector<TUnreadableDir> Unreadable;
+    // Compared already, off the owner's thread, where the look could.
+    bool Compared = false;
+    std::vector<TChangeRecord> Changed, Added;
 };
 
 }  // namespace
@@ -516,66 +628,101 @@ bool TSnapshotEngine::RunCycle(const Job& job, TCycleOutcome& out, int threads)
     }
     std::erase_if(parts, [&](const TDirtyPart& part) { return !part.Prefix.starts_with(root); });
     const TDirMap& stored = FStore.Dirs();
-    // What the looks need of the snapshot, taken before: the owner edits it
-    // while they run. A look by name needs the directory listed before, and
-    // no rules read from the tree to decide what it holds.
-    std::vector<char> byName(parts.size(), 0);
+    std::vector<TPartStored> before(parts.size());
     for (size_t i = 0; i < parts.size(); ++i) {
         const TDirtyPart& part = parts[i];
-        if (part.Names.empty() || job.Settings.IgnoreRules ||
-            IsExcludedPath(job.Settings.PathToSpy, job.Settings.ExcludeSubPaths, part.Prefix))
+        const std::string_view key = std::string_view(part.Prefix).substr(root.size());
+        TPartStored& was = before[i];
+        if (part.Tree) {
+            const auto first = stored.lower_bound(key);
+            was.TreeEmpty = first == stored.end() || !first->first.starts_with(key);
             continue;
-        const auto dir = stored.find(part.Prefix.substr(root.size()));
-        byName[i] = dir != stored.end() && NamesCheaper(part.Names.size(), dir->second.Count());
+        }
+        const auto dir = stored.find(key);
+        was.Known = true;
+        was.Dir = dir == stored.end() ? nullptr : &dir->second;
+        // A look by name needs the directory listed before, and no rules
+        // read from the tree to decide what it holds.
+        was.ByName = was.Dir && !part.Names.empty() && !job.Settings.IgnoreRules &&
+                     !IsExcludedPath(job.Settings.PathToSpy, job.Settings.ExcludeSubPaths, part.Prefix);
     }
-    // One part alone (a whole rescan among them) has every thread for its walk.
-    const int walkThreads = parts.size() == 1 ? threads : 1;
+    // One part alone (a whole rescan among them) has every thread for its look.
+    const int partThreads = parts.size() == 1 ? threads : 1;
     std::vector<TPartLook> looks(parts.size());
     const auto look = [&](size_t i) {
         const TDirtyPart& part = parts[i];
+        const TPartStored& was = before[i];
         TPartLook& found = looks[i];
-        if (byName[i] && StatNames(job.Settings, root, part, FCancel, found.Named)) {
-            found.ByName = true;
+        // Thousands of names in one directory are shared out however many
+        // parts there are: they are what the cycle waits for.
+        if (was.ByName && StatNames(job.Settings, root, part, was.Dir->Count(),
+                                    part.Names.size() >= 2 * kNamesPerThread ? threads : partThreads, FCancel,
+                                    found.Named)) {
+            found.ByName = found.Compared = true;
+            found.Named = CompareNames(*was.Dir, part.Names, found.Named, part.Prefix, found.Changed, found.Added);
             return true;
         }
         found.Named = TDirFiles();
         // Below the root nothing is followed: the top is opened as an entry
         // of its parent, as the whole tree's walk reaches it.
-        return WalkDirs(job.Settings, TWalkRequest{part.Prefix, root.size(), part.Tree, false, walkThreads, &FCancel},
-                        found.Fresh, &found.Unreadable) &&
-               !FCancel;
+        if (!WalkDirs(job.Settings, TWalkRequest{part.Prefix, root.size(), part.Tree, false, partThreads, &FCancel},
+                      found.Fresh, &found.Unreadable) ||
+            FCancel)
+            return false;
+        // What cannot be read is the owner's to put back from the store.
+        if (!found.Unreadable.empty() || !(was.Known || was.TreeEmpty))
+            return true;
+        if (was.Known) {
+            const auto fresh = found.Fresh.find(std::string_view(part.Prefix).substr(root.size()));
+            CompareDir(was.Dir, fresh == found.Fresh.end() ? nullptr : &fresh->second, part.Prefix, found.Changed,
+                       found.Added);
+        } else {
+            static const TDirMap none;
+            CompareDirs(none.begin(), none.end(), found.Fresh, root, found.Changed, found.Added);
+        }
+        found.Compared = true;
+        return true;
     };
     std::vector<TDirtyPart> unread;
     std::vector<TChangeRecord> changed, added;
+    const auto take = [](std::vector<TChangeRecord>& to, std::vector<TChangeRecord>& from) {
+        if (to.empty())
+            to = std::move(from);
+        else
+            to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+    };
     const auto apply = [&](size_t i) {
         const TDirtyPart& part = parts[i];
         TPartLook found = std::move(looks[i]);
         const std::string key = part.Prefix.substr(root.size());
+        take(changed, found.Changed);
+        take(added, found.Added);
         if (found.ByName) {
             TDirMap now;
-            now.emplace(key, CompareNames(stored.find(key)->second, part.Names, found.Named, part.Prefix, changed,
-                                          added));
+            now.emplace(key, std::move(found.Named));
             FStore.Replace(key, key + '\0', std::move(now));
             return;
         }
         // A directory's own entry, or the sub-tree: every key that begins
         // with the directory's.
         const std::string to = part.Tree ? (key.empty() ? std::string() : PastPrefix(key)) : key + '\0';
-        const auto first = stored.lower_bound(key);
-        const auto last = to.empty() ? stored.end() : stored.lower_bound(to);
-        // What cannot be read says nothing of its files: they stay as they
-        // were, and so does all below it, which the walk did not open.
-        KeepUnreadable(stored, last, root.size(), found.Unreadable, part.Tree, found.Fresh);
-        for (const TUnreadableDir& dir : found.Unreadable)
-            unread.push_back(TDirtyPart{dir.Path, part.Tree});
-        out.Unreadable.insert(out.Unreadable.end(), found.Unreadable.begin(), found.Unreadable.end());
-        CompareDirs(first, last, found.Fresh, root, changed, added);
+        if (!found.Compared) {
+            const auto first = stored.lower_bound(key);
+            const auto last = to.empty() ? stored.end() : stored.lower_bound(to);
+            // What cannot be read says nothing of its files: they stay as
+            // they were, and so does all below it, which the walk did not open.
+            KeepUnreadable(stored, last, root.size(), found.Unreadable, part.Tree, found.Fresh);
+            for (const TUnreadableDir& dir : found.Unreadable)
+                unread.push_back(TDirtyPart{dir.Path, part.Tree});
+            out.Unreadable.insert(out.Unreadable.end(), found.Unreadable.begin(), found.Unreadable.end());
+            CompareDirs(first, last, found.Fresh, root, changed, added);
+        }
         FStore.Replace(key, to, std::move(found.Fresh));
     };
     if (!LookInParallel(parts.size(), threads, look, apply))
         return false;
     FUnread = std::move(unread);
-    out.Changes = InPathOrder(std::move(changed), std::move(added));
+    out.Changes = InPathOrder(std::move(changed), std::move(added), threads);
     out.FreshCount = FStore.FileCount();
     out.Looked = std::move(parts);
     return true;

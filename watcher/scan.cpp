@@ -142,6 +142,11 @@ std::optional<double> CgroupCpus()
 
 int WalkThreads()
 {
+    return std::clamp(UsableCpus(), 1, 4);
+}
+
+int UsableCpus()
+{
     // What this process may run on, not what the machine has: taskset,
     // a container's CPU set or quota.
     cpu_set_t set;
@@ -150,7 +155,7 @@ int WalkThreads()
                                                            : static_cast<int>(std::thread::hardware_concurrency());
     if (const std::optional<double> quota = CgroupCpus())
         cpus = std::min(cpus, static_cast<int>(std::ceil(*quota)));
-    return std::clamp(cpus, 1, 4);
+    return std::max(cpus, 1);
 }
 
 bool WalkDirs(const TScanSettings& Settings, const TWalkRequest& Request, TDirMap& Out,

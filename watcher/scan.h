@@ -71,6 +71,8 @@ bool WalkDirs(const TScanSettings& Settings, const TWalkRequest& Request, TDirMa
 // As many threads as help a walk of a whole tree on the CPUs this process
 // may use (its affinity and its cgroup's quota).
 int WalkThreads();
+// Those CPUs, however many.
+int UsableCpus();
 
 // The CPUs a cgroup v2 cpu.max ("QUOTA PERIOD" in microseconds) allows;
 // none for "max" (no limit) or what cannot be read as one.
