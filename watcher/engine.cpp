@@ -12,6 +12,7 @@
 #include <QMetaObject>
 
 #include <algorithm>
+#include <iterator>
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -119,26 +120,27 @@ void InPieces(size_t Count, size_t Pieces, const std::function<void(size_t, size
 // Sorts records by path. A cycle's parts mostly give them in that order
 // already, each directory's by name; otherwise runs sorted on `Threads`
 // threads are merged, a round of merges at a time.
-void SortByPath(std::vector<TChangeRecord>& records, int Threads)
+void SortByPath(std::vector<TChangeRecord>::iterator First, std::vector<TChangeRecord>::iterator Last, int Threads)
 {
     const auto byPath = [](const TChangeRecord& a, const TChangeRecord& b) { return a.Path < b.Path; };
-    if (std::is_sorted(records.begin(), records.end(), byPath))
+    if (std::is_sorted(First, Last, byPath))
         return;
+    const size_t count = static_cast<size_t>(Last - First);
     // Below this many a thread's start costs more than it saves.
     constexpr size_t kLeastPerThread = 8192;
-    const size_t pieces = std::clamp<size_t>(records.size() / kLeastPerThread, 1, std::max(Threads, 1));
+    const size_t pieces = std::clamp<size_t>(count / kLeastPerThread, 1, std::max(Threads, 1));
     if (pieces <= 1) {
-        std::sort(records.begin(), records.end(), byPath);
+        std::sort(First, Last, byPath);
         return;
     }
-    const size_t step = (records.size() + pieces - 1) / pieces;
-    const auto at = [&](size_t i) { return records.begin() + static_cast<ptrdiff_t>(std::min(i, records.size())); };
+    const size_t step = (count + pieces - 1) / pieces;
+    const auto at = [&](size_t i) { return First + static_cast<ptrdiff_t>(std::min(i, count)); };
     InPieces(pieces, pieces, [&](size_t first, size_t last) {
         for (size_t p = first; p < last; ++p)
             std::sort(at(p * step), at((p + 1) * step), byPath);
     });
-    for (size_t width = step; width < records.size(); width *= 2) {
-        const size_t merges = (records.size() + 2 * width - 1) / (2 * width);
+    for (size_t width = step; width < count; width *= 2) {
+        const size_t merges = (count + 2 * width - 1) / (2 * width);
         InPieces(merges, merges, [&](size_t first, size_t last) {
             for (size_t m = first; m < last; ++m)
                 std::inplace_merge(at(2 * m * width), at(2 * m * width + width), at(2 * m * width + 2 * width), byPath);
@@ -146,16 +148,41 @@ void SortByPath(std::vector<TChangeRecord>& records, int Threads)
     }
 }
 
-// Deletions and changes, then new files, each in the order of their paths.
-std::vector<TChangeRecord> InPathOrder(std::vector<TChangeRecord> changed, std::vector<TChangeRecord> added,
-                                       int Threads = 1)
+using TRecordRuns = std::vector<std::vector<TChangeRecord>>;
+
+// Deletions and changes, then new files, each in the order of their paths;
+// each record moved once, from the run it came in.
+std::vector<TChangeRecord> InPathOrder(TRecordRuns Changed, TRecordRuns Added, int Threads = 1)
 {
-    SortByPath(changed, Threads);
-    SortByPath(added, Threads);
-    if (changed.empty())
-        return added;
-    changed.insert(changed.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
-    return changed;
+    if (Changed.empty() && Added.size() == 1)
+        Changed.swap(Added);
+    if (Changed.size() == 1 && Added.empty()) {
+        SortByPath(Changed.front().begin(), Changed.front().end(), Threads);
+        return std::move(Changed.front());
+    }
+    size_t count = 0;
+    for (const TRecordRuns* runs : {&Changed, &Added})
+        for (const auto& run : *runs)
+            count += run.size();
+    std::vector<TChangeRecord> out;
+    out.reserve(count);
+    for (TRecordRuns* runs : {&Changed, &Added}) {
+        const size_t from = out.size();
+        for (auto& run : *runs) {
+            std::move(run.begin(), run.end(), std::back_inserter(out));
+            std::vector<TChangeRecord>().swap(run);
+        }
+        SortByPath(out.begin() + static_cast<ptrdiff_t>(from), out.end(), Threads);
+    }
+    return out;
+}
+
+std::vector<TChangeRecord> InPathOrder(std::vector<TChangeRecord> Changed, std::vector<TChangeRecord> Added)
+{
+    TRecordRuns changed, added;
+    changed.push_back(std::move(Changed));
+    added.push_back(std::move(Added));
+    return InPathOrder(std::move(changed), std::move(added));
 }
 
 }  // namespace
@@ -684,19 +711,21 @@ bool TSnapshotEngine::RunCycle(const Job& job, TCycleOutcome& out, int threads)
         return true;
     };
     std::vector<TDirtyPart> unread;
-    std::vector<TChangeRecord> changed, added;
-    const auto take = [](std::vector<TChangeRecord>& to, std::vector<TChangeRecord>& from) {
-        if (to.empty())
-            to = std::move(from);
-        else
-            to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+    // Each part's records, joined once at the end rather than grown part
+    // after part: a burst's 100k would be moved a dozen times over.
+    TRecordRuns changedRuns, addedRuns;
+    std::vector<TChangeRecord> changed, added;  // those the owner compares
+    const auto take = [](TRecordRuns& runs, std::vector<TChangeRecord>& from) {
+        if (!from.empty())
+            runs.push_back(std::move(from));
+        from.clear();
     };
     const auto apply = [&](size_t i) {
         const TDirtyPart& part = parts[i];
         TPartLook found = std::move(looks[i]);
         const std::string key = part.Prefix.substr(root.size());
-        take(changed, found.Changed);
-        take(added, found.Added);
+        take(changedRuns, found.Changed);
+        take(addedRuns, found.Added);
         if (found.ByName) {
             TDirMap now;
             now.emplace(key, std::move(found.Named));
@@ -716,13 +745,15 @@ bool TSnapshotEngine::RunCycle(const Job& job, TCycleOutcome& out, int threads)
                 unread.push_back(TDirtyPart{dir.Path, part.Tree});
             out.Unreadable.insert(out.Unreadable.end(), found.Unreadable.begin(), found.Unreadable.end());
             CompareDirs(first, last, found.Fresh, root, changed, added);
+            take(changedRuns, changed);
+            take(addedRuns, added);
         }
         FStore.Replace(key, to, std::move(found.Fresh));
     };
     if (!LookInParallel(parts.size(), threads, look, apply))
         return false;
     FUnread = std::move(unread);
-    out.Changes = InPathOrder(std::move(changed), std::move(added), threads);
+    out.Changes = InPathOrder(std::move(changedRuns), std::move(addedRuns), threads);
     out.FreshCount = FStore.FileCount();
     out.Looked = std::move(parts);
     return true;
