@@ -90,6 +90,15 @@ std::string JsonFileFields(const std::string& Name, uint64_t Size, int32_t Attr,
            ",\"mtime\":" + (MTime ? "\"" + IsoTime(*MTime) + "\"" : std::string("null"));
 }
 
+void AppendRecordLine(std::string& Out, TOutputFormat Format, const TCycleRecord& Record, char End)
+{
+    if (Format == TOutputFormat::Path)
+        Out.append(Record.Path);
+    else
+        Out.append(RecordLine(Format, Record));
+    Out += End;
+}
+
 std::string RecordLine(TOutputFormat Format, const TCycleRecord& Record)
 {
     if (Format == TOutputFormat::Path)

@@ -634,7 +634,7 @@ struct TPartLook {
 
 }  // namespace
 
-bool TSnapshotEngine::RunCycle(const Job& job, TCycleOutcome& out, int threads)
+bool TSnapshotEngine::RunCycle(Job& job, TCycleOutcome& out, int threads)
 {
     out.StoredCount = out.FreshCount = FStore.FileCount();
     // An empty root watches nothing, not even "/".
@@ -645,7 +645,7 @@ bool TSnapshotEngine::RunCycle(const Job& job, TCycleOutcome& out, int threads)
     if (!job.Whole) {
         // What could not be read is looked at again until it can be: nothing
         // else may tell when it can (a disk that recovers makes no event).
-        parts = job.Parts;
+        parts = std::move(job.Parts);
         parts.insert(parts.end(), FUnread.begin(), FUnread.end());
         parts = Disjoint(std::move(parts));
         if (job.Settings.IgnoreRules)

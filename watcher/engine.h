@@ -107,8 +107,8 @@ private:
     void Run();
     bool RunLoad(const Job& job, TCycleOutcome& out);
     // The parts are looked at on `threads` threads; the store is edited in
-    // this one alone, part after part in their order.
-    bool RunCycle(const Job& job, TCycleOutcome& out, int threads);
+    // this one alone, part after part in their order. Takes the job's parts.
+    bool RunCycle(Job& job, TCycleOutcome& out, int threads);
     bool RunHere(Job& Job);
     void PostLocked(TDone Done, TCycleOutcome&& Outcome);
     void DropLocked();
