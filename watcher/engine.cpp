@@ -224,12 +224,22 @@ TSnapshotEngine::~TSnapshotEngine()
     FLifeline->Engine = nullptr;
 }
 
+// A load looks at everything after it begins: what was handed in to be
+// looked at ahead is of no use, and may be of a tree no longer watched. The
+// thread drops what it found once the load begins.
+void TSnapshotEngine::DropAheadLocked()
+{
+    FIncoming.clear();
+    FAheadPending = false;
+}
+
 void TSnapshotEngine::DropLocked()
 {
     FJobs.clear();
     FOutbox.clear();
     ++FEpoch;
     FCancel = true;
+    FYield = true;
 }
 
 void TSnapshotEngine::Load(TScanSettings Settings, TDone Done)
@@ -237,6 +247,7 @@ void TSnapshotEngine::Load(TScanSettings Settings, TDone Done)
     {
         std::lock_guard lock(FLock);
         DropLocked();
+        DropAheadLocked();
         FJobs.push_back(Job{true, std::move(Settings), {}, true, std::move(Done), nullptr, {}});
     }
     FWork.notify_one();
@@ -247,6 +258,7 @@ void TSnapshotEngine::LoadComparing(TScanSettings Settings, TDirMap Stored, TDon
     {
         std::lock_guard lock(FLock);
         DropLocked();
+        DropAheadLocked();
         FJobs.push_back(Job{true, std::move(Settings), {}, true, std::move(Done),
                             std::make_shared<TDirMap>(std::move(Stored)), {}});
     }
@@ -258,6 +270,7 @@ void TSnapshotEngine::Visit(TVisit Work, TDone Done)
     {
         std::lock_guard lock(FLock);
         FJobs.push_back(Job{false, {}, {}, false, std::move(Done), nullptr, std::move(Work)});
+        FYield = true;
     }
     FWork.notify_one();
 }
@@ -321,6 +334,7 @@ void TSnapshotEngine::Cycle(TScanSettings Settings, std::vector<TDirtyPart> Part
     {
         std::lock_guard lock(FLock);
         FJobs.push_back(std::move(job));
+        FYield = true;
     }
     FWork.notify_one();
 }
@@ -332,7 +346,7 @@ bool TSnapshotEngine::RunHere(Job& job)
 {
     {
         std::lock_guard lock(FLock);
-        if (FRunning || !FJobs.empty() || !FUnread.empty())
+        if (FRunning || !FJobs.empty() || !FUnread.empty() || FAheadPending)
             return false;
         FRunning = true;
         FCancel = false;
@@ -383,14 +397,27 @@ void TSnapshotEngine::Run()
         {
             std::unique_lock lock(FLock);
             // Not while the owner runs a small cycle itself: the store is its.
-            FWork.wait(lock, [this] { return FStop || (!FJobs.empty() && !FRunning); });
+            FWork.wait(lock, [this] { return FStop || (!FRunning && (!FJobs.empty() || !FIncoming.empty())); });
             if (FStop)
                 return;
+            if (FJobs.empty()) {
+                // Nothing else to do: what came in is looked at ahead. The
+                // store is not touched, so the owner's small cycles wait
+                // only on FAheadPending.
+                FYield = false;
+                lock.unlock();
+                RunAhead();
+                continue;
+            }
             job = std::move(FJobs.front());
             FJobs.pop_front();
             FRunning = true;
             FCancel = false;
             epoch = FEpoch;
+        }
+        if (job.Load) {
+            FAhead.clear();
+            FAheadRoot.clear();
         }
         TCycleOutcome out;
         bool finished = true;
@@ -496,7 +523,8 @@ constexpr size_t kNamesPerThread = 1024;
 // opened (gone, a link now), an entry cannot be read, or the names are
 // more than its entries.
 bool StatNames(const TScanSettings& settings, const std::string& root, const TDirtyPart& part, int StoredFiles,
-               int Threads, const std::atomic<bool>& cancel, TDirFiles& looked)
+               int Threads, const std::atomic<bool>& cancel, const std::vector<const TNameLook*>* Known,
+               TDirFiles& looked)
 {
     const std::string key = part.Prefix.substr(root.size());
     // Below the root nothing is followed: the directory is opened from it
@@ -513,11 +541,7 @@ bool StatNames(const TScanSettings& settings, const std::string& root, const TDi
         if (::fstat(self.Get(), &st) != 0 || names.size() > static_cast<uint64_t>(st.st_size) / kLeastEntryBytes)
             return false;
     }
-    struct TFound {
-        platform::FileInfo Info;
-        int Error = 0;
-    };
-    std::vector<TFound> found(names.size());
+    std::vector<TNameLook> found(names.size());
     std::atomic<bool> failed{false};
     const bool parallel = Threads > 1 && names.size() >= 2 * kNamesPerThread;
     InPieces(names.size(), parallel ? std::min<size_t>(Threads, names.size() / kNamesPerThread) : 1,
@@ -530,6 +554,12 @@ bool StatNames(const TScanSettings& settings, const std::string& root, const TDi
                  for (size_t i = first; i < last; ++i) {
                      if (cancel.load(std::memory_order_relaxed) || failed.load(std::memory_order_relaxed))
                          return;
+                     // Looked at ahead, and no event since.
+                     if (Known && (*Known)[i]) {
+                         found[i] = *(*Known)[i];
+                         continue;
+                     }
+                     found[i].Error = 0;
                      if (!platform::StatEntryAt(at, names[i], found[i].Info, &found[i].Error, times) &&
                          !platform::IsGoneError(found[i].Error)) {
                          failed = true;
@@ -634,6 +664,135 @@ struct TPartLook {
 
 }  // namespace
 
+void TSnapshotEngine::LookAhead(std::string Root, std::vector<TDirtyPart> Parts)
+{
+    if (Parts.empty())
+        return;
+    {
+        std::lock_guard lock(FLock);
+        if (FIncoming.empty())
+            FIncoming = std::move(Parts);
+        else
+            std::move(Parts.begin(), Parts.end(), std::back_inserter(FIncoming));
+        FIncomingRoot = WithTrailingSlash(Root);
+        FAheadPending = true;
+    }
+    FWork.notify_one();
+}
+
+void TSnapshotEngine::TakeIncoming()
+{
+    std::vector<TDirtyPart> incoming;
+    {
+        std::lock_guard lock(FLock);
+        incoming.swap(FIncoming);
+        FAheadRoot = FIncomingRoot;
+    }
+    for (TDirtyPart& part : incoming) {
+        TAheadDir& dir = FAhead[part.Prefix];
+        if (dir.Names.empty() || part.Names.front() > dir.Names.back()) {
+            // A burst's names mostly come in order: they go at the end.
+            dir.FirstUnlooked = std::min(dir.FirstUnlooked, dir.Names.size());
+            std::move(part.Names.begin(), part.Names.end(), std::back_inserter(dir.Names));
+            dir.Found.resize(dir.Names.size());
+            continue;
+        }
+        // A name given again is to be looked at again.
+        std::vector<std::string> names;
+        std::vector<TNameLook> found;
+        names.reserve(dir.Names.size() + part.Names.size());
+        found.reserve(names.capacity());
+        size_t i = 0, j = 0;
+        while (i < dir.Names.size() || j < part.Names.size()) {
+            if (j == part.Names.size() || (i < dir.Names.size() && dir.Names[i] < part.Names[j])) {
+                names.push_back(std::move(dir.Names[i]));
+                found.push_back(dir.Found[i++]);
+                continue;
+            }
+            if (i < dir.Names.size() && dir.Names[i] == part.Names[j])
+                ++i;
+            names.push_back(std::move(part.Names[j++]));
+            found.emplace_back();
+        }
+        dir.Names = std::move(names);
+        dir.Found = std::move(found);
+        dir.FirstUnlooked = 0;
+    }
+}
+
+void TSnapshotEngine::RunAhead()
+{
+    TakeIncoming();
+    const std::string root = FAheadRoot;
+    for (auto& [prefix, dir] : FAhead) {
+        if (dir.FirstUnlooked >= dir.Names.size() || !prefix.starts_with(root))
+            continue;
+        // Reached as a cycle reaches it; one that cannot be opened is the
+        // cycle's to tell.
+        const platform::UniqueFd self(
+            platform::OpenBelow(root, std::string_view(prefix).substr(root.size()), O_PATH));
+        if (!self.Valid())
+            continue;
+        platform::DosTimeConverter times;
+        for (size_t i = dir.FirstUnlooked; i < dir.Names.size(); ++i) {
+            if (FYield.load(std::memory_order_relaxed)) {
+                dir.FirstUnlooked = i;
+                return;
+            }
+            TNameLook& look = dir.Found[i];
+            if (look.Error != -1)
+                continue;
+            int error = 0;
+            if (platform::StatEntryAt(self.Get(), dir.Names[i], look.Info, &error, times))
+                look.Error = 0;
+            else if (platform::IsGoneError(error))
+                look.Error = error;
+            // Another failure is left to the cycle.
+        }
+        dir.FirstUnlooked = dir.Names.size();
+    }
+}
+
+// Adds to `parts` the directories looked at ahead, their names joined to
+// those a part gives again, and says per prefix what stands for a look now:
+// what was found of a name looked at and not given again.
+void TSnapshotEngine::WithLookedAhead(std::vector<TDirtyPart>& parts,
+                                      std::map<std::string, std::vector<const TNameLook*>>& knownBy)
+{
+    if (FAhead.empty())
+        return;
+    std::map<std::string, size_t, std::less<>> named;
+    for (size_t i = 0; i < parts.size(); ++i)
+        if (!parts[i].Names.empty())
+            named.emplace(parts[i].Prefix, i);
+    for (auto& [prefix, dir] : FAhead) {
+        std::vector<const TNameLook*>& known = knownBy[prefix];
+        const auto again = named.find(prefix);
+        if (again == named.end()) {
+            for (const TNameLook& look : dir.Found)
+                known.push_back(look.Error == -1 ? nullptr : &look);
+            parts.push_back(TDirtyPart{prefix, false, dir.Names});
+            continue;
+        }
+        std::vector<std::string>& fresh = parts[again->second].Names;
+        std::vector<std::string> names;
+        names.reserve(fresh.size() + dir.Names.size());
+        size_t i = 0, j = 0;
+        while (i < dir.Names.size() || j < fresh.size()) {
+            if (j == fresh.size() || (i < dir.Names.size() && dir.Names[i] < fresh[j])) {
+                known.push_back(dir.Found[i].Error == -1 ? nullptr : &dir.Found[i]);
+                names.push_back(dir.Names[i++]);
+                continue;
+            }
+            if (i < dir.Names.size() && dir.Names[i] == fresh[j])
+                ++i;
+            known.push_back(nullptr);  // given again: looked at now
+            names.push_back(std::move(fresh[j++]));
+        }
+        fresh = std::move(names);
+    }
+}
+
 bool TSnapshotEngine::RunCycle(Job& job, TCycleOutcome& out, int threads)
 {
     out.StoredCount = out.FreshCount = FStore.FileCount();
@@ -642,11 +801,16 @@ bool TSnapshotEngine::RunCycle(Job& job, TCycleOutcome& out, int threads)
         return true;
     const std::string root = WithTrailingSlash(job.Settings.PathToSpy);
     std::vector<TDirtyPart> parts{TDirtyPart{root, true}};
+    // Names looked at ahead are this cycle's too, and what was found of
+    // each not given again stands for a look now.
+    TakeIncoming();
+    std::map<std::string, std::vector<const TNameLook*>> knownBy;
     if (!job.Whole) {
         // What could not be read is looked at again until it can be: nothing
         // else may tell when it can (a disk that recovers makes no event).
         parts = std::move(job.Parts);
         parts.insert(parts.end(), FUnread.begin(), FUnread.end());
+        WithLookedAhead(parts, knownBy);
         parts = Disjoint(std::move(parts));
         if (job.Settings.IgnoreRules)
             parts = WithChangedRules(*job.Settings.IgnoreRules, root, std::move(parts));
@@ -673,6 +837,12 @@ bool TSnapshotEngine::RunCycle(Job& job, TCycleOutcome& out, int threads)
         was.ByName = was.Dir && !part.Names.empty() && !job.Settings.IgnoreRules &&
                      !IsExcludedPath(job.Settings.PathToSpy, job.Settings.ExcludeSubPaths, part.Prefix);
     }
+    // What was found ahead, name by name, where a look by name uses it.
+    std::vector<std::vector<const TNameLook*>> known(parts.size());
+    for (size_t i = 0; i < parts.size(); ++i)
+        if (!parts[i].Names.empty())
+            if (const auto it = knownBy.find(parts[i].Prefix); it != knownBy.end() && it->second.size() == parts[i].Names.size())
+                known[i] = std::move(it->second);
     // One part alone (a whole rescan among them) has every thread for its look.
     const int partThreads = parts.size() == 1 ? threads : 1;
     std::vector<TPartLook> looks(parts.size());
@@ -684,7 +854,7 @@ bool TSnapshotEngine::RunCycle(Job& job, TCycleOutcome& out, int threads)
         // parts there are: they are what the cycle waits for.
         if (was.ByName && StatNames(job.Settings, root, part, was.Dir->Count(),
                                     part.Names.size() >= 2 * kNamesPerThread ? threads : partThreads, FCancel,
-                                    found.Named)) {
+                                    known[i].empty() ? nullptr : &known[i], found.Named)) {
             found.ByName = found.Compared = true;
             found.Named = CompareNames(*was.Dir, part.Names, found.Named, part.Prefix, found.Changed, found.Added);
             return true;
@@ -750,7 +920,15 @@ bool TSnapshotEngine::RunCycle(Job& job, TCycleOutcome& out, int threads)
         }
         FStore.Replace(key, to, std::move(found.Fresh));
     };
-    if (!LookInParallel(parts.size(), threads, look, apply))
+    const bool finished = LookInParallel(parts.size(), threads, look, apply);
+    // Taken by this cycle, looked at or not: a cancelled one is followed by
+    // a load.
+    FAhead.clear();
+    {
+        std::lock_guard lock(FLock);
+        FAheadPending = !FIncoming.empty();
+    }
+    if (!finished)
         return false;
     FUnread = std::move(unread);
     out.Changes = InPathOrder(std::move(changedRuns), std::move(addedRuns), threads);

@@ -27,10 +27,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -248,6 +250,62 @@ TEST(PartialCycles, ABurstOverManyDirectoriesGivesWhatAWholeRescanGives)
         }
         if (round % 2 == 0)
             BigBurst(t, rng, made, "r/big/", "r/tree" + std::to_string(round) + "/");
+        ASSERT_NO_FATAL_FAILURE(CycleAsAWholeRescan(n));
+    }
+}
+
+// While a burst goes on the engine looks at its names so far, ahead of the
+// cycle. What changes after that look is noted again and looked at again:
+// the cycle still gives what a whole rescan gives, and the look ahead never
+// stands for a file that went, or a directory moved away.
+TEST(PartialCycles, WhatChangesAfterItsLookAheadIsLookedAtAgain)
+{
+    struct Case {
+        const char* name;
+        std::function<void(testutil::TempTree&)> after;  // once f17 was looked at ahead
+    } cases[] = {
+        {"the file written again", [](testutil::TempTree& t) { std::ofstream(t.Abs("r/d/f17"), std::ios::app) << "more"; }},
+        {"the file made, looked at, deleted", [](testutil::TempTree& t) { t.Remove("r/d/f17"); }},
+        {"the file replaced by a directory",
+         [](testutil::TempTree& t) {
+             t.Remove("r/d/f17");
+             t.Write("r/d/f17/g", "z");
+         }},
+        {"its directory renamed away", [](testutil::TempTree& t) { fs::rename(t.Abs("r/d"), t.Abs("r/moved")); }},
+        {"its directory replaced by another",
+         [](testutil::TempTree& t) {
+             fs::rename(t.Abs("r/d"), t.Abs("r/moved"));
+             t.Write("r/d/f17", "another");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::TempTree t;
+        // More files than the burst's names: the cycle looks by name.
+        for (int i = 0; i < 2000; ++i)
+            t.Write("r/d/keep" + std::to_string(i), "k");
+        TVoFilesNotifier n;
+        Watch(n, t.Abs("r"));
+        Access::ChangeCycle(n);
+        std::atomic<bool> looked{false};
+        const auto clear = qScopeGuard([] { platform::ClearReadFaultsForTesting(); });
+        // The look at f17 is over once the next name's begins.
+        platform::BeforeStatForTesting("f170", [&] { looked = true; });
+        // Past the names that start a look ahead, taken in as a writer's
+        // pace has them, a few hundred a batch (a batch of thousands names
+        // the directory alone). The quiet period never ends by itself here,
+        // so only that look reaches f17.
+        for (int i = 0; i < 3000 && !looked; ++i) {
+            t.Write("r/d/f" + std::to_string(i), "x");
+            if (i % 200 == 199) {
+                bool in = false;
+                n.ShellNotifier()->Flush(std::chrono::seconds(5), [&](bool) { in = true; });
+                ASSERT_TRUE(testutil::WaitUntil([&] { return in; }));
+            }
+        }
+        ASSERT_TRUE(testutil::WaitUntil([&] { return looked.load(); }));
+        platform::ClearReadFaultsForTesting();
+        c.after(t);
         ASSERT_NO_FATAL_FAILURE(CycleAsAWholeRescan(n));
     }
 }
