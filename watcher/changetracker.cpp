@@ -100,12 +100,34 @@ void TChangeTracker::Note(const platform::TChangeBatch& Batch)
     }
     // While the burst goes on, the engine looks at its names so far; the
     // cycle then looks again only at those noted since.
-    if (FNamesSinceOffer >= kAheadNames && FOnAhead && !FDirty.Names.empty()) {
-        FNamesSinceOffer = 0;
-        const auto handler = FOnAhead;
-        if (handler(FDirty.Names))
-            FDirty.Names.clear();
+    if (FNamesSinceOffer >= kAheadNames && FOnAhead && !FDirty.Names.empty())
+        OfferAhead();
+}
+
+// The names of directories no tree covers: a tree is walked whole anyway.
+void TChangeTracker::OfferAhead()
+{
+    FNamesSinceOffer = 0;
+    const auto covered = [this](const std::string& dir) {
+        for (size_t slash = 0;; ++slash) {
+            slash = dir.find('/', slash);
+            if (FDirty.Trees.contains(dir.substr(0, slash)))
+                return true;
+            if (slash == std::string::npos)
+                return false;
+        }
+    };
+    TAheadNames offered;
+    for (auto it = FDirty.Names.begin(); it != FDirty.Names.end();) {
+        const auto next = std::next(it);
+        if (!covered(it->first))
+            offered.insert(FDirty.Names.extract(it));
+        it = next;
     }
+    const auto handler = FOnAhead;
+    if (offered.empty() || handler(offered))
+        return;
+    FDirty.Names.merge(offered);  // not taken: the cycle looks at them
 }
 
 // A reason already kept is the first thing that went unseen: it stays.

@@ -57,6 +57,7 @@ public:
 private:
     void Note(const platform::TChangeBatch& Batch);
     void RescanAll(const char* Why);
+    void OfferAhead();
     void RootMissing(bool Lost);
     void LookForRoot();
 

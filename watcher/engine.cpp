@@ -762,10 +762,26 @@ void TSnapshotEngine::WithLookedAhead(std::vector<TDirtyPart>& parts,
     if (FAhead.empty())
         return;
     std::map<std::string, size_t, std::less<>> named;
-    for (size_t i = 0; i < parts.size(); ++i)
+    // What a tree's walk or a listing looks at anyway gains nothing: its
+    // names would be dropped with their part.
+    std::set<std::string, std::less<>> trees, listed;
+    for (size_t i = 0; i < parts.size(); ++i) {
         if (!parts[i].Names.empty())
             named.emplace(parts[i].Prefix, i);
+        else
+            (parts[i].Tree ? trees : listed).insert(parts[i].Prefix);
+    }
+    const auto covered = [&](std::string_view prefix) {
+        if (listed.contains(prefix))
+            return true;
+        for (size_t slash = prefix.find('/'); slash != std::string_view::npos; slash = prefix.find('/', slash + 1))
+            if (trees.contains(prefix.substr(0, slash + 1)))
+                return true;
+        return false;
+    };
     for (auto& [prefix, dir] : FAhead) {
+        if (covered(prefix))
+            continue;
         std::vector<const TNameLook*>& known = knownBy[prefix];
         const auto again = named.find(prefix);
         if (again == named.end()) {
