@@ -48,7 +48,8 @@ Usage: burst_bench.py [--runs 3] [--root DIR] [--build DIR] [--only a,b,c,d]
 the repository's parent directory, removed at the end; a given --root keeps
 its trees for the next run).
 
-Figures, this machine (15 cores), RelWithDebInfo build of 3ec533a, medians of
+Figures, this machine (15 cores), RelWithDebInfo build of 3ec533a, taken with
+the reader before its fix (bench/README.md has the later ones), medians of
 3 runs in turns, ms from the last write to the last record (ratio: ours over
 watchman); counts exact in all 36 watcher-bursts of each run:
                                   15 cores                pinned to 0,1
