@@ -787,7 +787,8 @@ void TSnapshotEngine::WithLookedAhead(std::vector<TDirtyPart>& parts,
         if (again == named.end()) {
             for (const TNameLook& look : dir.Found)
                 known.push_back(look.Error == -1 ? nullptr : &look);
-            parts.push_back(TDirtyPart{prefix, false, dir.Names});
+            // FAhead's names are of no further use; what was found stays.
+            parts.push_back(TDirtyPart{prefix, false, std::move(dir.Names)});
             continue;
         }
         std::vector<std::string>& fresh = parts[again->second].Names;
@@ -797,7 +798,7 @@ void TSnapshotEngine::WithLookedAhead(std::vector<TDirtyPart>& parts,
         while (i < dir.Names.size() || j < fresh.size()) {
             if (j == fresh.size() || (i < dir.Names.size() && dir.Names[i] < fresh[j])) {
                 known.push_back(dir.Found[i].Error == -1 ? nullptr : &dir.Found[i]);
-                names.push_back(dir.Names[i++]);
+                names.push_back(std::move(dir.Names[i++]));
                 continue;
             }
             if (i < dir.Names.size() && dir.Names[i] == fresh[j])
