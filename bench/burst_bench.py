@@ -17,8 +17,11 @@ temporary directory, as in e2e_bench.py, whose code this reuses) with a
 subscription settling 20 ms, its notifications' files counted. A burst is
 written by a child process that reports the monotonic time of its last write
 (for cp: the moment cp has ended), so the reader never stalls a watcher by
-leaving its pipe full. A watcher is done with a burst when it has named every
-expected path; each must name exactly those (sentrel-watch each once), and
+leaving its pipe full. For the same reason sentrel-watch's pipe holds 1 MiB
+and what comes is decoded at once and kept in sets: a reader that took a
+Python step a line held sentrel-watch at a full pipe while it counted, which
+added its own time to the lag of a 100k burst (about 90 ms). A watcher is
+done with a burst when it has named every expected path; each must name exactly those (sentrel-watch each once), and
 any other or repeated path, also one that comes while the tree is quiet after
 the burst, is reported as a MISMATCH and makes the exit status 1. CPU
 seconds (user + sys from /proc/PID/stat) are taken over burst a, from before
@@ -45,7 +48,8 @@ Usage: burst_bench.py [--runs 3] [--root DIR] [--build DIR] [--only a,b,c,d]
 the repository's parent directory, removed at the end; a given --root keeps
 its trees for the next run).
 
-Figures, this machine (15 cores), RelWithDebInfo build of 3ec533a, medians of
+Figures, this machine (15 cores), RelWithDebInfo build of 3ec533a, taken with
+the reader before its fix (bench/README.md has the later ones), medians of
 3 runs in turns, ms from the last write to the last record (ratio: ours over
 watchman); counts exact in all 36 watcher-bursts of each run:
                                   15 cores                pinned to 0,1
@@ -59,6 +63,7 @@ watchman); counts exact in all 36 watcher-bursts of each run:
   CPU over a, user+sys         2.33 s   1.75 s  1.33     2.00 s   1.83 s  1.09
 """
 import argparse
+import fcntl
 import json
 import os
 import select
@@ -78,6 +83,7 @@ QUIET_MS = 20
 BURSTS = "abcd"
 GOALS = {"a": "100k created over 1,000 dirs", "b": "100k created in one dir",
          "c": "100k deleted over 1,000 dirs", "d": "cp -r of a 100k-file tree in"}
+F_SETPIPE_SZ = 1031
 SETTLE_S = 0.3  # silence that ends a burst's accounting
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
@@ -112,6 +118,20 @@ class Stream:
         del self.buf[:cut + 1]
         return lines
 
+    def read_lines(self):
+        """(stamp, [str]) of the complete lines read now; None at the end."""
+        data = os.read(self.fd, 1 << 22)
+        now = time.monotonic()
+        if not data:
+            return None
+        self.buf += data
+        cut = self.buf.rfind(b"\n")
+        if cut < 0:
+            return now, []
+        lines = self.buf[:cut].decode(errors="surrogateescape").split("\n")
+        del self.buf[:cut + 1]
+        return now, lines
+
 
 class OursW(Ours):
     """e2e_bench's watcher, in path format, pinned if asked."""
@@ -127,6 +147,11 @@ class OursW(Ours):
                                      stderr=self.err)
         self.pid = self.proc.pid  # taskset execs, so this is the watcher itself
         self.stream = Stream(self.proc.stdout.fileno())
+        # Room for a big cycle's records while this reader counts the last.
+        try:
+            fcntl.fcntl(self.stream.fd, F_SETPIPE_SZ, 1 << 20)
+        except OSError:
+            pass
         try:
             self.wait_ready(tree, time.monotonic() + timeout)
         except BaseException:
@@ -142,11 +167,12 @@ class OursW(Ours):
         return 0
 
     def paths(self):
-        """(stamp, [path]) for each line read now."""
-        lines = self.stream.read()
-        if lines is None:
+        """(stamp, [path]): the lines read now, decoded at once, so that this
+        reader drains the pipe as fast as the watcher fills it."""
+        got = self.stream.read_lines()
+        if got is None:
             raise BenchError("sentrel-watch ended: %s" % self.stderr()[-2000:])
-        return [(t, [l.decode(errors="surrogateescape")]) for t, l in lines]
+        return [got] if got[1] else []
 
 
 class WatchmanW:
@@ -322,16 +348,18 @@ def one_burst(label, writer, expected, watchers, timeout):
             w = fds[fd]
             for stamp, paths in w.paths():
                 quiet_since = None
-                for p in paths:
-                    if p not in want:
-                        extra[w.name].append(p)
-                    elif p in seen[w.name]:
-                        twice[w.name] += 1
-                    else:
-                        seen[w.name].add(p)
-                if w.name not in done and len(seen[w.name]) == len(want):
+                # Sets in C, not a Python step a path: a slow reader would
+                # hold the watcher at a full pipe and add its time to the lag.
+                mine = seen[w.name]
+                before = len(mine)
+                mine.update(paths)
+                twice[w.name] += len(paths) - (len(mine) - before)
+                if w.name not in done and len(mine) >= len(want) and want <= mine:
                     done[w.name] = stamp
     cpu = {w.name: cpu_seconds(w.pid) - cpu0[w.name] for w in watchers}
+    for w in watchers:
+        extra[w.name] = sorted(seen[w.name] - want)
+        seen[w.name] &= want
     if last_write is None:
         raise BenchError("burst %s: the writer did not end in %d s" % (label, timeout))
     out = {}

@@ -113,12 +113,27 @@ std::string JsonFileFields(const std::string& Name, uint64_t Size, int32_t Attr,
     return out;
 }
 
-std::string RecordLine(TOutputFormat Format, const TCycleRecord& Record)
+void AppendRecordLine(std::string& Out, TOutputFormat Format, const TCycleRecord& Record, char End)
 {
     // A path alone tells no directory from a file but by its trailing '/',
     // which rsync's --files-from and rmdir take as well.
-    if (Format == TOutputFormat::Path)
-        return platform::IsDirectoryAttr(Record.Attr) && Record.Reason != neDebug ? Record.Path + '/' : Record.Path;
+    if (Format == TOutputFormat::Path) {
+        Out.append(Record.Path);
+        if (platform::IsDirectoryAttr(Record.Attr) && Record.Reason != neDebug)
+            Out += '/';
+    } else
+        Out.append(RecordLine(Format, Record));
+    Out += End;
+}
+
+std::string RecordLine(TOutputFormat Format, const TCycleRecord& Record)
+{
+    if (Format == TOutputFormat::Path) {
+        std::string line;
+        AppendRecordLine(line, Format, Record, '\n');
+        line.pop_back();
+        return line;
+    }
     std::string line = FormatWatchEvent(Format == TOutputFormat::Json, Record.Path, Record.Size, Record.Attr,
                                         Record.Time, Record.Reason, Record.MTime, Record.From, Record.Facts);
     if (Format == TOutputFormat::Json && Record.Offline)

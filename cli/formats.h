@@ -50,3 +50,6 @@ std::string JsonString(const std::string& Bytes);
 // ("type":"directory" for a directory's) ("offline":true for a change made while nothing
 // watched). The journal's format gives the text: the command's input.
 std::string RecordLine(TOutputFormat Format, const TCycleRecord& Record);
+// The same appended to `Out`, with `End` after it: a path goes in as it is,
+// without a string of its own.
+void AppendRecordLine(std::string& Out, TOutputFormat Format, const TCycleRecord& Record, char End);

@@ -17,8 +17,7 @@ void TOutputSink::OnRecord(const TCycleRecord& Record)
 {
     if (FFailed)
         return;
-    FPending += RecordLine(FFormat, Record);
-    FPending += FEnd;
+    AppendRecordLine(FPending, FFormat, Record, FEnd);
     if (Record.Reason == neDebug || FPending.size() >= kMostPending)
         Flush();
 }

@@ -17,6 +17,9 @@ constexpr size_t kMostDirs = 50'000;
 // long burst, the directory is listed whole: whether a look at each name
 // costs less than a listing is the engine's to tell, which knows its size.
 constexpr size_t kMostNames = 100'000;
+// Names noted between two offers to look ahead: enough that a look costs
+// more than waking the engine's thread (about 1 ms of status calls).
+constexpr size_t kAheadNames = 1024;
 
 // The closest directory above `Path` that exists: the one whose entries
 // tell when `Path` comes (or a step towards it).
@@ -84,15 +87,47 @@ void TChangeTracker::Note(const platform::TChangeBatch& Batch)
         if (FDirty.Dirs.contains(entry.Dir))
             continue;
         std::set<std::string>& names = FDirty.Names[entry.Dir];
-        names.insert(entry.Name);
+        FNamesSinceOffer += names.insert(entry.Name).second;
         if (names.size() > kMostNames) {
             FDirty.Names.erase(entry.Dir);
             FDirty.Dirs.insert(entry.Dir);
         }
     }
     FDirty.Trees.insert(Batch.Trees.begin(), Batch.Trees.end());
-    if (FDirty.Dirs.size() + FDirty.Trees.size() + FDirty.Names.size() > kMostDirs)
+    if (FDirty.Dirs.size() + FDirty.Trees.size() + FDirty.Names.size() > kMostDirs) {
         RescanAll("changes were seen in too many places to list");
+        return;
+    }
+    // While the burst goes on, the engine looks at its names so far; the
+    // cycle then looks again only at those noted since.
+    if (FNamesSinceOffer >= kAheadNames && FOnAhead && !FDirty.Names.empty())
+        OfferAhead();
+}
+
+// The names of directories no tree covers: a tree is walked whole anyway.
+void TChangeTracker::OfferAhead()
+{
+    FNamesSinceOffer = 0;
+    const auto covered = [this](const std::string& dir) {
+        for (size_t slash = 0;; ++slash) {
+            slash = dir.find('/', slash);
+            if (FDirty.Trees.contains(dir.substr(0, slash)))
+                return true;
+            if (slash == std::string::npos)
+                return false;
+        }
+    };
+    TAheadNames offered;
+    for (auto it = FDirty.Names.begin(); it != FDirty.Names.end();) {
+        const auto next = std::next(it);
+        if (!covered(it->first))
+            offered.insert(FDirty.Names.extract(it));
+        it = next;
+    }
+    const auto handler = FOnAhead;
+    if (offered.empty() || handler(offered))
+        return;
+    FDirty.Names.merge(offered);  // not taken: the cycle looks at them
 }
 
 // A reason already kept is the first thing that went unseen: it stays.

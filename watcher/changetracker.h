@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QPointer>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -46,15 +47,24 @@ public:
     TDirtySet Take();
     // The root is missing, and watched for.
     bool WaitingForRoot() const { return FWaiting; }
+    // Offered the names noted, by directory, once a batch brings the count
+    // since the last offer to kAheadNames: a handler that takes them (moves
+    // them out and returns true) has them looked at ahead of the cycle, and
+    // an event that comes for one afterwards notes it again, for the cycle.
+    using TAheadNames = std::map<std::string, std::set<std::string>>;
+    void setOnAhead(std::function<bool(TAheadNames&)> Value) { FOnAhead = std::move(Value); }
 
 private:
     void Note(const platform::TChangeBatch& Batch);
     void RescanAll(const char* Why);
+    void OfferAhead();
     void RootMissing(bool Lost);
     void LookForRoot();
 
     QPointer<TShellChangeNotifier> FShell;
     TDirtySet FDirty;
+    std::function<bool(TAheadNames&)> FOnAhead;
+    size_t FNamesSinceOffer = 0;
     bool FWaiting = false;
     // Watches the nearest existing parent of the missing root.
     TShellChangeNotifier* FParentWatch = nullptr;

@@ -109,6 +109,14 @@ void CompareDirs(TDirMap::const_iterator StoredFirst, TDirMap::const_iterator St
     }
 }
 
+void CompareDir(const TDirFiles* Stored, const TDirFiles* Fresh, std::string_view Path,
+                std::vector<TChangeRecord>& Changed, std::vector<TChangeRecord>& Added)
+{
+    static const TDirFiles none;
+    CompareFiles(Stored ? *Stored : none, Fresh ? *Fresh : none,
+                 [&](std::string_view name) { return std::string(Path).append(name); }, Changed, Added);
+}
+
 TDirFiles CompareNames(const TDirFiles& Stored, const std::vector<std::string>& Names, const TDirFiles& Looked,
                        std::string_view Path, std::vector<TChangeRecord>& Changed, std::vector<TChangeRecord>& Added)
 {

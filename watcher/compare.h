@@ -32,6 +32,13 @@ TChangeRecord DirectoryRecord(TVoNotifierExplain Reason, std::string Path, uint6
                               platform::FileTime Seen = {});
 inline bool IsDirectoryRecord(const TChangeRecord& Record) { return platform::IsDirectoryAttr(Record.Values.Attr); }
 
+// One directory's files, stored and fresh (either null: none), compared as
+// CompareDirs compares one key, reported under `Path` (the directory's
+// whole path and '/'). Reads nothing of a map, so it may run while the
+// map holding `Stored` is edited elsewhere.
+void CompareDir(const TDirFiles* Stored, const TDirFiles* Fresh, std::string_view Path,
+                std::vector<TChangeRecord>& Changed, std::vector<TChangeRecord>& Added);
+
 // One directory of which only the entries `Names` (sorted, unique) were
 // looked at again; `Looked` holds those of them that are files now, sorted.
 // Returns the directory as it is now, and reports what changed as

@@ -42,6 +42,13 @@ std::vector<TDirtyPart> DirtyParts(std::string_view Root, const std::set<std::st
                                    const std::set<std::string>& Trees,
                                    const std::map<std::string, std::set<std::string>>& Names = {});
 
+// What the status call of one named entry gave: Error 0, or errno; -1
+// where it was not made.
+struct TNameLook {
+    platform::FileInfo Info;
+    int Error = -1;
+};
+
 // What one piece of work found.
 struct TCycleOutcome {
     // Deleted and changed files, then new ones, each in the order of their
@@ -85,6 +92,13 @@ public:
     // up to date. Runs after the work before it. Done comes through the
     // event loop either way.
     void Cycle(TScanSettings Settings, std::vector<TDirtyPart> Parts, bool Whole, TDone Done);
+    // Looks at the named entries of `Parts` (parts with Names, as
+    // DirtyParts gives them) while no other work waits, so that the next
+    // cycle need not: that cycle takes them among its parts, and of each
+    // name it is not given again uses what was found. The caller hands a
+    // name in only once its events so far are in, and gives it again to the
+    // cycle when an event comes for it afterwards. Never delays other work.
+    void LookAhead(std::string Root, std::vector<TDirtyPart> Parts);
     // Cancels what runs and drops what waits, delivered or not.
     void Cancel();
 
@@ -107,11 +121,12 @@ private:
     void Run();
     bool RunLoad(const Job& job, TCycleOutcome& out);
     // The parts are looked at on `threads` threads; the store is edited in
-    // this one alone, part after part in their order.
-    bool RunCycle(const Job& job, TCycleOutcome& out, int threads);
+    // this one alone, part after part in their order. Takes the job's parts.
+    bool RunCycle(Job& job, TCycleOutcome& out, int threads);
     bool RunHere(Job& Job);
     void PostLocked(TDone Done, TCycleOutcome&& Outcome);
     void DropLocked();
+    void DropAheadLocked();
     void DeliverOne();
 
     mutable std::mutex FLock;
@@ -130,5 +145,28 @@ private:
     // Where the last look failed: looked at again by every cycle. The
     // thread's, as the store.
     std::vector<TDirtyPart> FUnread;
+    struct TAheadDir {
+        std::vector<std::string> Names;  // sorted
+        std::vector<TNameLook> Found;    // one each
+        size_t FirstUnlooked = 0;        // none before it waits for a look
+    };
+    // Names handed in to be looked at ahead, not yet the thread's, and
+    // the root they are below.
+    std::vector<TDirtyPart> FIncoming;
+    std::string FIncomingRoot;
+    // Names handed in that no cycle took yet: no cycle runs in the caller's
+    // thread then, the thread's look-ahead being its own.
+    bool FAheadPending = false;
+    // Other work was handed in: a look-ahead under way stops.
+    std::atomic<bool> FYield{false};
+    // By directory prefix, what was looked at ahead, below FAheadRoot; the
+    // thread's.
+    std::map<std::string, TAheadDir, std::less<>> FAhead;
+    std::string FAheadRoot;
+    // Looks at what came in and was not looked at yet, until other work comes.
+    void RunAhead();
+    // What came in, joined to FAhead: a name given again is to be looked at again.
+    void TakeIncoming();
+    void WithLookedAhead(std::vector<TDirtyPart>& Parts, std::map<std::string, std::vector<const TNameLook*>>& KnownBy);
     std::thread FThread;
 };

@@ -164,6 +164,11 @@ std::optional<double> CgroupCpus()
 
 }  // namespace
 
+int WalkThreads()
+{
+    return std::clamp(UsableCpus(), 1, 4);
+}
+
 int UsableCpus()
 {
     // What this process may run on, not what the machine has: taskset,
@@ -175,11 +180,6 @@ int UsableCpus()
     if (const std::optional<double> quota = CgroupCpus())
         cpus = std::min(cpus, static_cast<int>(std::ceil(*quota)));
     return std::max(cpus, 1);
-}
-
-int WalkThreads()
-{
-    return std::min(UsableCpus(), 4);
 }
 
 bool WalkDirs(const TScanSettings& Settings, const TWalkRequest& Request, TDirMap& Out,

@@ -138,6 +138,15 @@ void TVoFilesNotifier::RecreateNotifier()
     delete FShellNotifier;
     FShellNotifier = new TShellChangeNotifier(this);
     FTracker = new TChangeTracker(FShellNotifier);
+    // While a burst goes on, its names so far are looked at by the engine;
+    // only when its cycles would look at the same tree.
+    FTracker->setOnAhead([this](TChangeTracker::TAheadNames& Names) {
+        if (FLife.Load != lsNone || !FFileToSpy.empty() || FPathToSpy.empty() ||
+            FShellNotifier->Root() != FPathToSpy || FShellNotifier->WatchSubTree() != FWatchSubTree)
+            return false;
+        FEngine->LookAhead(FPathToSpy, DirtyParts(FPathToSpy, {}, {}, Names));
+        return true;
+    });
     FShellNotifier->setNotifyFilters(WatchedChanges(FReportDirs));
     FShellNotifier->setOnNotice([this](QObject*, const TNotice& Notice) { Notify(Notice); });
     FShellNotifier->setPollInterval(FPollInterval);

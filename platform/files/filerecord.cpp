@@ -279,7 +279,8 @@ int OpenBelow(const std::string& base, std::string_view below, int flags)
 
 namespace {
 
-bool StatNamed(int dirFd, const std::string& name, FileInfo& info, int* error, bool follow)
+bool StatNamed(int dirFd, const std::string& name, FileInfo& info, int* error, bool follow,
+               DosTimeConverter* kept = nullptr)
 {
     struct stat st;
     const std::shared_ptr<const ReadFaults> faults = Faults();
@@ -290,7 +291,7 @@ bool StatNamed(int dirFd, const std::string& name, FileInfo& info, int* error, b
         return false;
     }
     DosTimeConverter times;
-    info = InfoFromStat(st, name, times);
+    info = InfoFromStat(st, name, kept ? *kept : times);
     return true;
 }
 
@@ -299,6 +300,11 @@ bool StatNamed(int dirFd, const std::string& name, FileInfo& info, int* error, b
 bool StatEntryAt(int dirFd, const std::string& name, FileInfo& info, int* error)
 {
     return StatNamed(dirFd, name, info, error, false);
+}
+
+bool StatEntryAt(int dirFd, const std::string& name, FileInfo& info, int* error, DosTimeConverter& times)
+{
+    return StatNamed(dirFd, name, info, error, false, &times);
 }
 
 bool StatTargetAt(int dirFd, const std::string& name, FileInfo& info)

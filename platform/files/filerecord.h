@@ -151,6 +151,9 @@ int OpenBelow(const std::string& Base, std::string_view Below, int Flags);
 
 // As StatEntry, for the entry `Name` of the directory open as `DirFd`.
 bool StatEntryAt(int DirFd, const std::string& Name, FileInfo& Info, int* Error = nullptr);
+// The same with a converter kept over many calls: a new one asks the C
+// library for the local offset, under a lock all threads share.
+bool StatEntryAt(int DirFd, const std::string& Name, FileInfo& Info, int* Error, DosTimeConverter& Times);
 
 // As StatEntryAt, but an entry that is a link is followed to what it leads to.
 bool StatTargetAt(int DirFd, const std::string& Name, FileInfo& Info);

@@ -27,10 +27,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -162,10 +164,61 @@ TEST(PartialCycles, RandomBurstsGiveWhatAWholeRescanGives)
     EXPECT_GE(partial, 20);
 }
 
+namespace {
+
+// A cycle that looks only where the changes were, checked against a whole
+// rescan of the same tree: the records and the snapshot after.
+void CycleAsAWholeRescan(TVoFilesNotifier& n)
+{
+    const TRecordList before = Copy(SnapshotOf(n));
+    Access::ChangeCycle(n);
+    EXPECT_TRUE(Access::LastCyclePartial(n));
+    const WholeRescan whole = RescanWhole(n, before);
+    ASSERT_EQ(reference::Changes(n.ChangeList()), reference::Changes(whole.Changes));
+    ASSERT_EQ(reference::RecordsOf(SnapshotOf(n)), whole.Snapshot);
+}
+
+// About one file in eight of `Dir` deleted or written to.
+void DeleteOrRewriteSome(testutil::TempTree& t, std::mt19937& rng, const std::string& Dir)
+{
+    for (const auto& entry : fs::directory_iterator(t.Abs(Dir))) {
+        if (!entry.is_regular_file() || rng() % 8 != 0)
+            continue;
+        if (rng() % 2)
+            fs::remove(entry.path());
+        else
+            std::ofstream(entry.path(), std::ios::app) << "more";
+    }
+}
+
+// In `Big`, twice what it held and more, some of it gone again before the
+// cycle, a few of the rest deleted or rewritten; a new tree of 9,000 files
+// whose own file sorts after its sub-directories' files.
+void BigBurst(testutil::TempTree& t, std::mt19937& rng, int& made, const std::string& big, const std::string& tree)
+{
+    for (int i = 0, news = 3000 + int(rng() % 2000); i < news; ++i) {
+        const std::string name = big + "n" + std::to_string(made++);
+        t.Write(name, std::string(rng() % 3, 'y'));
+        if (rng() % 10 == 0)
+            t.Remove(name);
+    }
+    DeleteOrRewriteSome(t, rng, big);
+    t.Write(big + "sub" + std::to_string(made++) + "/g", "z");
+    for (int d = 0; d < 9; ++d)
+        for (int i = 0; i < 1000; ++i)
+            t.Write(tree + "a" + std::to_string(d) + "/f" + std::to_string(i), "");
+    t.Write(tree + "z-last", "");
+}
+
+}  // namespace
+
 // A burst over many directories, each with a different share of its files
 // changed (a few names, more than it held, deletions, new sub-trees): the
 // cycle looks at its parts on several threads, by name or by listing, and
-// still gives what one whole rescan gives, event for event.
+// still gives what one whole rescan gives, event for event. Every other
+// burst also has thousands of names in one directory, looked at on the
+// pool's threads, and a new sub-tree whose records do not come in the order
+// of their paths, sorted on those threads.
 TEST(PartialCycles, ABurstOverManyDirectoriesGivesWhatAWholeRescanGives)
 {
     testutil::TempTree t;
@@ -173,6 +226,8 @@ TEST(PartialCycles, ABurstOverManyDirectoriesGivesWhatAWholeRescanGives)
     for (int d = 0; d < kDirs; ++d)
         for (int i = 0; i < kFiles; ++i)
             t.Write("r/d" + std::to_string(d) + "/f" + std::to_string(i), "x");
+    for (int i = 0; i < 1500; ++i)
+        t.Write("r/big/f" + std::to_string(i), "x");
     const std::string root = t.Abs("r");
     const uint32_t seed = std::random_device()();
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -189,23 +244,69 @@ TEST(PartialCycles, ABurstOverManyDirectoriesGivesWhatAWholeRescanGives)
             const int news = std::array{0, 3, kFiles, 2 * kFiles}[rng() % 4];
             for (int i = 0; i < news; ++i)
                 t.Write(dir + "n" + std::to_string(made++), std::string(rng() % 3, 'y'));
-            for (const auto& entry : fs::directory_iterator(t.Abs(dir))) {
-                if (!entry.is_regular_file() || rng() % 8 != 0)
-                    continue;
-                if (rng() % 2)
-                    fs::remove(entry.path());
-                else
-                    std::ofstream(entry.path(), std::ios::app) << "more";
-            }
+            DeleteOrRewriteSome(t, rng, dir);
             if (rng() % 6 == 0)
                 t.Write(dir + "sub" + std::to_string(made++) + "/g", "z");
         }
-        const TRecordList before = Copy(SnapshotOf(n));
+        if (round % 2 == 0)
+            BigBurst(t, rng, made, "r/big/", "r/tree" + std::to_string(round) + "/");
+        ASSERT_NO_FATAL_FAILURE(CycleAsAWholeRescan(n));
+    }
+}
+
+// While a burst goes on the engine looks at its names so far, ahead of the
+// cycle. What changes after that look is noted again and looked at again:
+// the cycle still gives what a whole rescan gives, and the look ahead never
+// stands for a file that went, or a directory moved away.
+TEST(PartialCycles, WhatChangesAfterItsLookAheadIsLookedAtAgain)
+{
+    struct Case {
+        const char* name;
+        std::function<void(testutil::TempTree&)> after;  // once f17 was looked at ahead
+    } cases[] = {
+        {"the file written again", [](testutil::TempTree& t) { std::ofstream(t.Abs("r/d/f17"), std::ios::app) << "more"; }},
+        {"the file made, looked at, deleted", [](testutil::TempTree& t) { t.Remove("r/d/f17"); }},
+        {"the file replaced by a directory",
+         [](testutil::TempTree& t) {
+             t.Remove("r/d/f17");
+             t.Write("r/d/f17/g", "z");
+         }},
+        {"its directory renamed away", [](testutil::TempTree& t) { fs::rename(t.Abs("r/d"), t.Abs("r/moved")); }},
+        {"its directory replaced by another",
+         [](testutil::TempTree& t) {
+             fs::rename(t.Abs("r/d"), t.Abs("r/moved"));
+             t.Write("r/d/f17", "another");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::TempTree t;
+        // More files than the burst's names: the cycle looks by name.
+        for (int i = 0; i < 2000; ++i)
+            t.Write("r/d/keep" + std::to_string(i), "k");
+        TVoFilesNotifier n;
+        Watch(n, t.Abs("r"));
         Access::ChangeCycle(n);
-        EXPECT_TRUE(Access::LastCyclePartial(n));
-        const WholeRescan whole = RescanWhole(n, before);
-        ASSERT_EQ(reference::Changes(n.ChangeList()), reference::Changes(whole.Changes));
-        ASSERT_EQ(reference::RecordsOf(SnapshotOf(n)), whole.Snapshot);
+        std::atomic<bool> looked{false};
+        const auto clear = qScopeGuard([] { platform::ClearReadFaultsForTesting(); });
+        // The look at f17 is over once the next name's begins.
+        platform::BeforeStatForTesting("f170", [&] { looked = true; });
+        // Past the names that start a look ahead, taken in as a writer's
+        // pace has them, a few hundred a batch (a batch of thousands names
+        // the directory alone). The quiet period never ends by itself here,
+        // so only that look reaches f17.
+        for (int i = 0; i < 3000 && !looked; ++i) {
+            t.Write("r/d/f" + std::to_string(i), "x");
+            if (i % 200 == 199) {
+                bool in = false;
+                n.ShellNotifier()->Flush(std::chrono::seconds(5), [&](bool) { in = true; });
+                ASSERT_TRUE(testutil::WaitUntil([&] { return in; }));
+            }
+        }
+        ASSERT_TRUE(testutil::WaitUntil([&] { return looked.load(); }));
+        platform::ClearReadFaultsForTesting();
+        c.after(t);
+        ASSERT_NO_FATAL_FAILURE(CycleAsAWholeRescan(n));
     }
 }
 
