@@ -351,7 +351,7 @@ bool TSnapshotEngine::RunLoad(const Job& job, TCycleOutcome& out)
     TDirMap fresh;
     if (!WalkDirs(job.Settings, TWalkRequest{root, root.size(), true, true, WalkThreads(), &FCancel}, fresh,
                   &out.Unreadable))
-        return false;
+        return false;  // a set-up walk let go unfinished: the notifier walks itself
     if (job.Stored) {
         platform::FileInfo top;
         FStore.AssumeDevices(fresh, platform::StatTarget(root, top) ? top.Device : 0);

@@ -8,6 +8,7 @@
 // does what is below it. A shortage of descriptors or memory is waited out
 // until the walk is cancelled: it never makes a directory unreadable.
 
+#include "platform/files/changebackend.h"
 #include "watcher/treestore.h"
 
 #include <atomic>
@@ -38,6 +39,10 @@ struct TScanSettings {
     // before each look, so that below a directory whose ignore files changed
     // everything is looked at again. Null: none.
     std::shared_ptr<TIgnoreRules> IgnoreRules = {};
+    // The notifier's watches, set by the walk of the whole tree as it
+    // reaches each directory, and told Finished once that walk is whole.
+    // Null: the notifier sets them itself.
+    std::shared_ptr<platform::TSetUpWalk> SetUp = {};
 };
 
 // A directory that exists but could not be listed, or not wholly.

@@ -99,6 +99,12 @@ public:
     // Blocks, without serving the event loop, until every directory is
     // watched; OnSetUp still comes later. For tools and tests.
     void WaitSetUp() const;
+    // Each (re)start offers the set-up of the watches below the root to a
+    // walk the owner makes anyway (platform::TSetUpWalk), taken in the same
+    // turn of the event loop or declined: the backend then walks itself.
+    void setOfferSetUpWalk(bool Value) { FOfferSetUpWalk = Value; }
+    std::shared_ptr<platform::TSetUpWalk> TakeSetUpWalk();
+    bool SetUpWalkOffered() const { return FBackend && FBackend->SetUpWalkOffered(); }
 
     // False again once waiting for changes failed (the failure goes to the
     // exception reporter); a new root, filter or sub-tree choice retries.
@@ -151,6 +157,7 @@ private:
     std::function<void(bool)> FOnRootMissing;
     bool FRootMissing = false;
     bool FSetUp = false;
+    bool FOfferSetUpWalk = false;
     std::function<void()> FOnSetUp;
     std::function<void()> FOnHealthChanged;
     std::chrono::steady_clock::time_point FChangeSeenAt{};

@@ -148,6 +148,8 @@ TEST(LifeStep, EveryTransitionAsARow)
          With(busy(cyAborted), [](TLife& s) { s.ReloadPending = s.ChangedDuringCycle = true; }), Event(leDispatched),
          With(idle, [](TLife& s) { s.ReloadPending = s.ChangedDuringCycle = true; }), {}},
         {"aimed at nothing, no set-up comes", Life(lsAwaitingSetUp, cyIdle), Event(leAimedAtNothing), idle, {}},
+        {"nor does the load under way", Life(lsLoading, cyIdle), Event(leAimedAtNothing), idle, {laCancelWork}},
+        {"nor an offline one", Life(lsLoadingOffline, cyIdle), Event(leAimedAtNothing), idle, {laCancelWork}},
         {"destroyed, it stays so", busy(cyScanning), Event(leDestroy),
          With(busy(cyScanning), [](TLife& s) { s.Destroying = true; }), {}},
         {"nothing moves once destroying", With(busy(cyScanning), [](TLife& s) { s.Destroying = true; }),
