@@ -349,7 +349,7 @@ bool TSnapshotEngine::RunLoad(const Job& job, TCycleOutcome& out)
         job.Settings.IgnoreRules->Forget();
     const std::string root = WithTrailingSlash(job.Settings.PathToSpy);
     TDirMap fresh;
-    if (!WalkDirs(job.Settings, TWalkRequest{root, root.size(), true, true, WalkThreads(), &FCancel}, fresh,
+    if (!WalkDirs(job.Settings, TWalkRequest{root, root.size(), true, true, WalkThreads(kLoadThreads), &FCancel}, fresh,
                   &out.Unreadable))
         return false;  // a set-up walk let go unfinished: the notifier walks itself
     if (job.Stored) {

@@ -160,7 +160,7 @@ std::optional<double> CgroupCpus()
 
 }  // namespace
 
-int WalkThreads()
+int WalkThreads(int Most)
 {
     // What this process may run on, not what the machine has: taskset,
     // a container's CPU set or quota.
@@ -170,7 +170,7 @@ int WalkThreads()
                                                            : static_cast<int>(std::thread::hardware_concurrency());
     if (const std::optional<double> quota = CgroupCpus())
         cpus = std::min(cpus, static_cast<int>(std::ceil(*quota)));
-    return std::clamp(cpus, 1, 4);
+    return std::clamp(cpus, 1, std::max(1, Most));
 }
 
 bool WalkDirs(const TScanSettings& Settings, const TWalkRequest& Request, TDirMap& Out,

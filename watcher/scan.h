@@ -74,8 +74,12 @@ bool WalkDirs(const TScanSettings& Settings, const TWalkRequest& Request, TDirMa
               std::vector<TUnreadableDir>* Unreadable = nullptr);
 
 // As many threads as help a walk of a whole tree on the CPUs this process
-// may use (its affinity and its cgroup's quota).
-int WalkThreads();
+// may use (its affinity and its cgroup's quota), at most `Most`.
+int WalkThreads(int Most = 4);
+// The first scan, which lists everything and sets the watches, still gains
+// from eight threads where a cycle gains little past four
+// (bench/start_vs_find.py: 0.41 s at 1M files with four, 0.21 with eight).
+inline constexpr int kLoadThreads = 8;
 
 // The CPUs a cgroup v2 cpu.max ("QUOTA PERIOD" in microseconds) allows;
 // none for "max" (no limit) or what cannot be read as one.

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -203,6 +204,11 @@ public:
         const std::string path = BelowRoot(relative);
         if (CoveredAbove(path))
             return;
+        if (Skipped(path)) {
+            std::lock_guard lock(FPollLock);
+            FUnwatchedTrees.insert(path);
+            return;
+        }
         int err = 0;
         if (!WatchOrPoll(path, err) && err != 0 && !IsGoneError(err))
             qCDebug(lcInotify) << "cannot watch" << path.c_str() << std::strerror(err);
@@ -278,14 +284,17 @@ private:
         return (FRequest.Root == "/" ? "/" : FRequest.Root + "/") + relative;
     }
 
-    // Whether `path` is below a directory polled with its sub-tree, where
-    // nothing is watched.
+    // Whether `path` is below a directory polled with its sub-tree, or left
+    // out, where nothing is watched.
     bool CoveredAbove(const std::string& path) const
     {
         std::lock_guard lock(FPollLock);
-        for (const std::string& polled : FPolledTrees) {
-            if (path.size() > polled.size() && path.compare(0, polled.size(), polled) == 0 &&
-                (polled == "/" || path[polled.size()] == '/'))
+        if (FUnwatchedTrees.empty())
+            return false;
+        // Each directory above it, by the ends of its names.
+        for (size_t end = path.find('/', FRequest.Root.size() + 1); end != std::string::npos;
+             end = path.find('/', end + 1)) {
+            if (FUnwatchedTrees.contains(path.substr(0, end)))
                 return true;
         }
         return false;
@@ -297,7 +306,7 @@ private:
         std::lock_guard lock(FPollLock);
         Poll(path, cause);
         if (FRequest.SubTree)
-            FPolledTrees.push_back(path);
+            FUnwatchedTrees.insert(path);
     }
 
     // This thread waits on the queue only while no other client's does.
@@ -649,7 +658,8 @@ private:
     std::shared_ptr<TSetUpShare> FShare;
     // Polling and FShortage, which a set-up walk's threads reach at once.
     mutable std::mutex FPollLock;
-    std::vector<std::string> FPolledTrees;
+    // Trees a set-up walk met that are polled or left out, whole.
+    std::set<std::string> FUnwatchedTrees;
 };
 
 TOfferedWalk::~TOfferedWalk()
