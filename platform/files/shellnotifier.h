@@ -91,8 +91,10 @@ public:
     // a handler of this notifier; one may delete it.
     void TakeWaiting();
     // From a (re)start until every directory below the root is watched: the
-    // backend's thread walks the tree meanwhile. Changes are seen only in
-    // what is watched already, so a scan that must miss nothing waits.
+    // backend's thread walks the tree meanwhile, or the owner's walk that
+    // took the set-up (TakeSetUpWalk). Changes are seen only in what is
+    // watched already, so a scan that must miss nothing and does not set
+    // the watches itself waits.
     bool SettingUp() const { return FBackend && !FSetUp; }
     // Called once the set-up is over.
     void setOnSetUp(std::function<void()> Value) { FOnSetUp = std::move(Value); }
