@@ -492,9 +492,9 @@ bool TSnapshotEngine::RunLoad(const Job& job, TCycleOutcome& out)
         job.Settings.IgnoreRules->Forget();
     const std::string root = WithTrailingSlash(job.Settings.PathToSpy);
     TDirMap fresh;
-    if (!WalkDirs(job.Settings, TWalkRequest{root, root.size(), true, true, WalkThreads(), &FCancel}, fresh,
+    if (!WalkDirs(job.Settings, TWalkRequest{root, root.size(), true, true, WalkThreads(kLoadThreads), &FCancel}, fresh,
                   &out.Unreadable))
-        return false;
+        return false;  // a set-up walk let go unfinished: the notifier walks itself
     // Every file is read only at a start that has something to compare with.
     // Reading files, unlike listing directories, gains from every CPU.
     if (!HashContents(job.Settings.Content, root, fresh, FStore.Dirs(), UsableCpus(), &FCancel))

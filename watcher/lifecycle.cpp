@@ -202,9 +202,11 @@ void Step(TLife& s, const TLifeEvent& e, TActions& out)
         out.push_back(laReport);
         return;
     case leAimedAtNothing:
-        // Nothing to set up: a load that waited for it never comes.
-        if (s.Load == lsAwaitingSetUp)
-            s.Load = lsNone;
+        // Nothing to set up: a load that waited for it never comes, and one
+        // under way (setting the watches itself) is of a tree let go.
+        if (s.Load == lsLoading || s.Load == lsLoadingOffline)
+            out.push_back(laCancelWork);
+        s.Load = lsNone;
         return;
     case leDestroy:
         s.Destroying = true;

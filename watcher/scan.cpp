@@ -27,10 +27,22 @@ platform::FileTime JustBefore(const timespec& t)
 // from the others'.
 class DirCollector final : public platform::TTreeVisitor {
 public:
-    DirCollector(size_t keyFrom, int threads) : FKeyFrom(keyFrom), FThreads(std::max(1, threads)) {}
+    DirCollector(size_t keyFrom, int threads, platform::TSetUpWalk* setUp, size_t rootLength)
+        : FKeyFrom(keyFrom), FThreads(std::max(1, threads)), FSetUp(setUp), FRootLength(rootLength)
+    {
+    }
 
     bool Opened(const platform::TWalkDir& dir) override
     {
+        // Watched before it is listed: what changes in it from now on is
+        // told, what changed before is in the listing.
+        if (FSetUp && dir.Path.size() >= FRootLength) {
+            PerThread& mine = FThreads[dir.Thread];
+            mine.Relative.assign(dir.Path, FRootLength, dir.Path.size() - FRootLength);
+            if (!mine.Relative.empty())
+                mine.Relative.pop_back();
+            FSetUp->Reached(mine.Relative);
+        }
         FThreads[dir.Thread].Files = TDirFiles();
         // The kernel dates a birth by its coarse clock or later: one born
         // before this instant of it was there before the listing, one born
@@ -89,27 +101,35 @@ private:
         TDirFiles Files;  // the directory being listed
         std::vector<std::pair<std::string, TDirFiles>> Dirs;
         std::vector<std::pair<std::string, uint64_t>> Inodes;
+        std::string Relative;
     };
     const size_t FKeyFrom;
     std::vector<PerThread> FThreads;
+    platform::TSetUpWalk* const FSetUp;
+    const size_t FRootLength;
     std::mutex FLock;
 };
 
 // What the file filter leaves out, and excluded directories, by the path
 // relative to the watched root. Without the sub-tree, directories are no
-// entries of the snapshot and the filter is not asked about them.
-platform::TSkipRule SkipRuleOf(const TScanSettings& settings, bool recurse)
+// entries of the snapshot and the filter is not asked about them. A
+// directory left out is told to the set-up walk, whose watches may reach
+// further than the snapshot.
+platform::TSkipRule SkipRuleOf(const TScanSettings& settings, bool recurse, platform::TSetUpWalk* setUp)
 {
     if (settings.ExcludeSubPaths.empty() && !settings.FileFilter)
         return {};
-    return [&settings, recurse, root = WithTrailingSlash(settings.PathToSpy)](std::string_view relative) {
+    return [&settings, recurse, setUp, root = WithTrailingSlash(settings.PathToSpy)](std::string_view relative) {
         const bool isDir = relative.ends_with('/');
         if (isDir && !recurse)
             return false;
-        if (settings.FileFilter && !settings.FileFilter(relative))
-            return true;
-        return isDir && !settings.ExcludeSubPaths.empty() &&
-               IsExcludedPath(settings.PathToSpy, settings.ExcludeSubPaths, root + std::string(relative));
+        const bool skipped =
+            (settings.FileFilter && !settings.FileFilter(relative)) ||
+            (isDir && !settings.ExcludeSubPaths.empty() &&
+             IsExcludedPath(settings.PathToSpy, settings.ExcludeSubPaths, root + std::string(relative)));
+        if (skipped && isDir && setUp)
+            setUp->PassedOver(std::string(relative.substr(0, relative.size() - 1)));
+        return skipped;
     };
 }
 
@@ -164,9 +184,9 @@ std::optional<double> CgroupCpus()
 
 }  // namespace
 
-int WalkThreads()
+int WalkThreads(int Most)
 {
-    return std::clamp(UsableCpus(), 1, 4);
+    return std::clamp(UsableCpus(), 1, std::max(1, Most));
 }
 
 int UsableCpus()
@@ -194,12 +214,16 @@ bool WalkDirs(const TScanSettings& Settings, const TWalkRequest& Request, TDirMa
     options.Descend = recurse;
     // Nothing below the root is followed.
     options.FollowTop = Request.FollowTop || Request.Top == root;
-    options.Skip = SkipRuleOf(Settings, recurse);
+    // Only a walk of the whole tree sets the watches.
+    platform::TSetUpWalk* const setUp = recurse && Request.Top == root ? Settings.SetUp.get() : nullptr;
+    options.Skip = SkipRuleOf(Settings, recurse, setUp);
     options.RelativeFrom = root.size();
     options.Threads = std::max(1, Request.Threads);
     options.Cancel = Request.Cancel;
-    DirCollector collector(Request.KeyFrom, options.Threads);
+    DirCollector collector(Request.KeyFrom, options.Threads, setUp, root.size());
     const platform::TWalkEnd end = platform::WalkTree(options, collector);
+    if (setUp && (end == platform::TWalkEnd::Done || end == platform::TWalkEnd::TopNotListed))
+        setUp->Finished();
     collector.MoveTo(Out);
     if (Unreadable)
         Unreadable->insert(Unreadable->end(), collector.Unreadable.begin(), collector.Unreadable.end());

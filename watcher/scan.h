@@ -8,6 +8,7 @@
 // does what is below it. A shortage of descriptors or memory is waited out
 // until the walk is cancelled: it never makes a directory unreadable.
 
+#include "platform/files/changebackend.h"
 #include "watcher/contentcheck.h"
 #include "watcher/treestore.h"
 
@@ -43,6 +44,10 @@ struct TScanSettings {
     TContentCheck Content = {};
     // Directories that appear or go are records too (see CompareDirs).
     bool ReportDirs = false;
+    // The notifier's watches, set by the walk of the whole tree as it
+    // reaches each directory, and told Finished once that walk is whole.
+    // Null: the notifier sets them itself.
+    std::shared_ptr<platform::TSetUpWalk> SetUp = {};
 };
 
 // A directory that exists but could not be listed, or not wholly.
@@ -77,8 +82,12 @@ bool WalkDirs(const TScanSettings& Settings, const TWalkRequest& Request, TDirMa
 int UsableCpus();
 
 // As many threads as help a walk of a whole tree on the CPUs this process
-// may use.
-int WalkThreads();
+// may use, at most `Most`.
+int WalkThreads(int Most = 4);
+// The first scan, which lists everything and sets the watches, still gains
+// from eight threads where a cycle gains little past four
+// (bench/start_vs_find.py: 0.41 s at 1M files with four, 0.21 with eight).
+inline constexpr int kLoadThreads = 8;
 
 // The CPUs a cgroup v2 cpu.max ("QUOTA PERIOD" in microseconds) allows;
 // none for "max" (no limit) or what cannot be read as one.

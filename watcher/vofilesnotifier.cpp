@@ -135,6 +135,7 @@ void TVoFilesNotifier::setReportDirs(bool Value)
 
 void TVoFilesNotifier::RecreateNotifier()
 {
+    FLoadHeld.reset();
     delete FShellNotifier;
     FShellNotifier = new TShellChangeNotifier(this);
     FTracker = new TChangeTracker(FShellNotifier);
@@ -151,14 +152,22 @@ void TVoFilesNotifier::RecreateNotifier()
     FShellNotifier->setOnNotice([this](QObject*, const TNotice& Notice) { Notify(Notice); });
     FShellNotifier->setPollInterval(FPollInterval);
     FShellNotifier->setPollAll(FPollWholeTree);
+    FShellNotifier->setOfferSetUpWalk(true);
     SetSkip();
     FShellNotifier->setOnHealthChanged([this] {
+        const QPointer<TVoFilesNotifier> alive(this);
         if (FOnHealthChanged) {
             const auto handler = FOnHealthChanged;
             handler();
         }
+        // The health first: the load's end tells it.
+        if (alive)
+            TellHeldLoad();
     });
-    FShellNotifier->setOnSetUp([this] { Step(leSetUp); });
+    FShellNotifier->setOnSetUp([this] {
+        Step(leSetUp);
+        TellHeldLoad();
+    });
     FShellNotifier->setOnChange([this](TObject* Sender) { NotifierChanged(Sender); });
     FShellNotifier->setWatchSubTree(FWatchSubTree);
 }
@@ -366,7 +375,8 @@ TLifeEvent TVoFilesNotifier::Facts(TLifeEventKind Kind) const
     event.Kind = Kind;
     event.PathMode = FSpyMode == smPath;
     event.FileMode = FSpyMode == smFile;
-    event.SettingUp = FShellNotifier && FShellNotifier->SettingUp();
+    // A set-up offered to the load's walk is no set-up to wait for.
+    event.SettingUp = FShellNotifier && FShellNotifier->SettingUp() && !FShellNotifier->SetUpWalkOffered();
     event.TimerRunning = FHiTimer && FHiTimer->Enabled();
     event.Seen = std::chrono::steady_clock::now();
     return event;
@@ -453,6 +463,7 @@ void TVoFilesNotifier::Perform(TLifeAction Action, const TLifeEvent& Event, TCyc
         BindStored();
         return;
     case laCancelWork:
+        FLoadHeld.reset();
         FEngine->Cancel();
         DropVisits();
         return;
@@ -515,17 +526,40 @@ void TVoFilesNotifier::StartLoad()
     // the next cycle's, compared with the whole scan.
     FTracker->Take();
     WholeTreeScanned();
-    auto done = [this](TCycleOutcome&& outcome) { Step(Facts(leLoaded), &outcome); };
+    FLoadHeld.reset();
+    auto done = [this](TCycleOutcome&& outcome) { LoadDone(std::move(outcome)); };
     DropVisits();
     TLifeEvent begun = Facts(leLoadBegun);
     begun.Offline = FStored && !FPathToSpy.empty();
     Step(begun);
+    // The scan sets the watches as it reaches each directory when the
+    // notifier offers that: the tree is walked once.
+    TScanSettings settings = ScanSettings();
+    settings.SetUp = FShellNotifier->TakeSetUpWalk();
     if (begun.Offline) {
-        FEngine->LoadComparing(ScanSettings(), std::move(*FStored), std::move(done));
+        FEngine->LoadComparing(std::move(settings), std::move(*FStored), std::move(done));
         FStored.reset();
         return;
     }
-    FEngine->Load(ScanSettings(), std::move(done));
+    FEngine->Load(std::move(settings), std::move(done));
+}
+
+void TVoFilesNotifier::LoadDone(TCycleOutcome&& Outcome)
+{
+    if (FShellNotifier->SettingUp()) {
+        FLoadHeld = std::make_unique<TCycleOutcome>(std::move(Outcome));
+        return;
+    }
+    Step(Facts(leLoaded), &Outcome);
+}
+
+// The set-up ended, or the notifier stopped (failed, its root gone).
+void TVoFilesNotifier::TellHeldLoad()
+{
+    if (!FLoadHeld || FShellNotifier->SettingUp())
+        return;
+    const std::unique_ptr<TCycleOutcome> outcome = std::move(FLoadHeld);
+    Step(Facts(leLoaded), outcome.get());
 }
 
 void TVoFilesNotifier::setStoredSnapshot(TDirMap Value, std::set<std::string> ReportedAsNew)

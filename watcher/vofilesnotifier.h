@@ -209,6 +209,8 @@ private:
     void Reload() { Step(leReload); }
     void ArmTimer();
     void StartLoad();
+    void LoadDone(TCycleOutcome&& Outcome);
+    void TellHeldLoad();
     void BindStored();
     TScanSettings ScanSettings() const;
     void SayUnreadable(const TCycleOutcome& Outcome);
@@ -266,6 +268,10 @@ private:
     std::unique_ptr<TDirMap> FStored;
     std::set<std::string> FStoredAsNew;
     bool FStoredBound = false;  // a load with a path has been asked for it
+    // A load whose walk set the watches, done before the notifier told the
+    // set-up's end: told after it, so that what the set-up says (polled
+    // directories) comes before the tree is said to be watched.
+    std::unique_ptr<TCycleOutcome> FLoadHeld;
     int FFileCount = 0;
     TLife FLife;
     // When the burst the timer waits for began, on the monotonic clock; its

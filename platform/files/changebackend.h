@@ -31,6 +31,31 @@ struct TChangeRequest {
     // change of theirs or of a file left out counts. Given the path relative
     // to the root, a directory's with a trailing '/'.
     std::function<bool(const std::string& Relative)> Skip;
+    // The directories below the root may be watched by the caller's own
+    // walk of the tree, through TakeSetUpWalk: the backend's thread waits
+    // for it rather than walking the tree too. Taken by no one (declined),
+    // or left unfinished, the thread walks the tree itself.
+    bool OfferSetUpWalk = false;
+};
+
+// The watches' set-up done by a walk the caller makes anyway (the first
+// scan), so the tree is read once. Its calls come from any thread of that
+// walk, each directory's before it is listed: what is made in it after
+// that is told by its watch, what came before is in the listing. Paths are
+// relative to the root, with no trailing '/'. Let go without Finished, the
+// backend's thread makes the set-up itself; after the backend went, each
+// call does nothing.
+class TSetUpWalk {
+public:
+    virtual ~TSetUpWalk() = default;
+    // The directory is about to be listed: it is watched, or polled with
+    // what is below it.
+    virtual void Reached(const std::string& Relative) = 0;
+    // A directory the walk leaves out: watched with what is below it all
+    // the same unless the backend leaves it out too.
+    virtual void PassedOver(const std::string& Relative) = 0;
+    // Every directory was reached or passed over: the set-up is over.
+    virtual void Finished() = 0;
 };
 
 struct TChangeBatch {
@@ -154,8 +179,17 @@ public:
     virtual bool NothingPending() const = 0;
 
     // Blocks until every directory below the root is watched, for a caller
-    // that cannot wait for the SetUp batch from its event loop.
+    // that cannot wait for the SetUp batch from its event loop. A set-up
+    // walk offered and not taken is declined first.
     virtual void WaitSetUp() = 0;
+
+    // The set-up walk offered (TChangeRequest::OfferSetUpWalk), once; null
+    // when none is, or it was taken or declined.
+    virtual std::shared_ptr<TSetUpWalk> TakeSetUpWalk() { return nullptr; }
+    // The offer is not taken: the backend's thread walks the tree itself.
+    virtual void DeclineSetUpWalk() {}
+    // Whether an offer stands, not yet taken nor declined.
+    virtual bool SetUpWalkOffered() const { return false; }
 };
 
 // Watches `Request.Root` at once; the directories below it are watched from

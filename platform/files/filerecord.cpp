@@ -16,6 +16,7 @@
 #include <vector>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace platform {
@@ -456,6 +457,20 @@ uint64_t DirectoryReader::ListingSize() const
     if (::fstat(::dirfd(static_cast<DIR*>(FDir)), &st) != 0)
         return 0;
     return static_cast<uint64_t>(st.st_size);
+}
+
+int64_t DirectoryReader::SubDirectoryCount() const
+{
+    constexpr int64_t kExt = 0xEF53, kXfs = 0x58465342, kTmpfs = 0x01021994;
+    const int fd = ::dirfd(static_cast<DIR*>(FDir));
+    struct stat st;
+    struct statfs fs;
+    if (::fstat(fd, &st) != 0 || st.st_nlink < 2 || ::fstatfs(fd, &fs) != 0)
+        return -1;
+    const auto type = static_cast<int64_t>(fs.f_type);
+    if (type != kExt && type != kXfs && type != kTmpfs)
+        return -1;
+    return static_cast<int64_t>(st.st_nlink) - 2;
 }
 
 ListStep DirectoryReader::NextName(std::string_view& name, bool& isDir)

@@ -193,6 +193,12 @@ public:
     // systems it grows with the number of entries.
     uint64_t ListingSize() const;
 
+    // How many sub-directories it holds, where its file system counts them
+    // in its link count (ext2/3/4, xfs, tmpfs: two more than that); -1
+    // where that is not known to hold (btrfs counts 1 whatever it holds, as
+    // ext4 past 65,000), or when its status cannot be read.
+    int64_t SubDirectoryCount() const;
+
     // errno of the failure that ended the listing; 0 when none did.
     int Error() const { return FError; }
 

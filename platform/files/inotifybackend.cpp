@@ -10,10 +10,13 @@
 #include <QLoggingCategory>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -100,6 +103,32 @@ TWatchEffect WatchEffectOf(uint32_t mask)
 
 namespace {
 
+// The test's watch limit counts watches made: threads of one set-up walk
+// make them one at a time while it is armed.
+std::mutex gLimitLock;
+
+class TInotifyBackend;
+
+// What a set-up walk handed out reaches of its backend: nothing once the
+// backend went, and the backend waits for a call under way to end.
+struct TSetUpShare {
+    std::shared_mutex Lock;
+    TInotifyBackend* Backend = nullptr;
+};
+
+class TOfferedWalk final : public TSetUpWalk {
+public:
+    explicit TOfferedWalk(std::shared_ptr<TSetUpShare> share) : FShare(std::move(share)) {}
+    ~TOfferedWalk() override;
+    void Reached(const std::string& relative) override;
+    void PassedOver(const std::string& relative) override;
+    void Finished() override;
+
+private:
+    std::shared_ptr<TSetUpShare> FShare;
+    bool FFinished = false;
+};
+
 // Watches the tree with inotify from its poll backend's thread, which also
 // polls the directories inotify cannot serve below the root.
 class TInotifyBackend final : public TPollBackend, private TInotifyClient {
@@ -108,12 +137,102 @@ public:
         : TPollBackend(request, std::move(handler), true, 0), FInotify(std::move(inotify))
     {
         FInotify->Join(this);
+        if (FRequest.SubTree && FRequest.OfferSetUpWalk) {
+            FShare = std::make_shared<TSetUpShare>();
+            FShare->Backend = this;
+            FOffered = std::make_shared<TOfferedWalk>(FShare);
+            FOffer = TOffer::Offered;
+        }
     }
 
     ~TInotifyBackend() override
     {
+        {
+            std::lock_guard lock(FSetUpLock);
+            FStopping = true;
+        }
+        FSetUpChanged.notify_all();
+        // A walk's call under way ends soon (its own walks stop with
+        // FStopping); later ones find no backend.
+        if (FShare) {
+            std::unique_lock cut(FShare->Lock);
+            FShare->Backend = nullptr;
+        }
         StopThread();
         FInotify->Leave(this);
+    }
+
+    std::shared_ptr<TSetUpWalk> TakeSetUpWalk() override
+    {
+        std::lock_guard lock(FSetUpLock);
+        if (FOffer != TOffer::Offered)
+            return nullptr;
+        FOffer = TOffer::Taken;
+        return std::move(FOffered);
+    }
+
+    void DeclineSetUpWalk() override
+    {
+        std::shared_ptr<TSetUpWalk> declined;
+        {
+            std::lock_guard lock(FSetUpLock);
+            if (FOffer != TOffer::Offered)
+                return;
+            FOffer = TOffer::LetGo;
+            declined = std::move(FOffered);
+        }
+        FSetUpChanged.notify_all();
+    }
+
+    bool SetUpWalkOffered() const override
+    {
+        std::lock_guard lock(FSetUpLock);
+        return FOffer == TOffer::Offered;
+    }
+
+    void WaitSetUp() override
+    {
+        DeclineSetUpWalk();
+        TPollBackend::WaitSetUp();
+    }
+
+    // The offered walk's calls, from its threads.
+    void WalkReached(const std::string& relative)
+    {
+        if (relative.empty())
+            return;  // the root, watched from the start
+        const std::string path = BelowRoot(relative);
+        if (CoveredAbove(path))
+            return;
+        if (Skipped(path)) {
+            std::lock_guard lock(FPollLock);
+            FUnwatchedTrees.insert(path);
+            return;
+        }
+        int err = 0;
+        if (!WatchOrPoll(path, err) && err != 0 && !IsGoneError(err))
+            qCDebug(lcInotify) << "cannot watch" << path.c_str() << std::strerror(err);
+    }
+
+    void WalkPassedOver(const std::string& relative)
+    {
+        const std::string path = BelowRoot(relative);
+        if (Skipped(path) || CoveredAbove(path))
+            return;
+        int err = 0;
+        if (WatchOrPoll(path, err))
+            WatchBelow(path);
+    }
+
+    void WalkEnded(bool whole)
+    {
+        {
+            std::lock_guard lock(FSetUpLock);
+            if (FOffer != TOffer::Taken)
+                return;
+            FOffer = whole ? TOffer::Finished : TOffer::LetGo;
+        }
+        FSetUpChanged.notify_all();
     }
 
     // Watches the root; the directories below it are watched from the
@@ -145,10 +264,49 @@ public:
 private:
     void EventsFiled() override { Wake(); }
 
+    // With a set-up walk offered, the caller's walk makes the watches, or
+    // this thread once the offer is declined or the walk let go unfinished.
     void SetUpWatches() override
     {
+        if (!FRequest.SubTree)
+            return;
+        if (FShare) {
+            std::unique_lock lock(FSetUpLock);
+            FSetUpChanged.wait(lock, [this] { return FStopping || FOffer == TOffer::Finished || FOffer == TOffer::LetGo; });
+            if (FStopping || FOffer == TOffer::Finished)
+                return;
+        }
+        WatchBelow(FRequest.Root);
+    }
+
+    std::string BelowRoot(const std::string& relative) const
+    {
+        return (FRequest.Root == "/" ? "/" : FRequest.Root + "/") + relative;
+    }
+
+    // Whether `path` is below a directory polled with its sub-tree, or left
+    // out, where nothing is watched.
+    bool CoveredAbove(const std::string& path) const
+    {
+        std::lock_guard lock(FPollLock);
+        if (FUnwatchedTrees.empty())
+            return false;
+        // Each directory above it, by the ends of its names.
+        for (size_t end = path.find('/', FRequest.Root.size() + 1); end != std::string::npos;
+             end = path.find('/', end + 1)) {
+            if (FUnwatchedTrees.contains(path.substr(0, end)))
+                return true;
+        }
+        return false;
+    }
+
+    // Polls `path` with what is below it; from the walk's threads too.
+    void PollTree(const std::string& path, TPollCause cause)
+    {
+        std::lock_guard lock(FPollLock);
+        Poll(path, cause);
         if (FRequest.SubTree)
-            WatchBelow(FRequest.Root);
+            FUnwatchedTrees.insert(path);
     }
 
     // This thread waits on the queue only while no other client's does.
@@ -175,28 +333,34 @@ private:
     bool WatchOrPoll(const std::string& path, int& err)
     {
         if (NeedsPolling(path)) {
-            Poll(path, TPollCause::FileSystem);
+            PollTree(path, TPollCause::FileSystem);
             return false;
         }
         if (AddWatch(path, err))
             return true;
         if (IsShortage(err))
-            Poll(path, TPollCause::Shortage);
+            PollTree(path, TPollCause::Shortage);
         return false;
     }
 
+    // From the thread, or the threads of a set-up walk.
     bool AddWatch(const std::string& path, int& err)
     {
         faults::TFaults* const armed = faults::Armed();
         const int limit = armed ? armed->WatchLimit.load() : -1;
+        std::unique_lock counted(gLimitLock, std::defer_lock);
+        if (limit >= 0)
+            counted.lock();
         if (limit >= 0 && armed->WatchesMade.load() >= limit) {
             err = armed->WatchFailure.load();
+            std::lock_guard lock(FPollLock);
             FShortage = err;
             return false;
         }
         const int wd = FInotify->AddWatch(this, path, path == FRequest.Root ? kRootMask : kWatchMask);
         if (wd < 0) {
             err = errno;
+            std::lock_guard lock(FPollLock);
             if (IsShortage(err) && FShortage == 0)
                 FShortage = err;
             return false;
@@ -246,10 +410,12 @@ private:
         const std::string& FTop;
     };
 
-    // Watches every directory below `dir`, itself watched already; true when
-    // a file was found, which may have been made before its directory was
-    // watched. Below the root nothing is followed.
-    bool WatchBelow(const std::string& dir)
+    // Watches every directory below `dir`, itself watched already. With
+    // `findFiles`, true when a file was found, which may have been made
+    // before its directory was watched; otherwise only directories are read
+    // (a leaf not at all where the file system says it is one). Below the
+    // root nothing is followed.
+    bool WatchBelow(const std::string& dir, bool findFiles = false)
     {
         const std::string top = platform::WithTrailingSlash(dir);
         TWatchSetUp setUp(*this, top);
@@ -257,6 +423,7 @@ private:
         options.Top = top;
         options.FollowTop = dir == FRequest.Root;
         options.Facts = false;
+        options.DirsOnly = !findFiles;
         if (TSkipRule rule = SkipRuleBelow(FRequest.Root)) {
             // Once a file was found, the others change nothing: the rule need
             // not be asked about them.
@@ -358,7 +525,7 @@ private:
             case TWatchEffect::DirAppeared:
                 if (const std::string path = SubDirPath(*e); !path.empty() && !Skipped(path)) {
                     int err = 0;
-                    if (WatchOrPoll(path, err) && WatchBelow(path) && FiltersAsk(FRequest.Filters, kWatchFileNames)) {
+                    if (WatchOrPoll(path, err) && WatchBelow(path, true) && FiltersAsk(FRequest.Filters, kWatchFileNames)) {
                         batch.Changed = true;
                         batch.Trees.push_back(Relative(path));
                     }
@@ -481,7 +648,50 @@ private:
     mutable std::mutex FMutex;  // the maps, read by WatchCount from other threads
     std::unordered_map<int, std::string> FPathOf;
     std::map<std::string, int> FWdOf;
+
+    // The set-up walk offered: held until taken, then the taker's.
+    enum class TOffer : uint8_t { None, Offered, Taken, Finished, LetGo };
+    mutable std::mutex FSetUpLock;  // FOffer, FOffered
+    std::condition_variable FSetUpChanged;
+    TOffer FOffer = TOffer::None;
+    std::shared_ptr<TSetUpWalk> FOffered;
+    std::shared_ptr<TSetUpShare> FShare;
+    // Polling and FShortage, which a set-up walk's threads reach at once.
+    mutable std::mutex FPollLock;
+    // Trees a set-up walk met that are polled or left out, whole.
+    std::set<std::string> FUnwatchedTrees;
 };
+
+TOfferedWalk::~TOfferedWalk()
+{
+    if (FFinished)
+        return;
+    std::shared_lock lock(FShare->Lock);
+    if (FShare->Backend)
+        FShare->Backend->WalkEnded(false);
+}
+
+void TOfferedWalk::Reached(const std::string& relative)
+{
+    std::shared_lock lock(FShare->Lock);
+    if (FShare->Backend)
+        FShare->Backend->WalkReached(relative);
+}
+
+void TOfferedWalk::PassedOver(const std::string& relative)
+{
+    std::shared_lock lock(FShare->Lock);
+    if (FShare->Backend)
+        FShare->Backend->WalkPassedOver(relative);
+}
+
+void TOfferedWalk::Finished()
+{
+    FFinished = true;
+    std::shared_lock lock(FShare->Lock);
+    if (FShare->Backend)
+        FShare->Backend->WalkEnded(true);
+}
 
 }  // namespace
 

@@ -252,6 +252,11 @@ void TShellChangeNotifier::setOnChange(TNotifyEvent Value)
         Restart();
 }
 
+std::shared_ptr<platform::TSetUpWalk> TShellChangeNotifier::TakeSetUpWalk()
+{
+    return FBackend ? FBackend->TakeSetUpWalk() : nullptr;
+}
+
 void TShellChangeNotifier::WaitSetUp() const
 {
     if (SettingUp())
@@ -343,9 +348,16 @@ void TShellChangeNotifier::Restart()
         return HealthChanged();
     std::string error;
     if (StartBackend(platform::TChangeRequest{FRoot, FWatchSubTree, BackendFilters(FNotifyFilters), FPollInterval,
-                                              FPollAll, FSkip},
-                     error))
+                                              FPollAll, FSkip, FOfferSetUpWalk},
+                     error)) {
+        if (FBackend->SetUpWalkOffered()) {
+            QTimer::singleShot(0, this, [this, handOver = std::weak_ptr(FHandOver)] {
+                if (FBackend && handOver.lock() == FHandOver)
+                    FBackend->DeclineSetUpWalk();
+            });
+        }
         return;  // the set-up's end tells
+    }
     qCDebug(lcShellNotifier) << "not watching:" << error.c_str();
     if (!platform::IsDirectory(FRoot))
         MissRoot(false);

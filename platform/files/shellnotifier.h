@@ -91,14 +91,22 @@ public:
     // a handler of this notifier; one may delete it.
     void TakeWaiting();
     // From a (re)start until every directory below the root is watched: the
-    // backend's thread walks the tree meanwhile. Changes are seen only in
-    // what is watched already, so a scan that must miss nothing waits.
+    // backend's thread walks the tree meanwhile, or the owner's walk that
+    // took the set-up (TakeSetUpWalk). Changes are seen only in what is
+    // watched already, so a scan that must miss nothing and does not set
+    // the watches itself waits.
     bool SettingUp() const { return FBackend && !FSetUp; }
     // Called once the set-up is over.
     void setOnSetUp(std::function<void()> Value) { FOnSetUp = std::move(Value); }
     // Blocks, without serving the event loop, until every directory is
     // watched; OnSetUp still comes later. For tools and tests.
     void WaitSetUp() const;
+    // Each (re)start offers the set-up of the watches below the root to a
+    // walk the owner makes anyway (platform::TSetUpWalk), taken in the same
+    // turn of the event loop or declined: the backend then walks itself.
+    void setOfferSetUpWalk(bool Value) { FOfferSetUpWalk = Value; }
+    std::shared_ptr<platform::TSetUpWalk> TakeSetUpWalk();
+    bool SetUpWalkOffered() const { return FBackend && FBackend->SetUpWalkOffered(); }
 
     // False again once waiting for changes failed (the failure goes to the
     // exception reporter); a new root, filter or sub-tree choice retries.
@@ -151,6 +159,7 @@ private:
     std::function<void(bool)> FOnRootMissing;
     bool FRootMissing = false;
     bool FSetUp = false;
+    bool FOfferSetUpWalk = false;
     std::function<void()> FOnSetUp;
     std::function<void()> FOnHealthChanged;
     std::chrono::steady_clock::time_point FChangeSeenAt{};

@@ -206,6 +206,13 @@ private:
         // Its sub-directories, pushed above this mark, are opened only once
         // the listing is whole.
         const size_t below = stack.size();
+        // A leaf is not read. Counted after Opened: one made later is told
+        // to the visitor's watch. The count cannot end a listing early: one
+        // made meanwhile may take the place of one counted but not yet read.
+        if (FOptions.DirsOnly && reader->SubDirectoryCount() == 0) {
+            FVisitor.Listed(dir);
+            return;
+        }
         TWalkEntry entry;
         FileInfo info;
         uint32_t seen = 0;
@@ -225,6 +232,8 @@ private:
             wait.Over();
             if (++seen % 256 == 0 && Ending())
                 return;
+            if (FOptions.DirsOnly && !entry.IsDir)
+                continue;
             if (Skipped(task.Path, entry.Name, entry.IsDir, relative))
                 continue;
             FVisitor.Entry(dir, entry);

@@ -39,6 +39,11 @@ struct TWalkOptions {
     // Each entry's facts (a status call for all but directories); otherwise
     // only its name and whether it is a directory.
     bool Facts = true;
+    // Only directories are asked for (Facts false): Entry is called for them
+    // alone, and a directory whose link count says it holds none
+    // (DirectoryReader::SubDirectoryCount) is not read. Where the count is
+    // not known, every directory is read.
+    bool DirsOnly = false;
     TSkipRule Skip;  // empty: nothing left out
     // The skip rule's paths are the whole paths less this many leading
     // bytes; npos: Top's length.

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 using namespace platform;
@@ -238,5 +239,43 @@ TEST(TreeWalk, ADirectoryReadInPartIsToldAndNothingOfItCounts)
                 EXPECT_TRUE(seen.Entries.contains("part/sub/deeper/d"));
             }
         }
+    }
+}
+
+// A walk for directories alone sees each one, files in none, however the
+// directories and files are mixed; where the file system counts a
+// directory's sub-directories in its link count the count is what it holds,
+// and elsewhere it is unknown and the listing read whole.
+TEST(TreeWalk, ADirectoriesOnlyWalkSeesEveryDirectory)
+{
+    testutil::TempTree t;
+    for (const char* f : {"leaf/f", "mixed/f1", "mixed/sub/f", "mixed/f2", "mixed/empty/.keep", "deep/a/b/c/f"})
+        t.Write(f, "x");
+    t.MakeDir("bare");
+    std::filesystem::remove(t.Abs("mixed/empty/.keep"));
+
+    // ext2/3/4, xfs, tmpfs; not btrfs, whose directories have one link.
+    struct statfs fs {};
+    ASSERT_EQ(::statfs(t.Path().c_str(), &fs), 0);
+    const bool counts = fs.f_type == 0xEF53 || fs.f_type == 0x58465342 || fs.f_type == 0x01021994;
+    const std::map<std::string, int64_t> held{{"", 4}, {"leaf", 0}, {"mixed", 2}, {"bare", 0}, {"deep/a/b", 1}};
+    for (const auto& [dir, count] : held) {
+        SCOPED_TRACE(dir);
+        const auto reader = DirectoryReader::Open(nullptr, t.Abs(dir));
+        ASSERT_TRUE(reader);
+        EXPECT_EQ(reader->SubDirectoryCount(), counts ? count : -1);
+    }
+    for (const int threads : {1, 3}) {
+        SCOPED_TRACE(threads);
+        TWalkOptions options;
+        options.Top = t.Path() + "/";
+        options.Facts = false;
+        options.DirsOnly = true;
+        options.Threads = threads;
+        Recorder recorder(options.Top.size());
+        ASSERT_EQ(WalkTree(options, recorder), TWalkEnd::Done);
+        EXPECT_EQ(recorder.Entries, (std::set<std::string>{"leaf/", "mixed/", "mixed/sub/", "mixed/empty/", "bare/",
+                                                            "deep/", "deep/a/", "deep/a/b/", "deep/a/b/c/"}));
+        EXPECT_EQ(recorder.Dirs.size(), 10u);
     }
 }

@@ -172,6 +172,8 @@ TEST(LifeStep, EveryTransitionAsARow)
         {"a reload at a cycle's end keeps the cycle now for the load's end",
          With(busy(cyDispatching), [](TLife& s) { s.CycleNowAsked = s.ReloadPending = true; }), Event(leDispatched),
          With(Life(lsLoading, cyIdle), [](TLife& s) { s.CycleNowAsked = true; }), {laBindStored, laStartLoad}},
+        {"nor does the load under way", Life(lsLoading, cyIdle), Event(leAimedAtNothing), idle, {laCancelWork}},
+        {"nor an offline one", Life(lsLoadingOffline, cyIdle), Event(leAimedAtNothing), idle, {laCancelWork}},
         {"destroyed, it stays so", busy(cyScanning), Event(leDestroy),
          With(busy(cyScanning), [](TLife& s) { s.Destroying = true; }), {}},
         {"nothing moves once destroying", With(busy(cyScanning), [](TLife& s) { s.Destroying = true; }),
