@@ -31,6 +31,8 @@
 
 extern char** environ;
 
+namespace fs = std::filesystem;
+
 namespace {
 
 using TClock = std::chrono::steady_clock;
@@ -111,7 +113,7 @@ std::string StateDirectory(std::string& Error)
         return {};
     }
     std::error_code ec;
-    std::filesystem::create_directories(base, ec);
+    fs::create_directories(base, ec);
     if (ec) {
         Error = base + ": " + ec.message();
         return {};
@@ -235,9 +237,16 @@ std::string THook::Trivial(const std::string& Token) const
 std::string THook::Answer()
 {
     std::error_code ec;
-    FTree = std::filesystem::current_path(ec).string();
+    FTree = fs::current_path(ec).string();
     if (ec) {
         Say("the work tree (the working directory git gives): " + ec.message());
+        return Trivial({});
+    }
+    // Never a service for a directory git did not name: run by hand
+    // elsewhere (in $HOME, say), the hook starts nothing.
+    const char* gitDir = std::getenv("GIT_DIR");
+    if (!fs::exists(FTree + "/.git", ec) && !(gitDir && *gitDir)) {
+        Say(FTree + ": not the top of a git work tree (git runs the hook there)");
         return Trivial({});
     }
     std::string error;

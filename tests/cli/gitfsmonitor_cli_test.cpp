@@ -384,24 +384,39 @@ TEST(GitFsmonitorStart, TheServiceEndsWhenIdle)
     EXPECT_FALSE(s.Trivial);
 }
 
-// Without a place for the socket the hook still answers, "/", and says why
-// on stderr; git's status is right all the same.
+// Where no service can be had, the hook still answers, "/", says why on
+// stderr and starts nothing; git's status is right all the same.
 TEST(GitFsmonitorStart, NoServiceCanBeHad)
 {
     TGitRepo repo(false);
     repo.Root().Write("repo/a.txt", "a");
-    repo.SetEnv("XDG_RUNTIME_DIR", std::nullopt);
-    QProcess hook;
-    hook.setWorkingDirectory(Arg(repo.Repo()));
-    hook.start(SENTREL_WATCH_BIN, {"--git-fsmonitor", "2", "s1:old"});
-    ASSERT_TRUE(hook.waitForFinished(15000));
-    EXPECT_EQ(hook.exitCode(), 0);
-    EXPECT_EQ(hook.readAllStandardOutput().toStdString(), std::string("s1:old\0/\0", 9));
-    EXPECT_NE(hook.readAllStandardError().toStdString().find("XDG_RUNTIME_DIR"), std::string::npos);
-    const THookedStatus s = repo.Status();
-    EXPECT_TRUE(s.Asked && s.Trivial);
-    EXPECT_EQ(s.Out, repo.Plain());
-    EXPECT_EQ(repo.ServicePid(), -1);
+    struct TCase {
+        const char* What;
+        std::string Dir;
+        bool Runtime;  // XDG_RUNTIME_DIR set
+        std::string Said;
+    };
+    const std::vector<TCase> cases = {
+        {"no XDG_RUNTIME_DIR", repo.Repo(), false, "XDG_RUNTIME_DIR"},
+        {"run by hand outside a work tree", repo.Root().Abs("home"), true, "not the top of a git work tree"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.What);
+        repo.SetEnv("XDG_RUNTIME_DIR", c.Runtime ? std::optional<std::string>(repo.Root().Abs("run")) : std::nullopt);
+        QProcess hook;
+        hook.setWorkingDirectory(Arg(c.Dir));
+        hook.start(SENTREL_WATCH_BIN, {"--git-fsmonitor", "2", "s1:old"});
+        ASSERT_TRUE(hook.waitForFinished(15000));
+        EXPECT_EQ(hook.exitCode(), 0);
+        EXPECT_EQ(hook.readAllStandardOutput().toStdString(), std::string("s1:old\0/\0", 9));
+        EXPECT_NE(hook.readAllStandardError().toStdString().find(c.Said), std::string::npos);
+        EXPECT_TRUE(fs::is_empty(repo.Root().Abs("run/sentrel"))) << "a socket was made";
+        if (!c.Runtime) {
+            const THookedStatus s = repo.Status();
+            EXPECT_TRUE(s.Asked && s.Trivial);
+            EXPECT_EQ(s.Out, repo.Plain());
+        }
+    }
 }
 
 }  // namespace
