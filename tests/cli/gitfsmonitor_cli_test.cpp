@@ -85,7 +85,7 @@ struct THookedStatus {
     std::string Out;
     bool Asked = false;    // the hook ran
     bool Trivial = false;  // it answered "/"
-    int Applied = -1;      // the paths it gave
+    std::string Token;     // the one git asked since
 };
 
 // A repository in a temporary directory, with HOME, XDG_RUNTIME_DIR and
@@ -164,8 +164,9 @@ public:
         const std::string perf = ReadFile(trace);
         s.Asked = perf.find("label:query") != std::string::npos;
         s.Trivial = perf.find("trivial-response:1") != std::string::npos;
-        if (const size_t at = perf.find("apply_count:"); at != std::string::npos)
-            s.Applied = std::atoi(perf.c_str() + at + std::strlen("apply_count:"));
+        const std::string read = "fsmn/read/token:";
+        if (const size_t at = perf.find(read); at != std::string::npos)
+            s.Token = perf.substr(at + read.size(), perf.find('\n', at) - at - read.size());
         return s;
     }
 
@@ -275,7 +276,7 @@ TEST_P(GitFsmonitor, StatusWithTheHookIsStatusWithout)
         const char* What;
         TService Service;  // before the change
         std::function<void()> Change;
-        int Applied = -1;  // the paths the hook gives, when known
+        bool GitDirWritten = false;  // the hook must name nothing of .git/
     };
     const std::vector<TCase> cases = {
         {"modify", Running, [&] { root.Write("repo/a.txt", "changed"); }},
@@ -286,12 +287,14 @@ TEST_P(GitFsmonitor, StatusWithTheHookIsStatusWithout)
         {"a file git ignores", Running, [&] { root.Write("repo/build.log", "log"); }},
         {"a tracked directory removed", Running, [&] { fs::remove_all(root.Abs("repo/lib")); }},
         {"git add", Running, [&] { repo.Git({"add", "new.txt"}); }},
+        {"a directory renamed", Running, [&] { fs::rename(root.Abs("repo/dir"), root.Abs("repo/dir2")); }},
+        {"a symbolic link made", Running, [&] { fs::create_symlink("a.txt", root.Abs("repo/link")); }},
         {"a write inside .git", Running,
          [&] {
              root.Write("repo/.git/sentrel-test", "x");
              repo.Git({"config", "test.key", "value"});
          },
-         0},
+         true},
         {"a change while the service was down", Stopped, [&] { root.Write("repo/a.txt", "changed while down"); }},
         {"the service restarted with --state", Restarted, [&] { root.Write("repo/after-restart.txt", "r"); }},
         {"the service killed with -9", Killed, [&] { root.Write("repo/dir/after-kill.txt", "k"); }},
@@ -316,13 +319,41 @@ TEST_P(GitFsmonitor, StatusWithTheHookIsStatusWithout)
         EXPECT_EQ(s.Out, repo.Plain());
         EXPECT_TRUE(s.Asked);
         EXPECT_FALSE(s.Trivial) << "the hook answered \"/\"";
-        if (c.Applied >= 0)
-            EXPECT_EQ(s.Applied, c.Applied);
+        if (c.GitDirWritten) {
+            // Asked again from the token git had: the same changes.
+            QProcess hook;
+            hook.setWorkingDirectory(Arg(repo.Repo()));
+            hook.start(SENTREL_WATCH_BIN, {"--git-fsmonitor", "2", Arg(s.Token)});
+            ASSERT_TRUE(hook.waitForFinished(15000));
+            const std::string out = hook.readAllStandardOutput().toStdString();
+            ASSERT_NE(out.find('\0'), std::string::npos);
+            EXPECT_NE(out.substr(out.find('\0')), std::string("\0/\0", 3));
+            for (size_t at = out.find('\0') + 1, end; (end = out.find('\0', at)) != std::string::npos; at = end + 1)
+                EXPECT_FALSE(out.compare(at, 4, ".git") == 0 && (end - at == 4 || out[at + 4] == '/'))
+                    << out.substr(at, end - at);
+        }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(UntrackedCache, GitFsmonitor, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "On" : "Off"; });
+
+// A change of mode alone (chmod +x, which git's core.fileMode reports)
+// changes none of the facts the watcher compares (size, attributes, times,
+// inode), so the service has no record of it and git is not told. Disabled
+// until the snapshot keeps the mode: it fails today.
+TEST(GitFsmonitorGap, DISABLED_AModeChangeAloneReachesGit)
+{
+    TGitRepo repo(false);
+    repo.Root().Write("repo/a.txt", "a");
+    repo.Git({"-c", "core.fsmonitor=", "add", "-A"});
+    repo.Git({"-c", "core.fsmonitor=", "commit", "-qm", "start"});
+    ASSERT_TRUE(WarmStatus(repo).Asked);
+    fs::permissions(repo.Root().Abs("repo/a.txt"), fs::perms::owner_exec, fs::perm_options::add);
+    ASSERT_EQ(repo.Plain(), " M a.txt\n");
+    const THookedStatus s = repo.Status();
+    EXPECT_EQ(s.Out, repo.Plain());
+}
 
 // Hooks called at once with no service running start one between them;
 // each answers "/" (the service just started) and none waits for it.
