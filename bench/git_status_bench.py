@@ -5,7 +5,7 @@ git's sample hook, with `sentrel-watch --git-fsmonitor`, in one run.
 Each way has an index of its own (GIT_INDEX_FILE, copied from the
 repository's), so that one hook's token never reaches another. Before each
 timed run one tracked file is appended to, the same for every way; runs go
-in turns (plain, watchman, sentrel, plain, ...). Warm: caches as they are.
+in turns, each way first in its turn. Warm: caches as they are.
 Cold: `sync; echo 3 > /proc/sys/vm/drop_caches` before each run (root
 only; said and skipped otherwise); the services keep running, as they would
 for a user. Each hooked way is warmed until git's trace shows the hook
@@ -18,7 +18,7 @@ is the one the hook starts, with XDG_RUNTIME_DIR and XDG_STATE_HOME in that
 directory too. Both are ended at the end.
 
 Usage: git_status_bench.py [--repo /work/trees/gitrepo] [--build DIR]
-                           [--runs 7] [--cold-runs 5] [--untracked-cache]"""
+                           [--runs 15] [--cold-runs 9] [--untracked-cache]"""
 import argparse
 import os
 import shutil
@@ -150,8 +150,8 @@ def parse_args():
     p.add_argument("--repo", default="/work/trees/gitrepo", help="the repository (made once)")
     p.add_argument("--build", default=os.path.join(REPO, "build"), help="the build directory")
     p.add_argument("--watchman", default="watchman")
-    p.add_argument("--runs", type=int, default=7, help="warm runs of each way")
-    p.add_argument("--cold-runs", type=int, default=5, help="runs of each way after a cache drop")
+    p.add_argument("--runs", type=int, default=15, help="warm runs of each way")
+    p.add_argument("--cold-runs", type=int, default=9, help="runs of each way after a cache drop")
     p.add_argument("--untracked-cache", action="store_true", help="core.untrackedCache=true for every way")
     p.add_argument("--timeout", type=int, default=600, help="seconds a hook may take to warm")
     return p.parse_args()
@@ -167,6 +167,9 @@ def main():
     repo = os.path.realpath(args.repo)
     make_repo(repo)
     untracked = "true" if args.untracked_cache else "false"
+    # watchman's client makes its state directory even when told a socket.
+    client_dir = "/tmp/%s-state" % os.environ.get("USER", "root")
+    client_dir_made = not os.path.exists(client_dir)
     with tempfile.TemporaryDirectory(prefix="gsb-", dir="/tmp") as scratch:
         run = os.path.join(scratch, "run")
         os.mkdir(run, 0o700)
@@ -181,6 +184,16 @@ def main():
         sample = os.path.join(scratch, "fsmonitor-watchman")
         shutil.copyfile(SAMPLE, sample)
         os.chmod(sample, 0o755)
+        # The sample runs "watchman" from PATH, whose client ignores
+        # WATCHMAN_SOCK and would spawn a server of the user's: this one
+        # speaks to the private server alone.
+        bindir = os.path.join(scratch, "bin")
+        os.mkdir(bindir)
+        with open(os.path.join(bindir, "watchman"), "w") as f:
+            f.write('#!/bin/sh\nexec %s --no-spawn --sockname=%s "$@"\n'
+                    % (shutil.which(args.watchman), env["WATCHMAN_SOCK"]))
+        os.chmod(os.path.join(bindir, "watchman"), 0o755)
+        env["PATH"] = bindir + os.pathsep + env["PATH"]
         ways = [Way("plain", repo, scratch, env, "", untracked),
                 Way("watchman", repo, scratch, env, sample, untracked),
                 Way("sentrel", repo, scratch, env, "'%s' --git-fsmonitor" % exe, untracked)]
@@ -190,6 +203,10 @@ def main():
                 start = time.monotonic()
                 w.warm_up(args.timeout)
                 print("%s: warm after %.1f s" % (w.name, time.monotonic() - start), flush=True)
+            clock = subprocess.run(["watchman", "clock", repo], env=env, stdout=subprocess.PIPE,
+                                   timeout=60).stdout.decode()
+            if ":%d:" % wm.pid not in clock:
+                raise BenchError("the sample hook did not reach the private watchman server: %s" % clock)
             for f in os.listdir(run + "/sentrel"):
                 sock = os.path.join(run, "sentrel", f)
             cold = can_drop_caches()
@@ -199,7 +216,8 @@ def main():
             plan = [("warm", args.runs)] + ([("cold", args.cold_runs)] if cold else [])
             for kind, runs in plan:
                 for i in range(runs):
-                    for w in ways:
+                    # Each way first in its turn: no way always follows the same one.
+                    for w in ways[i % len(ways):] + ways[:i % len(ways)]:
                         with open(target, "a") as fh:
                             fh.write("x")
                         if kind == "cold":
@@ -222,6 +240,8 @@ def main():
             wm.terminate()
             wm.wait(30)
             subprocess.run(["git", "-C", repo, "checkout", "-q", "--", "d0500/f0500.txt"])
+            if client_dir_made and os.path.isdir(client_dir) and not os.listdir(client_dir):
+                os.rmdir(client_dir)
     print("\ngit status --porcelain, %s, core.untrackedCache=%s: median seconds (runs)"
           % (repo, untracked))
     print("%-10s %14s %14s %14s %s" % ("way", "warm", "cold", "hook alone ms", "answers \"/\" once warm"))
