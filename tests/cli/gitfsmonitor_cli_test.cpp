@@ -170,6 +170,27 @@ public:
         return s;
     }
 
+    // The files written (each holding its name) and committed, without the
+    // hook: the service is the test's to start.
+    void Commit(const std::vector<std::string>& Files)
+    {
+        for (const std::string& file : Files)
+            FRoot.Write("repo/" + file, file);
+        Git({"-c", "core.fsmonitor=", "add", "-A"});
+        Git({"-c", "core.fsmonitor=", "commit", "-qm", "files"});
+    }
+
+    // The hook run by hand, as git runs it, in Dir (the work tree unless told).
+    WatchRun Hook(const std::string& Version, const std::string& Token, const std::string& Dir = {})
+    {
+        QProcess hook;
+        hook.setWorkingDirectory(Arg(Dir.empty() ? Repo() : Dir));
+        hook.start(SENTREL_WATCH_BIN, {"--git-fsmonitor", Arg(Version), Arg(Token)});
+        EXPECT_TRUE(hook.waitForFinished(15000)) << "the hook did not end";
+        return WatchRun{hook.exitCode(), hook.readAllStandardOutput().toStdString(),
+                        hook.readAllStandardError().toStdString()};
+    }
+
     // Without the hook, and without writing the index: the hook's token in
     // it stays.
     std::string Plain() { return Git({"-c", "core.fsmonitor=", "--no-optional-locks", "status", "--porcelain"}); }
@@ -260,11 +281,8 @@ TEST_P(GitFsmonitor, StatusWithTheHookIsStatusWithout)
 {
     TGitRepo repo(GetParam());
     const testutil::TempTree& root = repo.Root();
-    for (const char* file : {"repo/a.txt", "repo/b.txt", "repo/c.txt", "repo/lib/x.txt", "repo/lib/y.txt"})
-        root.Write(file, file);
     root.Write("repo/.gitignore", "*.log\n");
-    repo.Git({"-c", "core.fsmonitor=", "add", "-A"});
-    repo.Git({"-c", "core.fsmonitor=", "commit", "-qm", "start"});
+    repo.Commit({"a.txt", "b.txt", "c.txt", "lib/x.txt", "lib/y.txt"});
     ASSERT_EQ(repo.ServicePid(), -1);
     const THookedStatus warm = WarmStatus(repo);
     EXPECT_EQ(warm.Out, repo.Plain());
@@ -321,11 +339,7 @@ TEST_P(GitFsmonitor, StatusWithTheHookIsStatusWithout)
         EXPECT_FALSE(s.Trivial) << "the hook answered \"/\"";
         if (c.GitDirWritten) {
             // Asked again from the token git had: the same changes.
-            QProcess hook;
-            hook.setWorkingDirectory(Arg(repo.Repo()));
-            hook.start(SENTREL_WATCH_BIN, {"--git-fsmonitor", "2", Arg(s.Token)});
-            ASSERT_TRUE(hook.waitForFinished(15000));
-            const std::string out = hook.readAllStandardOutput().toStdString();
+            const std::string out = repo.Hook("2", s.Token).Out;
             ASSERT_NE(out.find('\0'), std::string::npos);
             EXPECT_NE(out.substr(out.find('\0')), std::string("\0/\0", 3));
             for (size_t at = out.find('\0') + 1, end; (end = out.find('\0', at)) != std::string::npos; at = end + 1)
@@ -345,9 +359,7 @@ INSTANTIATE_TEST_SUITE_P(UntrackedCache, GitFsmonitor, ::testing::Bool(),
 TEST(GitFsmonitorGap, DISABLED_AModeChangeAloneReachesGit)
 {
     TGitRepo repo(false);
-    repo.Root().Write("repo/a.txt", "a");
-    repo.Git({"-c", "core.fsmonitor=", "add", "-A"});
-    repo.Git({"-c", "core.fsmonitor=", "commit", "-qm", "start"});
+    repo.Commit({"a.txt"});
     ASSERT_TRUE(WarmStatus(repo).Asked);
     fs::permissions(repo.Root().Abs("repo/a.txt"), fs::perms::owner_exec, fs::perm_options::add);
     ASSERT_EQ(repo.Plain(), " M a.txt\n");
@@ -394,9 +406,7 @@ TEST(GitFsmonitorStart, HooksAtOnceStartOneService)
 TEST(GitFsmonitorStart, TheServiceEndsWhenIdle)
 {
     TGitRepo repo(false, " --idle-exit 2");
-    repo.Root().Write("repo/a.txt", "a");
-    repo.Git({"-c", "core.fsmonitor=", "add", "-A"});
-    repo.Git({"-c", "core.fsmonitor=", "commit", "-qm", "start"});
+    repo.Commit({"a.txt"});
     ASSERT_TRUE(WarmStatus(repo).Asked);
     const pid_t pid = repo.ServicePid();
     ASSERT_GT(pid, 0);
@@ -413,6 +423,37 @@ TEST(GitFsmonitorStart, TheServiceEndsWhenIdle)
     const THookedStatus s = repo.Status();
     EXPECT_EQ(s.Out, repo.Plain());
     EXPECT_FALSE(s.Trivial);
+}
+
+// A service that does not answer (stopped here) holds the hook no longer
+// than its bound for an answer; git is then told "/" with the token it
+// gave, from which the service, going on, answers exactly.
+TEST(GitFsmonitorStart, AServiceThatDoesNotAnswerHoldsNobody)
+{
+    TGitRepo repo(false);
+    repo.Commit({"a.txt"});
+    ASSERT_FALSE(WarmStatus(repo).Trivial);
+    const pid_t pid = repo.ServicePid();
+    ASSERT_GT(pid, 0);
+    QProcess clock;
+    clock.start(SENTREL_WATCH_BIN, {"--ask", Arg(repo.Socket()), "clock"});
+    ASSERT_TRUE(clock.waitForFinished(10000));
+    const std::string line = clock.readAllStandardOutput().toStdString();
+    const size_t at = line.find("\"clock\":\"") + 9;
+    const std::string token = line.substr(at, line.find('"', at) - at);
+    ASSERT_TRUE(StopProcess(pid));
+    repo.Root().Write("repo/a.txt", "changed while stopped");
+    const WatchRun stopped = repo.Hook("2", token);
+    ::kill(pid, SIGCONT);
+    EXPECT_EQ(stopped.Status, 0);
+    EXPECT_EQ(stopped.Out, token + std::string("\0/\0", 3));
+    EXPECT_NE(stopped.Err.find("no answer in time"), std::string::npos);
+    const std::string out = repo.Hook("2", token).Out;
+    EXPECT_NE(out.find(std::string("\0a.txt\0", 7)), std::string::npos) << out;
+    // Protocol 1 asks since a time: always "/".
+    const WatchRun one = repo.Hook("1", "1799018681334654416");
+    EXPECT_EQ(one.Status, 0);
+    EXPECT_EQ(one.Out, std::string("/\0", 2));
 }
 
 // Where no service can be had, the hook still answers, "/", says why on
@@ -434,13 +475,10 @@ TEST(GitFsmonitorStart, NoServiceCanBeHad)
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.What);
         repo.SetEnv("XDG_RUNTIME_DIR", c.Runtime ? std::optional<std::string>(repo.Root().Abs("run")) : std::nullopt);
-        QProcess hook;
-        hook.setWorkingDirectory(Arg(c.Dir));
-        hook.start(SENTREL_WATCH_BIN, {"--git-fsmonitor", "2", "s1:old"});
-        ASSERT_TRUE(hook.waitForFinished(15000));
-        EXPECT_EQ(hook.exitCode(), 0);
-        EXPECT_EQ(hook.readAllStandardOutput().toStdString(), std::string("s1:old\0/\0", 9));
-        EXPECT_NE(hook.readAllStandardError().toStdString().find(c.Said), std::string::npos);
+        const WatchRun hook = repo.Hook("2", "s1:old", c.Dir);
+        EXPECT_EQ(hook.Status, 0);
+        EXPECT_EQ(hook.Out, std::string("s1:old\0/\0", 9));
+        EXPECT_NE(hook.Err.find(c.Said), std::string::npos);
         EXPECT_TRUE(fs::is_empty(repo.Root().Abs("run/sentrel"))) << "a socket was made";
         if (!c.Runtime) {
             const THookedStatus s = repo.Status();
