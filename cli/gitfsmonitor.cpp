@@ -357,6 +357,8 @@ int THook::Start(const std::string& Dir)
     posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&files, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
     posix_spawn_file_actions_addclosefrom_np(&files, 3);
+    // Every path it is given is absolute: it holds no directory of git's.
+    posix_spawn_file_actions_addchdir_np(&files, "/");
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, defaults;
