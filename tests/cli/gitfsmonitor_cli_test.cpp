@@ -282,7 +282,8 @@ TEST_P(GitFsmonitor, StatusWithTheHookIsStatusWithout)
     TGitRepo repo(GetParam());
     const testutil::TempTree& root = repo.Root();
     root.Write("repo/.gitignore", "*.log\n");
-    repo.Commit({"a.txt", "b.txt", "c.txt", "lib/x.txt", "lib/y.txt"});
+    const std::string latin1 = "caf\xe9 \xff.txt", astral = "\xf0\x9f\x93\x81 caf\xc3\xa9.txt";
+    repo.Commit({"a.txt", "b.txt", "c.txt", "lib/x.txt", "lib/y.txt", latin1, astral});
     ASSERT_EQ(repo.ServicePid(), -1);
     const THookedStatus warm = WarmStatus(repo);
     EXPECT_EQ(warm.Out, repo.Plain());
@@ -306,6 +307,9 @@ TEST_P(GitFsmonitor, StatusWithTheHookIsStatusWithout)
         {"a tracked directory removed", Running, [&] { fs::remove_all(root.Abs("repo/lib")); }},
         {"git add", Running, [&] { repo.Git({"add", "new.txt"}); }},
         {"a directory renamed", Running, [&] { fs::rename(root.Abs("repo/dir"), root.Abs("repo/dir2")); }},
+        // Tracked, so that git looks at the path it is given alone.
+        {"a name that is not UTF-8 changed", Running, [&] { root.Write("repo/" + latin1, "changed"); }},
+        {"a name beyond the BMP changed", Running, [&] { root.Write("repo/" + astral, "changed"); }},
         {"a symbolic link made", Running, [&] { fs::create_symlink("a.txt", root.Abs("repo/link")); }},
         {"a write inside .git", Running,
          [&] {
