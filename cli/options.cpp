@@ -136,6 +136,14 @@ const char* const kWatchUsage =
     "                   $XDG_RUNTIME_DIR/sentrel/. With --state, clocks outlive\n"
     "                   a restart. A socket another service listens at is\n"
     "                   refused (status 6)\n"
+    "  --idle-exit N    with --listen: end, as SIGTERM ends it, once N seconds\n"
+    "                   went by without a request\n"
+    "  --git-fsmonitor  git's fsmonitor hook (protocol 2): git config\n"
+    "                   core.fsmonitor 'sentrel-watch --git-fsmonitor'. Asks the\n"
+    "                   service of the work tree what changed since git's token\n"
+    "                   (starting one, with --idle-exit 3600 or the N given,\n"
+    "                   when none answers) and prints the new token and the\n"
+    "                   paths, or / when it cannot tell exactly\n"
     "  --ask SOCKET|auto [PATH] clock|since TOKEN|subscribe\n"
     "                   ask the service at SOCKET (auto: the one of PATH) and\n"
     "                   print its answers, one JSON object a line\n"
@@ -233,6 +241,8 @@ constexpr TNumberOption kNumberOptions[] = {
     {"--full-rescan-ms", &TWatchOptions::FullRescanMs, 0, kLargest},
     {"--stop-timeout", &TWatchOptions::StopTimeoutMs, 0, kLargest},
     {"--state-interval", &TWatchOptions::StateIntervalMs, 0, kLargest},
+    // A QTimer's interval in milliseconds is an int.
+    {"--idle-exit", &TWatchOptions::IdleExitSeconds, 1, kLargest / 1000},
 };
 
 // Digits alone, a '-' before them allowed: no spaces, '+', exponent or
@@ -269,6 +279,7 @@ public:
     {
         return std::find(FNames.begin(), FNames.end(), Name) != FNames.end();
     }
+    const std::vector<std::string>& Names() const { return FNames; }
     // "A and B" in the order the user gave them.
     std::string Both(const std::string& A, const std::string& B) const
     {
@@ -334,6 +345,8 @@ std::string Misfit(const TWatchOptions& o, const TGiven& given)
                "hashes kept there";
     if (given.Has("--verify-max-size") && o.VerifyContent == TVerifyMode::Off)
         return "--verify-max-size has no effect without --verify-content";
+    if (given.Has("--idle-exit") && o.Listen.empty())
+        return "--idle-exit has no effect without --listen";
     if (given.Has("--state-interval") && o.State.empty())
         return "--state-interval has no effect without --state";
     if (given.Has("--stop-timeout") && !o.Restart)
@@ -413,6 +426,27 @@ std::optional<TWatchOptions> AskRequest(TWatchOptions o, const TGiven& given, st
         error = "--ask: \"" + words[i] + "\" after the request";
         return std::nullopt;
     }
+    return o;
+}
+
+// --git-fsmonitor's words, as git appends them: VERSION TOKEN (the token
+// may be empty). --idle-exit alone may come beside it, for the service it
+// starts.
+std::optional<TWatchOptions> GitHookRequest(TWatchOptions o, const TGiven& given, std::string& error)
+{
+    for (const std::string& name : given.Names())
+        if (name != "--git-fsmonitor" && name != "--idle-exit" && name != "--") {
+            error = given.Both("--git-fsmonitor", name) +
+                    " cannot be used together: --git-fsmonitor is git's hook (--idle-exit alone goes with it)";
+            return std::nullopt;
+        }
+    if (o.Paths.size() != 2) {
+        error = "--git-fsmonitor needs the two words git gives it: the hook's version and a token";
+        return std::nullopt;
+    }
+    o.GitVersion = o.Paths[0];
+    o.GitToken = o.Paths[1];
+    o.Paths.clear();
     return o;
 }
 
@@ -515,6 +549,8 @@ std::optional<TWatchOptions> ParseWatchOptions(const std::vector<std::string>& a
                 error = a + " needs a socket path or auto";
                 return std::nullopt;
             }
+        } else if (a == "--git-fsmonitor") {
+            o.GitFsmonitor = true;
         } else if (a == "--restart") {
             o.Restart = true;
         } else if (a == "--exit-with-command") {
@@ -590,6 +626,8 @@ std::optional<TWatchOptions> ParseWatchOptions(const std::vector<std::string>& a
         return o;
     if (!o.Ask.empty())
         return AskRequest(std::move(o), given, error);
+    if (o.GitFsmonitor)
+        return GitHookRequest(std::move(o), given, error);
     // A command that does not end is wanted from the start; one run per
     // cycle, as it always was.
     if (!given.Has("--postpone") && !given.Has("--no-postpone"))

@@ -64,6 +64,10 @@ struct TWatchOptions {
     std::string AskToken;    // since's
     TVerifyMode VerifyContent = TVerifyMode::Off;  // a touch, the same bytes rewritten: no change
     uint64_t VerifyMaxSize = kDefaultVerifyMaxSize;  // larger files are never read
+    int IdleExitSeconds = 0;  // --listen: end after this long without a request; 0: never
+    // --git-fsmonitor VERSION TOKEN: git's fsmonitor hook, no watch.
+    bool GitFsmonitor = false;
+    std::string GitVersion, GitToken;
 };
 
 // Parses argv without the program name. On a usage error returns nothing and
@@ -102,6 +106,11 @@ inline constexpr int kExitUnreadable = 4;  // --scan: a directory below PATH
 inline constexpr int kExitState = 5;       // --state: FILE held by another process, or cannot be made
 inline constexpr int kExitSocket = 6;      // --listen: in use or cannot be made; --ask: no service answers
 inline constexpr int kExitAnswer = 7;      // --ask: the service answered with an error
+
+// The service that --git-fsmonitor starts ends after this long without a
+// request (--idle-exit): an hour keeps it for a working session, and its
+// --state lets the next one answer git's token exactly all the same.
+inline constexpr int kGitIdleExitSeconds = 3600;
 
 // The status that a failed write of the output (`What`: "the events", "the
 // snapshot") ends the program with: 0 when the reader went away (EPIPE),

@@ -269,6 +269,8 @@ void TServiceSink::Settle(TClient& c)
 
 void TServiceSink::Handle(TClient& c, const std::string& Line)
 {
+    if (FTree.Asked)
+        FTree.Asked();
     QJsonParseError parse {};
     const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(Line), &parse);
     if (parse.error != QJsonParseError::NoError || !doc.isObject()) {

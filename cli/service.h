@@ -36,6 +36,8 @@ struct TServiceTree {
     std::function<void(std::function<void(const TTreeStore&)> Work, std::function<void(bool Ran)> Done)> Visit;
     // The --state snapshot was taken up again (known once the scan is ready).
     std::function<bool()> Resumed;
+    // Each request read (--idle-exit); may be empty.
+    std::function<void()> Asked;
 };
 
 class TServiceSink : public TCycleSink {

@@ -39,8 +39,8 @@ std::string ReadableTail(const std::string& Canonical)
     return tail;
 }
 
-// Made 0700 when missing; otherwise it must be a directory (not a link) of
-// ours that nobody else may enter.
+}  // namespace
+
 bool OwnDirectory(const std::string& Dir, std::string& Error)
 {
     if (::mkdir(Dir.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -68,6 +68,8 @@ bool OwnDirectory(const std::string& Dir, std::string& Error)
     }
     return true;
 }
+
+namespace {
 
 bool Address(const std::string& Socket, sockaddr_un& Addr, std::string& Error)
 {

@@ -10,6 +10,11 @@
 // The longest socket path a sockaddr_un holds, without its NUL.
 inline constexpr size_t kMostSocketPath = 107;
 
+// Dir, made 0700 when missing; otherwise it must be a directory (not a
+// link) of ours that nobody else may enter. False with `Error` naming it
+// and the cause.
+bool OwnDirectory(const std::string& Dir, std::string& Error);
+
 // "auto": the socket of the tree at Tree (made canonical), in
 // $XDG_RUNTIME_DIR/sentrel/ (made 0700 when missing; refused when it is not
 // a directory of ours that nobody else may enter): a hash of the canonical

@@ -1,6 +1,7 @@
 #include "cli/watchcmd.h"
 
 #include "cli/cyclecommand.h"
+#include "cli/idleexit.h"
 #include "cli/journal.h"
 #include "cli/outputsink.h"
 #include "cli/service.h"
@@ -93,6 +94,7 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
     // Taken before the state and the scan: a second service of the tree is
     // told so at once.
     std::unique_ptr<TServiceSink> service;
+    std::unique_ptr<TIdleExit> idle;
     if (!Options.Listen.empty()) {
         const std::string& path = Options.Paths.front();
         std::string error;
@@ -114,6 +116,10 @@ int RunWatch(const TWatchOptions& Options, std::FILE* out, std::FILE* err)
             notifier->VisitSnapshot(std::move(Work), std::move(Done));
         };
         tree.Resumed = [&session] { return session.Resumed(); };
+        if (Options.IdleExitSeconds > 0) {
+            idle = std::make_unique<TIdleExit>(Options.IdleExitSeconds);
+            tree.Asked = [&idle] { idle->Touch(); };
+        }
         service = std::make_unique<TServiceSink>(std::move(tree), err);
         if (!service->Listen(socket))
             return kExitSocket;

@@ -1,4 +1,5 @@
 #include "cli/askcmd.h"
+#include "cli/gitfsmonitor.h"
 #include "cli/options.h"
 #include "cli/scancmd.h"
 #include "cli/watchcmd.h"
@@ -35,6 +36,8 @@ int main(int argc, char** argv)
     }
     if (!options->Ask.empty())
         return RunAsk(*options, stdout, stderr);
+    if (options->GitFsmonitor)
+        return RunGitFsmonitor(*options, stdout, stderr);
     if (options->Scan) {
         static char buffer[1 << 16];
         std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);

@@ -245,6 +245,13 @@ TEST(WatchCommand, UsageErrorsStateTheRuleAndPointToHelp)
         {{"--ask", "s", "rewind"}, "--ask: unknown request \"rewind\": clock, since TOKEN or subscribe"},
         {{"--ask", "s", "clock", "more"}, "--ask: \"more\" after the request"},
         {{"--ask", "s", "--state", "f", "clock"}, "--ask and --state cannot be used together: --ask only asks a service"},
+        {{"--idle-exit", "60", "x"}, "--idle-exit has no effect without --listen"},
+        {{"--listen", "s", "--idle-exit", "0", "x"}, "--idle-exit needs a whole number from 1 to 2147483, not \"0\""},
+        // git's hook takes the two words git gives it, and --idle-exit alone.
+        {{"--git-fsmonitor", "2"}, "--git-fsmonitor needs the two words git gives it: the hook's version and a token"},
+        {{"--quiet-ms", "5", "--git-fsmonitor", "2", "t"},
+         "--quiet-ms and --git-fsmonitor cannot be used together: --git-fsmonitor is git's hook (--idle-exit alone "
+         "goes with it)"},
         // PATHs.
         {{"--file", "f", "x"}, "--file takes no PATH"},
         {{"--scan", "a", "b"}, "more than one PATH given to --scan"},
