@@ -977,8 +977,17 @@ bool TSnapshotEngine::RunCycle(Job& job, TCycleOutcome& out, int threads)
         if (!parts[i].Names.empty())
             if (const auto it = knownBy.find(parts[i].Prefix); it != knownBy.end() && it->second.size() == parts[i].Names.size())
                 known[i] = std::move(it->second);
-    // One part alone (a whole rescan among them) has every thread for its look.
-    const int partThreads = parts.size() == 1 ? threads : 1;
+    // One part alone (a whole rescan among them) has every thread for its
+    // look; so has the one tree among a few directories (`cp -r` and a few
+    // writes beside it), which is mostly the bulk of the cycle.
+    const size_t firstParts = parts.size();
+    const auto tree = std::find_if(parts.begin(), parts.end(), [](const TDirtyPart& p) { return p.Tree; });
+    const size_t bulk =
+        firstParts <= kMostPartsHere && tree != parts.end() &&
+                std::none_of(std::next(tree), parts.end(), [](const TDirtyPart& p) { return p.Tree; })
+            ? static_cast<size_t>(tree - parts.begin())
+            : firstParts;
+    const auto threadsOf = [&](size_t i) { return firstParts == 1 || i == bulk ? threads : 1; };
     TContentCheck check = job.Settings.Content;
     if (check.Mode == TVerifyMode::All)
         check.Mode = TVerifyMode::Changed;
@@ -987,6 +996,7 @@ bool TSnapshotEngine::RunCycle(Job& job, TCycleOutcome& out, int threads)
         const TDirtyPart& part = parts[i];
         const TPartStored& was = before[i];
         TPartLook& found = looks[i];
+        const int partThreads = threadsOf(i);
         // Thousands of names in one directory are shared out however many
         // parts there are: they are what the cycle waits for.
         if (was.ByName && StatNames(job.Settings, root, part, was.Dir->Count(),
@@ -1031,6 +1041,7 @@ bool TSnapshotEngine::RunCycle(Job& job, TCycleOutcome& out, int threads)
     };
     const auto apply = [&](size_t i) {
         const TDirtyPart& part = parts[i];
+        const int partThreads = threadsOf(i);
         TPartLook found = std::move(looks[i]);
         const std::string key = part.Prefix.substr(root.size());
         take(changedRuns, found.Changed);
