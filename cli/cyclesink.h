@@ -84,4 +84,7 @@ public:
     // The records reach the sink with the burst's end (OnBurstEnd), not as
     // they go out: the --state keeper is told of them after that.
     virtual bool TakesRecordsAtBurstEnd() const { return false; }
+    // The sink reads a cycle's records from TCycle::Records at its end:
+    // where no sink does, they are not kept for it.
+    virtual bool ReadsCycleRecords() const { return true; }
 };

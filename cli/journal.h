@@ -44,6 +44,7 @@ public:
     explicit TJournalSink(std::FILE* err) : FErr(err) {}
 
     void OnRecord(const TCycleRecord& Record) override;
+    bool ReadsCycleRecords() const override { return false; }
     bool Failed() const override { return FFailed; }
 
 private:

@@ -22,6 +22,7 @@ public:
     // the stream takes; a debug line, which belongs to no cycle, at once.
     void OnRecord(const TCycleRecord& Record) override;
     void OnCycleEnd(const TCycle& Cycle) override;
+    bool ReadsCycleRecords() const override { return false; }
     // What a cycle under way has put out so far still reaches the reader.
     void OnStop(int Signal) override;
     bool Failed() const override { return FFailed; }

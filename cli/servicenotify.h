@@ -33,6 +33,7 @@ public:
 
     void OnReady(long long Files) override { Ready(Files); }
     void OnRecord(const TCycleRecord& Record) override { Count(Record.Reason); }
+    bool ReadsCycleRecords() const override { return false; }
     void OnBurstEnd(const TBurst& Burst) override { CycleEnded(Burst.Files); }
     void OnHealth(const std::string& Text, long long Files) override { Health(Text, Files); }
     void OnStop(int) override { Stopping(); }

@@ -138,6 +138,7 @@ bool TWatchSession::OpenState()
 
 void TWatchSession::AddSink(std::unique_ptr<TCycleSink> Sink)
 {
+    FKeepRecords = FKeepRecords || Sink->ReadsCycleRecords();
     FSinks.push_back(std::move(Sink));
 }
 
@@ -202,30 +203,40 @@ void TWatchSession::Report(TWatched& Watched, const std::string& Name, int32_t S
     // The event's size is the low 32 bits; the record being reported has
     // the whole of it, and the time to the nanosecond.
     const TChangeRecord* record = Watched.Notifier->Dispatching();
-    TCycleRecord r;
+    // The last record's room, taken so that a sink that serves the event
+    // loop may have another reported meanwhile; every field is set anew.
+    TCycleRecord r = std::move(FRecord);
     r.Reason = Reason;
     // FILE as given, not the absolute name watched.
-    r.Path = FFileMode && Name == FFile ? FOptions.File : Name;
+    r.Path.assign(FFileMode && Name == FFile ? FOptions.File : Name);
     r.Size = record ? record->WholeSize : static_cast<uint32_t>(Size);
     r.Attr = Attr;
     r.Time = Time;
+    r.MTime.reset();
+    r.Facts.reset();
     if (record && Reason != neDeleted) {
         r.MTime = AsTimespec(record->MTime);
         r.Facts = FactsOf(record->Identity, record->Content);
     }
     if (record)
-        r.From = record->From;
+        r.From.assign(record->From);
+    else
+        r.From.clear();
     r.Offline = Watched.Notifier->Offline() && Reason != neDebug;
     for (const auto& sink : FSinks)
         sink->OnRecord(r);
     if (Reason != neDebug)
+        ++Watched.Told;
+    if (FKeepRecords && Reason != neDebug)
         Watched.Cycle.push_back(std::move(r));
+    else
+        FRecord = std::move(r);
 }
 
 void TWatchSession::CycleEnded(TWatched& Watched)
 {
     const TCycle cycle{Watched.Shown, std::exchange(Watched.Cycle, {})};
-    FBurstEvents += static_cast<int>(cycle.Records.size());
+    FBurstEvents += std::exchange(Watched.Told, 0);
     for (const auto& sink : FSinks)
         sink->OnCycleEnd(cycle);
     // From the event loop: this watcher's cycle is over by then, and the
@@ -332,6 +343,8 @@ void TWatchSession::SetUp(TWatched& Watched)
     // what the keeper holds is never more than they do.
     watcher->setBeforeReport([this, &Watched, keeper = watcher->BeforeReport()](
                                  TVoFilesNotifier* Notifier, const std::vector<TChangeRecord>& Changes) {
+        if (FKeepRecords)
+            Watched.Cycle.reserve(Watched.Cycle.size() + Changes.size());
         for (const auto& sink : FSinks)
             sink->OnCycleComing(Watched.Shown, Changes);
         if (keeper)

@@ -57,7 +57,8 @@ private:
     struct TWatched {
         TVoFilesNotifier* Notifier = nullptr;
         std::string Shown;  // as given
-        std::vector<TCycleRecord> Cycle = {};
+        std::vector<TCycleRecord> Cycle = {};  // kept where a sink reads them
+        int Told = 0;  // the running cycle's records
     };
 
     void SetUp(TWatched& Watched);
@@ -81,6 +82,11 @@ private:
     // Declared before the owner: what a notifier calls while it goes is
     // still there. The notifiers and the keeper go first, a command last.
     std::vector<std::unique_ptr<TCycleSink>> FSinks;
+    // Some sink reads TCycle::Records.
+    bool FKeepRecords = false;
+    // The room of the last record given to the sinks, reused where the
+    // cycle's records are not kept.
+    TCycleRecord FRecord;
     std::deque<TWatched> FWatched;
     QObject FOwner;
     TStateKeeper* FKeeper = nullptr;

@@ -73,6 +73,13 @@ void CompareDirs(TDirMap::const_iterator StoredFirst, TDirMap::const_iterator St
                  std::string_view Prefix, std::vector<TChangeRecord>& Changed, std::vector<TChangeRecord>& Added,
                  bool Dirs)
 {
+    CompareDirs(StoredFirst, StoredLast, Fresh.begin(), Fresh.end(), Prefix, Changed, Added, Dirs);
+}
+
+void CompareDirs(TDirMap::const_iterator StoredFirst, TDirMap::const_iterator StoredLast,
+                 TDirMap::const_iterator FreshFirst, TDirMap::const_iterator FreshLast, std::string_view Prefix,
+                 std::vector<TChangeRecord>& Changed, std::vector<TChangeRecord>& Added, bool Dirs)
+{
     const std::string prefix(Prefix);
     auto path = [&](const std::string& key, std::string_view name) {
         std::string out;
@@ -81,9 +88,9 @@ void CompareDirs(TDirMap::const_iterator StoredFirst, TDirMap::const_iterator St
         return out;
     };
     auto s = StoredFirst;
-    auto f = Fresh.begin();
-    while (s != StoredLast || f != Fresh.end()) {
-        const int cmp = s == StoredLast ? 1 : f == Fresh.end() ? -1 : s->first.compare(f->first);
+    auto f = FreshFirst;
+    while (s != StoredLast || f != FreshLast) {
+        const int cmp = s == StoredLast ? 1 : f == FreshLast ? -1 : s->first.compare(f->first);
         // "a/b/" is told as "a/b"; the root's "" never.
         const auto dirPath = [&](const std::string& key) { return path(key.substr(0, key.size() - 1), {}); };
         if (cmp < 0) {

@@ -22,6 +22,11 @@
 void CompareDirs(TDirMap::const_iterator StoredFirst, TDirMap::const_iterator StoredLast, const TDirMap& Fresh,
                  std::string_view Prefix, std::vector<TChangeRecord>& Changed, std::vector<TChangeRecord>& Added,
                  bool Dirs = false);
+// The same with the fresh directories [FreshFirst, FreshLast) only, so
+// that ranges of one map can be compared apart.
+void CompareDirs(TDirMap::const_iterator StoredFirst, TDirMap::const_iterator StoredLast,
+                 TDirMap::const_iterator FreshFirst, TDirMap::const_iterator FreshLast, std::string_view Prefix,
+                 std::vector<TChangeRecord>& Changed, std::vector<TChangeRecord>& Added, bool Dirs = false);
 
 // The record of a directory: `Path` has no trailing '/'. Its device is
 // left 0 on both sides, for the listing that gives its inode does not give

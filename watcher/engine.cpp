@@ -213,6 +213,47 @@ std::vector<TChangeRecord> InPathOrder(std::vector<TChangeRecord> Changed, std::
     return InPathOrder(std::move(changed), std::move(added));
 }
 
+// A tree the store did not hold: every file is new, in the order of its
+// directories. A big one (`cp -r` of 100k files) is shared out by
+// directory over `Threads` threads, each piece's records made apart and
+// then joined in order: on one thread the records took 24 ms of that burst.
+void AddNewTree(const TDirMap& Fresh, std::string_view Prefix, int Threads, std::vector<TChangeRecord>& Added)
+{
+    static const TDirMap none;
+    // Below this many a thread's start costs more than it saves.
+    constexpr size_t kLeastPerThread = 8192;
+    size_t files = 0;
+    for (const auto& [key, dir] : Fresh)
+        files += static_cast<size_t>(dir.Count());
+    const size_t pieces = std::clamp<size_t>(files / kLeastPerThread, 1, std::max(Threads, 1));
+    if (pieces <= 1) {
+        std::vector<TChangeRecord> changed;
+        CompareDirs(none.begin(), none.end(), Fresh.begin(), Fresh.end(), Prefix, changed, Added);
+        return;
+    }
+    // Piece p begins at the directory where its share of the files does.
+    std::vector<TDirMap::const_iterator> bounds{Fresh.begin()};
+    size_t seen = 0;
+    for (auto it = Fresh.begin(); it != Fresh.end(); ++it) {
+        if (seen >= bounds.size() * files / pieces && it != bounds.back())
+            bounds.push_back(it);
+        seen += static_cast<size_t>(it->second.Count());
+    }
+    bounds.push_back(Fresh.end());
+    std::vector<std::vector<TChangeRecord>> made(bounds.size() - 1);
+    InPieces(made.size(), made.size(), [&](size_t first, size_t last) {
+        for (size_t p = first; p < last; ++p) {
+            std::vector<TChangeRecord> changed;
+            CompareDirs(none.begin(), none.end(), bounds[p], bounds[p + 1], Prefix, changed, made[p]);
+        }
+    });
+    Added.reserve(Added.size() + files);
+    for (std::vector<TChangeRecord>& piece : made) {
+        std::move(piece.begin(), piece.end(), std::back_inserter(Added));
+        std::vector<TChangeRecord>().swap(piece);
+    }
+}
+
 }  // namespace
 
 bool TCycleOutcome::WasLooked(std::string_view Dir) const
@@ -936,8 +977,17 @@ bool TSnapshotEngine::RunCycle(Job& job, TCycleOutcome& out, int threads)
         if (!parts[i].Names.empty())
             if (const auto it = knownBy.find(parts[i].Prefix); it != knownBy.end() && it->second.size() == parts[i].Names.size())
                 known[i] = std::move(it->second);
-    // One part alone (a whole rescan among them) has every thread for its look.
-    const int partThreads = parts.size() == 1 ? threads : 1;
+    // One part alone (a whole rescan among them) has every thread for its
+    // look; so has the one tree among a few directories (`cp -r` and a few
+    // writes beside it), which is mostly the bulk of the cycle.
+    const size_t firstParts = parts.size();
+    const auto tree = std::find_if(parts.begin(), parts.end(), [](const TDirtyPart& p) { return p.Tree; });
+    const size_t bulk =
+        firstParts <= kMostPartsHere && tree != parts.end() &&
+                std::none_of(std::next(tree), parts.end(), [](const TDirtyPart& p) { return p.Tree; })
+            ? static_cast<size_t>(tree - parts.begin())
+            : firstParts;
+    const auto threadsOf = [&](size_t i) { return firstParts == 1 || i == bulk ? threads : 1; };
     TContentCheck check = job.Settings.Content;
     if (check.Mode == TVerifyMode::All)
         check.Mode = TVerifyMode::Changed;
@@ -946,6 +996,7 @@ bool TSnapshotEngine::RunCycle(Job& job, TCycleOutcome& out, int threads)
         const TDirtyPart& part = parts[i];
         const TPartStored& was = before[i];
         TPartLook& found = looks[i];
+        const int partThreads = threadsOf(i);
         // Thousands of names in one directory are shared out however many
         // parts there are: they are what the cycle waits for.
         if (was.ByName && StatNames(job.Settings, root, part, was.Dir->Count(),
@@ -973,8 +1024,7 @@ bool TSnapshotEngine::RunCycle(Job& job, TCycleOutcome& out, int threads)
             CompareDir(was.Dir, fresh == found.Fresh.end() ? nullptr : &fresh->second, part.Prefix, found.Changed,
                        found.Added);
         } else {
-            static const TDirMap none;
-            CompareDirs(none.begin(), none.end(), found.Fresh, root, found.Changed, found.Added);
+            AddNewTree(found.Fresh, root, partThreads, found.Added);
         }
         found.Compared = true;
         return true;
@@ -991,6 +1041,7 @@ bool TSnapshotEngine::RunCycle(Job& job, TCycleOutcome& out, int threads)
     };
     const auto apply = [&](size_t i) {
         const TDirtyPart& part = parts[i];
+        const int partThreads = threadsOf(i);
         TPartLook found = std::move(looks[i]);
         const std::string key = part.Prefix.substr(root.size());
         take(changedRuns, found.Changed);

@@ -62,6 +62,9 @@ TVoFilesNotifier::~TVoFilesNotifier()
     Step(leDestroy);
     // Stops the scan under way at once; none of its results comes later.
     FEngine.reset();
+    // A handler that deleted this watcher still holds a record.
+    if (FDispatchKeep)
+        *FDispatchKeep = std::move(FChangeList);
     FChangeList.clear();
     delete FHiTimer;
     FHiTimer = nullptr;
@@ -733,13 +736,20 @@ bool TVoFilesNotifier::Dispatch()
     const QPointer<TVoFilesNotifier> alive(this);
     Trace("!START!");
     bool seen[neRenamed + 1] = {};
+    // The records are handed as they are, not copied: a handler may run a
+    // nested event loop, but no cycle edits the list while it is
+    // dispatched, and one that deletes this watcher leaves them here.
+    std::vector<TChangeRecord> kept;
+    std::vector<TChangeRecord>* const outer = std::exchange(FDispatchKeep, &kept);
+    const auto restore = qScopeGuard([this, &alive, outer] {
+        if (alive)
+            FDispatchKeep = outer;
+    });
     const size_t count = FChangeList.size();
     for (size_t i = 0; alive && i < count; ++i) {
         if (!FOnNotifyChange)
             continue;
-        // A copy: the handler may run a nested event loop, and nothing it
-        // does may pull the record from under the call.
-        const TChangeRecord record = FChangeList[i];
+        const TChangeRecord& record = FChangeList[i];
         if (!seen[record.Reason]) {
             // Copied too: a handler may assign a new OnNotifyChange.
             const TVoNotifyChange handler = FOnNotifyChange;

@@ -243,6 +243,9 @@ private:
     bool FShowDebug = false;
     TVoNotifyChange FOnNotifyChange;
     const TChangeRecord* FDispatching = nullptr;
+    // Where the records go if this watcher is deleted while they are
+    // dispatched: the handler's call still refers to one.
+    std::vector<TChangeRecord>* FDispatchKeep = nullptr;
     TVoCycleEnd FOnCycleEnd;
     TVoBeforeReport FBeforeReport;
     TNoticeEvent FOnNotice;

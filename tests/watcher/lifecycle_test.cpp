@@ -292,6 +292,31 @@ TEST_F(LifeTest, DeletedWhileItTellsItsEventsItStopsThere)
     EXPECT_TRUE(ends.empty());
 }
 
+// The records are handed as they lie in the watcher's list: one the handler
+// was given, and the whole record behind it, outlive the watcher it deletes.
+TEST_F(LifeTest, DeletedWhileItTellsItsEventsTheRecordGivenStays)
+{
+    Watch(t.Path());
+    const std::string name = "a name longer than any string holds in place";
+    t.Write(name, "b");
+    bool checked = false;
+    n->setOnNotifyChange([&](TObject*, const std::string& path, int32_t, int32_t, int32_t, TVoNotifierExplain reason) {
+        if (reason == neDebug || !n)
+            return;
+        const TChangeRecord* record = n->Dispatching();
+        ASSERT_NE(record, nullptr);
+        delete n;
+        n = nullptr;
+        EXPECT_EQ(path, t.Path() + "/" + name);
+        EXPECT_EQ(record->Path, path);
+        EXPECT_EQ(record->Reason, neNew);
+        checked = true;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return checked; }));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(ends.empty());
+}
+
 TEST_F(LifeTest, SettingsChangedDuringACycleReloadAtItsEnd)
 {
     t.Write("skip/old", "o");

@@ -254,6 +254,41 @@ TEST(PartialCycles, ABurstOverManyDirectoriesGivesWhatAWholeRescanGives)
     }
 }
 
+// A big new tree that is the cycle's bulk (`cp -r` into the tree, alone or
+// beside a few writes): it is walked on the pool's threads, its records made
+// there, a piece of its directories each, and joined in order. Directories
+// of uneven sizes, nested, files beside sub-directories and one after them
+// at the top.
+TEST(PartialCycles, ABigNewTreeGivesWhatAWholeRescanGives)
+{
+    const struct {
+        const char* what;
+        std::vector<std::string> beside;
+    } cases[] = {
+        {"alone", {}},
+        {"beside a few writes", {"r/a/f", "r/z/f", "r/z/g"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testutil::TempTree t;
+        t.Write("r/a/old", "x");
+        t.Write("r/z/old", "x");
+        TVoFilesNotifier n;
+        Watch(n, t.Abs("r"));
+        Access::ChangeCycle(n);
+        for (int d = 0, files = 0; files < 40000; ++d) {
+            const std::string dir = "r/new/" + std::string(1, char('a' + d % 3)) + std::to_string(d) + "/";
+            for (int i = 0, count = (d * 37) % 1500; i < count; ++i, ++files)
+                t.Write(dir + (i % 50 == 0 ? "s/" : "") + "f" + std::to_string(i), std::string(i % 3, 'y'));
+        }
+        t.Write("r/new/top", "");
+        for (const std::string& file : c.beside)
+            t.Write(file, "w");
+        ASSERT_NO_FATAL_FAILURE(CycleAsAWholeRescan(n));
+        EXPECT_GT(n.ChangeList().size(), 40000u);
+    }
+}
+
 // While a burst goes on the engine looks at its names so far, ahead of the
 // cycle. What changes after that look is noted again and looked at again:
 // the cycle still gives what a whole rescan gives, and the look ahead never
