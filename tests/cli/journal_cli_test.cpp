@@ -181,6 +181,27 @@ std::string WaitForReady(QProcess& p, DatagramSocket& notify)
     return "no READY=1; status " + std::to_string(p.exitCode()) + ": " + err;
 }
 
+// Starts sentrel-watch ARGS in the journal's sandbox (its socket in
+// `Journal`), telling the service manager at the abstract socket `Notify`.
+void StartSandboxed(QProcess& p, const std::string& Journal, const std::string& Notify, const QStringList& Args)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("NOTIFY_SOCKET", QString::fromStdString(Notify));
+    p.setProcessEnvironment(env);
+    p.start(kSandbox, QStringList{"socket", Arg(Journal), SENTREL_WATCH_BIN} + Args);
+}
+
+// The entries the journal's socket took, by their SENTREL_REASON.
+std::map<std::string, std::multimap<std::string, std::string>> EntriesByReason(const DatagramSocket& Socket)
+{
+    std::map<std::string, std::multimap<std::string, std::string>> byReason;
+    for (const std::string& d : Socket.Received()) {
+        auto fields = ParseNativeEntry(d);
+        byReason[Field(fields, "SENTREL_REASON")] = fields;
+    }
+    return byReason;
+}
+
 // The changes both journal tests make, in one burst: the watcher is held
 // still (SIGSTOP to the pid that told READY=1) while they are made.
 struct Burst {
@@ -279,13 +300,11 @@ TEST(Journal, NativeProtocolOnTheJournalSocket)
     t.Write("gone", "1");
     t.Write("same", "1");
     DatagramSocket socket(journal.Abs("socket"));
-    DatagramSocket notify("@sentrel-journal-test-" + std::to_string(::getpid()));
+    const std::string notifyName = "@sentrel-journal-test-" + std::to_string(::getpid());
+    DatagramSocket notify(notifyName);
     QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("NOTIFY_SOCKET", "@sentrel-journal-test-" + QString::number(::getpid()));
-    p.setProcessEnvironment(env);
-    p.start(kSandbox, {"socket", Arg(journal.Path()), SENTREL_WATCH_BIN, "--format", "journal", "--subtree",
-                       "--quiet-ms", "100", "--cycles", "1", Arg(t.Path())});
+    StartSandboxed(p, journal.Path(), notifyName,
+                   {"--format", "journal", "--subtree", "--quiet-ms", "100", "--cycles", "1", Arg(t.Path())});
     ASSERT_TRUE(p.waitForStarted());
     const std::string notReady = WaitForReady(p, notify);
     if (notReady.starts_with(kCannot))
@@ -296,11 +315,7 @@ TEST(Journal, NativeProtocolOnTheJournalSocket)
     EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
     EXPECT_EQ(p.readAllStandardOutput().toStdString(), "");
     socket.Take();
-    std::map<std::string, std::multimap<std::string, std::string>> byReason;
-    for (const std::string& d : socket.Received()) {
-        auto fields = ParseNativeEntry(d);
-        byReason[Field(fields, "SENTREL_REASON")] = fields;
-    }
+    auto byReason = EntriesByReason(socket);
     ASSERT_EQ(socket.Received().size(), 3u);
     using Fields = std::multimap<std::string, std::string>;
     EXPECT_EQ(byReason["deleted"], (Fields{{"MESSAGE", "deleted: " + b.gone},
@@ -327,13 +342,11 @@ TEST(Journal, DirectoriesAreEntriesOfTheirOwnType)
     testutil::TempTree t, journal;
     t.MakeDir("gone");
     DatagramSocket socket(journal.Abs("socket"));
-    DatagramSocket notify("@sentrel-journal-dirs-" + std::to_string(::getpid()));
+    const std::string notifyName = "@sentrel-journal-dirs-" + std::to_string(::getpid());
+    DatagramSocket notify(notifyName);
     QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("NOTIFY_SOCKET", "@sentrel-journal-dirs-" + QString::number(::getpid()));
-    p.setProcessEnvironment(env);
-    p.start(kSandbox, {"socket", Arg(journal.Path()), SENTREL_WATCH_BIN, "--format", "journal", "--dirs",
-                       "--quiet-ms", "100", "--cycles", "1", Arg(t.Path())});
+    StartSandboxed(p, journal.Path(), notifyName,
+                   {"--format", "journal", "--dirs", "--quiet-ms", "100", "--cycles", "1", Arg(t.Path())});
     ASSERT_TRUE(p.waitForStarted());
     const std::string notReady = WaitForReady(p, notify);
     if (notReady.starts_with(kCannot))
@@ -346,11 +359,7 @@ TEST(Journal, DirectoriesAreEntriesOfTheirOwnType)
     ASSERT_TRUE(p.waitForFinished(10000));
     EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
     socket.Take();
-    std::map<std::string, std::multimap<std::string, std::string>> byReason;
-    for (const std::string& d : socket.Received()) {
-        auto fields = ParseNativeEntry(d);
-        byReason[Field(fields, "SENTREL_REASON")] = fields;
-    }
+    auto byReason = EntriesByReason(socket);
     ASSERT_EQ(socket.Received().size(), 2u);
     using Fields = std::multimap<std::string, std::string>;
     EXPECT_EQ(byReason["deleted"], (Fields{{"MESSAGE", "deleted directory: " + t.Abs("gone")},
