@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -149,6 +150,22 @@ std::string Differences(const std::string& a, const std::string& b)
     return diff.exitCode() == 0 ? out : "status " + std::to_string(diff.exitCode()) + ": " + out;
 }
 
+// Whether this rsync deletes a missing argument below a directory of the
+// destination: 3.2.7 (Debian 12) fails there with "invalid file mode 00".
+bool RsyncDeletesNestedMissingArgs()
+{
+    testutil::TempTree t;
+    t.MakeDir("src/a");
+    t.MakeDir("dst/a/gone");
+    QProcess rsync;
+    rsync.setWorkingDirectory(Arg(t.Abs("src")));
+    rsync.start("rsync", {"-a", "--from0", "--files-from=-", "--delete-missing-args", "--force", "./",
+                          Arg(t.Abs("dst") + "/")});
+    rsync.write(QByteArray("a/gone", 7));
+    rsync.closeWriteChannel();
+    return rsync.waitForFinished(30000) && rsync.exitCode() == 0 && !fs::exists(t.Abs("dst/a/gone"));
+}
+
 // The mirror of the manual page: sentrel-watch in the source, its paths to
 // rsync --files-from; after each cycle's run the two trees are equal. No
 // --renames: a rename's path line is the new path alone.
@@ -164,7 +181,10 @@ TEST(DirectoryRecords, AnRsyncMirrorStaysTheSourcesEqual)
     ASSERT_EQ(QProcess::execute("cp", {"-a", Arg(t.Abs("src")), Arg(t.Abs("dst"))}), 0);
     ASSERT_EQ(Differences(t.Abs("src"), t.Abs("dst")), "");
     const std::string src = t.Abs("src"), log = t.Abs("runs");
-    const std::string command = "rsync -a --from0 --files-from=- --delete-missing-args --force ./ '" + t.Abs("dst") +
+    // rsync 3.2.7 (Debian 12) cannot delete by a missing "./a": the sed of
+    // the manual's example takes the "./" off.
+    const std::string command = "sed -z 's|^\\./||' | rsync -a --from0 --files-from=- --delete-missing-args --force ./ '" +
+                                t.Abs("dst") +
                                 "/' 2>>'" + t.Abs("rsync.err") + "'; echo run >> '" + log + "'";
     WatchProcess w({"--dirs", "--format", "path", "-0", "--silent", "--quiet-ms", "100", "--exec",
                     Arg(command), "."},
@@ -174,9 +194,11 @@ TEST(DirectoryRecords, AnRsyncMirrorStaysTheSourcesEqual)
                    });
     ASSERT_TRUE(w.WaitForErr("sentrel-watch: watching "));
     using TTree = const testutil::TempTree&;
+    const bool nested = RsyncDeletesNestedMissingArgs();
     const struct {
         const char* Name;
         std::function<void(TTree)> Act;
+        bool Nested = false;  // a deletion below a directory of the tree
     } steps[] = {
         {"mkdir of an empty directory", [](TTree t) { t.MakeDir("src/e"); }},
         {"rmdir", [](TTree t) { t.Remove("src/e"); }},
@@ -194,11 +216,15 @@ TEST(DirectoryRecords, AnRsyncMirrorStaysTheSourcesEqual)
              t.Remove("src/g");
              t.MakeDir("src/g/inner");
          }},
-        {"an empty directory emptied of another", [](TTree t) { t.Remove("src/keep/empty"); }},
+        {"an empty directory emptied of another", [](TTree t) { t.Remove("src/keep/empty"); }, true},
     };
     int runs = 0;
     for (const auto& step : steps) {
         SCOPED_TRACE(step.Name);
+        if (step.Nested && !nested) {
+            std::cout << "skipped \"" << step.Name << "\": this rsync cannot delete keep/empty by its name\n";
+            continue;
+        }
         ASSERT_TRUE(w.Pause());
         step.Act(t);
         w.Resume();
